@@ -1,0 +1,18 @@
+// The local copy of PLC memory in single-station mode: flat arrays that live
+// inside the driver object, so that no access allocates.
+#ifndef VANTOR_IMAGE_REGISTER_IMAGE_H
+#define VANTOR_IMAGE_REGISTER_IMAGE_H
+
+#include <cstdint>
+
+struct RegisterImage {
+    static constexpr int kBitAreaBytes = 8193; // bit numbers 0..65543
+    static constexpr int kWords = 65536;
+
+    uint8_t bitArea0[kBitAreaBytes];
+    uint8_t bitArea1[kBitAreaBytes];
+    uint8_t bitArea2[kBitAreaBytes];
+    uint16_t wordArea[kWords]; // native (little-endian) order
+};
+
+#endif

@@ -1,0 +1,4 @@
+#include "driver/vantor_core9.h"
+
+// Placeholder until reply decoding lands.
+void VantorCore9::DecodeReply(const QByteArray &) {}

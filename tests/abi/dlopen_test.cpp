@@ -1,0 +1,66 @@
+// Loads the built library the way a host does and drives it only through
+// symbols resolved by name.
+#include <vantorcore9/vantorcore9.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace {
+
+const char *const kExports[] = {
+    "SetComInfo",       "RegistCallBackFuncIntf", "FlashLocalRegister", "QueryFinishFlag",
+    "ComCommunication", "DataCom",                "PLCAddressChangeIntef",
+    "ReCreatReadVarList", "AddListReadVar",       "AddListWriteVar",    "AddListOnceReadVar",
+    "GetRegisterData",  "SetRegisterData",
+};
+
+struct Library {
+    void *handle = dlopen(VANTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ~Library() {
+        if (handle)
+            dlclose(handle);
+    }
+    template <typename Fn> Fn get(const char *name) {
+        return reinterpret_cast<Fn>(dlsym(handle, name));
+    }
+};
+
+int CallbackSink(int32_t, int32_t, int32_t, int32_t) { return 0; }
+
+void LoadUseAndUnload() {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    for (const char *name : kExports)
+        EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
+
+    ComInfo info{};
+    info.clearedBySetup11 = 11;
+    info.clearedBySetup14 = 14;
+    info.maxUnitsPerRequest = 5;
+    lib.get<decltype(&SetComInfo)>("SetComInfo")(&info);
+    EXPECT_EQ(info.clearedBySetup11, 0);
+    EXPECT_EQ(info.clearedBySetup14, 0);
+    EXPECT_EQ(info.maxUnitsPerRequest, 5);
+
+    lib.get<decltype(&RegistCallBackFuncIntf)>("RegistCallBackFuncIntf")(&CallbackSink, 7);
+    lib.get<decltype(&FlashLocalRegister)>("FlashLocalRegister")(1, 2, 3);
+    EXPECT_EQ(lib.get<decltype(&QueryFinishFlag)>("QueryFinishFlag")(), 1);
+    EXPECT_EQ(lib.get<decltype(&PLCAddressChangeIntef)>("PLCAddressChangeIntef")(
+                  1, QStringLiteral("12.3")),
+              99);
+    PlcVar *result = lib.get<decltype(&DataCom)>("DataCom")(nullptr, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->resultCode, 1);
+}
+
+TEST(Dlopen, LoadsResolvesEveryExportAndUnloads) { LoadUseAndUnload(); }
+
+TEST(Dlopen, LoadsAgainAfterUnloading) {
+    LoadUseAndUnload();
+    LoadUseAndUnload();
+}
+
+} // namespace
