@@ -41,8 +41,7 @@ bool QMutex::tryLock(int timeout) noexcept {
     static const auto qtTryLock = QtImplementation<TryLockFn>("_ZN6QMutex7tryLockEi");
     __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
     const bool locked = qtTryLock(this, timeout);
-    __tsan_mutex_post_lock(this, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed,
-                           0);
+    __tsan_mutex_post_lock(this, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
     return locked;
 }
 
