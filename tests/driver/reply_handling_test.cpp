@@ -145,7 +145,8 @@ TEST_F(PollFixture, DecoderSeesOnlyTheCountedBytes) {
     core->cyclicList = {Var(3, 10, 2)};
     WordReadInFlight(10, 2);
     core->pendingList.first().replyLength = -1;
-    QByteArray reply = WithCrc(Hex("010404 1234"));
+    // Six counted bytes: the second word would need byte 6, which lies past L.
+    QByteArray reply = WithCrc(Hex("01040412"));
     const int counted = reply.size();
     reply.append(Hex("abcd0000"));
     core->image.wordArea[11] = 9;
