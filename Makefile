@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test bench clean deps-i386 test-i386
+.PHONY: deps configure build test bench clean deps-i386 test-i386 package
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,13 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-benchmarks.sh $(BUILD)-bench
+
+# The Debian package of everything `cmake --install` puts in place (the test
+# suite checks its contents too).
+package: build
+	cd $(BUILD) && cpack -G DEB
+	dpkg-deb --info $(BUILD)/vantorcore9_*.deb
+	dpkg-deb --contents $(BUILD)/vantorcore9_*.deb
 
 # The same suite built as 32-bit x86 code, for hosts that are 32-bit programs.
 # Only the library and its tests: the tools stay in the native build.
