@@ -77,7 +77,8 @@ TEST(Dlopen, ExportsNeedingComInfoDoNothingBeforeItArrives) {
     QByteArray out;
 
     EXPECT_EQ(lib.get<decltype(&ReCreatReadVarList)>("ReCreatReadVarList")(&vars), 0);
-    EXPECT_EQ(lib.get<decltype(&AddListWriteVar)>("AddListWriteVar")(&var, 0), 0);
+    // Queuing a write reads no settings, so it works before they arrive.
+    EXPECT_EQ(lib.get<decltype(&AddListWriteVar)>("AddListWriteVar")(&var, 0), 1);
     EXPECT_EQ(lib.get<decltype(&AddListOnceReadVar)>("AddListOnceReadVar")(&var, 0), 0);
     EXPECT_EQ(lib.get<decltype(&SetRegisterData)>("SetRegisterData")(QStringLiteral("w"), 3, text,
                                                                      1, var.value, 1, 0, 0),
