@@ -251,8 +251,8 @@ struct CellContent {
 };
 
 TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
-    // 12 bits from bit 4 with a value of 6 bytes: bits 10.. have no value byte,
-    // but their cells are still made.
+    // 12 bits from bit 4 with a value of 6 bytes: bits 10.. have no value byte
+    // and are not stored.
     ASSERT_EQ(Write(2, "0.4", Bytes({1, 1, 1, 1, 0, 1}), 12), 1);
     ASSERT_EQ(Write(3, "40", Bytes({0x34, 0x12, 0x78, 0x56, 0x9A}), 3), 1);
     const CellContent cells[] = {
@@ -272,7 +272,10 @@ TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
 }
 
 TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
-    Apply(1, 16, QByteArray(), 9); // no value bytes: cells only
+    Apply(1, 16, QByteArray(), 9); // no value bytes: nothing to store, no cell
+    ASSERT_EQ(core->registerDataList.size(), 0);
+    core->registerDataList.FindOrAddCell(1, 1, 16);
+    core->registerDataList.FindOrAddCell(1, 1, 24);
     ASSERT_EQ(core->registerDataList.size(), 2);
     EXPECT_EQ(core->registerDataList.at(0).address, 16);
     EXPECT_EQ(core->registerDataList.at(1).address, 24);
