@@ -3,6 +3,8 @@
 #include "driver/vantor_core9.h"
 #include "protocol/frame_variant.h"
 
+#include <utility>
+
 namespace {
 
 struct ReplyShape {
