@@ -71,8 +71,9 @@ TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {
         vars.append(Desc(3, "20", 1, 2));
     core->ReCreatReadVarList(vars);
 
-    for (int code : ExchangeUntilCycleFinished())
+    for (int code : ExchangeUntilCycleFinished()) {
         EXPECT_EQ(code, 1);
+    }
     EXPECT_EQ(Read(3, "20", 2).toHex(), QByteArray("3412efbe"));
     EXPECT_EQ(Read(1, "1.0", 4).toHex(), QByteArray("00010000"));
     EXPECT_EQ(Read(2, "2.0", 3).toHex(), QByteArray("000100"));
