@@ -1,0 +1,77 @@
+// The host's end of a half-duplex serial link, driven with termios directly:
+// flush stale input, write, wait for the output to drain, read the reply with
+// as few system calls as the expected length allows, and keep the
+// inter-frame silence measured from the last activity on the line.
+#ifndef VANTOR_POLL_SERIAL_LINE_H
+#define VANTOR_POLL_SERIAL_LINE_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <cstdint>
+
+namespace vantor::poll {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Parity { None, Even, Odd };
+
+struct LinkSettings {
+    QString device;
+    int baud = 19200;
+    Parity parity = Parity::Even;
+    int dataBits = 8;
+    int stopBits = 1;
+    std::chrono::microseconds replyTimeout{200000};
+    // Negative: derive from the character time (3.5 characters, 1.75 ms above 19200 baud).
+    std::chrono::microseconds silence{-1};
+};
+
+// Bits on the wire per character: start bit, data bits, parity bit, stop bits.
+int BitsPerCharacter(const LinkSettings &settings);
+std::chrono::microseconds CharacterTime(const LinkSettings &settings);
+// The usual Modbus RTU inter-frame silence for these settings.
+std::chrono::microseconds DefaultSilence(const LinkSettings &settings);
+
+// What came back for one request.
+struct Exchange {
+    QByteArray reply;             // exactly the bytes that arrived
+    Clock::time_point sentAt;     // the request had left the port (output drained)
+    Clock::time_point finishedAt; // last byte read, or the time-out expired
+    bool timedOut = false;        // fewer bytes than expected arrived in time
+    bool lineLost = false;        // the port hung up or failed: the device is gone
+};
+
+class SerialLine {
+public:
+    SerialLine() = default;
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
+    ~SerialLine();
+
+    // Opens and configures the device; on failure returns false and leaves a
+    // message naming the device and the problem in `error`.
+    bool Open(const LinkSettings &settings, QString *error);
+    void Close();
+
+    // Sends `frame`, then collects up to `expected` bytes (none when 0).
+    Exchange Transact(const QByteArray &frame, int expected);
+
+    const LinkSettings &Settings() const { return settings_; }
+    std::chrono::microseconds Silence() const { return silence_; }
+
+private:
+    void KeepSilence();
+    void ReadReply(Exchange &exchange, int expected);
+
+    int fd_ = -1;
+    LinkSettings settings_;
+    std::chrono::microseconds silence_{0};
+    std::chrono::microseconds charTime_{0};
+    Clock::time_point lastActivity_{};
+};
+
+} // namespace vantor::poll
+
+#endif
