@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test bench clean deps-i386 test-i386 package
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,26 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-benchmarks.sh $(BUILD)-bench
+
+# The Debian package of everything `cmake --install` puts in place (the test
+# suite checks its contents too).
+package: build
+	cd $(BUILD) && cpack -G DEB
+	dpkg-deb --info $(BUILD)/vantorcore9_*.deb
+	dpkg-deb --contents $(BUILD)/vantorcore9_*.deb
+
+# The same suite built as 32-bit x86 code, for hosts that are 32-bit programs.
+# Only the library and its tests: the tools stay in the native build.
+BUILD_I386 ?= $(BUILD)-i386
+
+deps-i386: deps
+	@scripts/install-deps-i386.sh
+
+test-i386: deps-i386
+	cmake -S . -B $(BUILD_I386) $(CMAKE_FLAGS) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake -DVANTOR_BUILD_TOOLS=OFF
+	cmake --build $(BUILD_I386) -j $(JOBS)
+	ctest --test-dir $(BUILD_I386) -j $(JOBS) --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*
