@@ -78,8 +78,9 @@ TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {
     EXPECT_EQ(Read(1, "1.0", 4).toHex(), QByteArray("00010000"));
     EXPECT_EQ(Read(2, "2.0", 3).toHex(), QByteArray("000100"));
     EXPECT_EQ(Read(0, "0.0", 4).toHex(), QByteArray("00000100"));
-    if (info.multiStation)
+    if (info.multiStation) {
         EXPECT_EQ(Read(3, "20", 1, 2).toHex(), QByteArray("0202"));
+    }
 }
 
 TEST_P(PollLoop, QueuedWritesReachThePlcAndReadBackTheSame) {

@@ -102,17 +102,7 @@ TEST(RequestEnvelopeWithoutSettings, BuildsNothing) {
 
 // Write builders mirror the value into the single-station image, whether or
 // not the last exchange failed and whether or not a frame was built.
-class WriteMirroring : public BuilderTest {
-  protected:
-    void SetUp() override {
-        BuilderTest::SetUp();
-        PlcVar probe = MakeVar({1, 3, 0, 1, "01 00"});
-        core->ApplyWrite(probe);
-        if (core->image.wordArea[0] != 1)
-            GTEST_SKIP() << "register image writes are not built into this tree yet";
-        core->image.wordArea[0] = 0;
-    }
-};
+using WriteMirroring = BuilderTest;
 
 TEST_F(WriteMirroring, EveryBuildMirrorsTheWrite) {
     struct Case {
