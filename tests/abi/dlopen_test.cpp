@@ -56,6 +56,39 @@ void LoadUseAndUnload() {
     EXPECT_EQ(result->resultCode, 1);
 }
 
+// A fresh load has no ComInfo yet: the exports that need one must take their
+// arguments across the boundary (records by pointer, Qt values by value and by
+// reference) and answer that nothing was done.
+TEST(Dlopen, ExportsNeedingComInfoDoNothingBeforeItArrives) {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+
+    VarDesc desc{};
+    desc.area = 3;
+    desc.addressText = QStringLiteral("20");
+    desc.count = 2;
+    const QList<VarDesc> vars{desc};
+    PlcVar var{};
+    var.area = 3;
+    var.addressText = QStringLiteral("20");
+    var.count = 1;
+    var.value = QByteArray::fromHex("3412");
+    const QString text = QStringLiteral("20");
+    QByteArray out;
+
+    EXPECT_EQ(lib.get<decltype(&ReCreatReadVarList)>("ReCreatReadVarList")(&vars), 0);
+    // Queuing a write reads no settings, so it works before they arrive.
+    EXPECT_EQ(lib.get<decltype(&AddListWriteVar)>("AddListWriteVar")(&var, 0), 1);
+    EXPECT_EQ(lib.get<decltype(&AddListOnceReadVar)>("AddListOnceReadVar")(&var, 0), 0);
+    EXPECT_EQ(lib.get<decltype(&SetRegisterData)>("SetRegisterData")(QStringLiteral("w"), 3, text,
+                                                                     1, var.value, 1, 0, 0),
+              0);
+    EXPECT_EQ(lib.get<decltype(&GetRegisterData)>("GetRegisterData")(QString(), 3, text, 1, out, 1),
+              0);
+    EXPECT_EQ(lib.get<decltype(&ComCommunication)>("ComCommunication")(), nullptr);
+    EXPECT_EQ(lib.get<decltype(&PLCAddressChangeIntef)>("PLCAddressChangeIntef")(3, text), 10);
+}
+
 TEST(Dlopen, LoadsResolvesEveryExportAndUnloads) { LoadUseAndUnload(); }
 
 TEST(Dlopen, LoadsAgainAfterUnloading) {
