@@ -63,7 +63,8 @@ void SleepUntilOrStop(Clock::time_point until) {
 
 QString Title(const Options &o) {
     static const char *const parities[] = {"N", "E", "O"};
-    return QStringLiteral("vantor-poll  %1  %2 %3%4%5  %6 variant  %7 station mode   (Ctrl-C stops)")
+    return QStringLiteral(
+               "vantor-poll  %1  %2 %3%4%5  %6 variant  %7 station mode   (Ctrl-C stops)")
         .arg(o.link.device)
         .arg(o.link.baud)
         .arg(o.link.dataBits)
@@ -76,20 +77,18 @@ QString Title(const Options &o) {
 enum class Mode { Table, Plain, Json };
 
 class CyclicRun {
-public:
-    CyclicRun(PollSession &session, const Options &options)
-        : session_(session), options_(options) {
-        mode_ = options.json ? Mode::Json
+  public:
+    CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
+        mode_ = options.json                                 ? Mode::Json
                 : (!options.once && ::isatty(STDOUT_FILENO)) ? Mode::Table
-                                                              : Mode::Plain;
+                                                             : Mode::Plain;
     }
 
     int Run() {
         session_.StartCyclicPolling();
         const Clock::time_point start = Clock::now();
-        const auto deadline =
-            start + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(options_.durationSeconds));
+        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options_.durationSeconds));
         Clock::time_point cycleStart = start;
         if (mode_ == Mode::Table)
             Print(stdout, QStringLiteral("\x1b[2J"));
@@ -114,7 +113,8 @@ public:
             if (options_.cycles > 0 && s.stats.cycles >= static_cast<uint64_t>(options_.cycles))
                 break;
             if (options_.intervalMs > 0) {
-                Clock::time_point next = cycleStart + std::chrono::milliseconds(options_.intervalMs);
+                Clock::time_point next =
+                    cycleStart + std::chrono::milliseconds(options_.intervalMs);
                 if (options_.durationSeconds > 0 && next > deadline)
                     next = deadline;
                 SleepUntilOrStop(next);
@@ -127,7 +127,7 @@ public:
                    : kDone;
     }
 
-private:
+  private:
     void Report(bool final) {
         const Snapshot s = session_.TakeSnapshot();
         switch (mode_) {
@@ -154,8 +154,9 @@ private:
             if (final) {
                 Print(stdout, RenderSummary(s));
             } else {
-                Print(stdout, QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
-                                  RenderPlainValues(s));
+                Print(stdout,
+                      QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
+                          RenderPlainValues(s));
             }
             break;
         }
@@ -185,8 +186,8 @@ bool RunOneShots(PollSession &session, const Options &options) {
         if (session.WriteOnce(var, raw, &failure))
             Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
         else
-            allDone = !Fail(kOneShotFailed, QStringLiteral("write of \"%1\" failed: %2")
-                                                .arg(var.name, failure));
+            allDone = !Fail(kOneShotFailed,
+                            QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
     }
     for (const QString &name : options.reads) {
         const Variable &var = *Find(options, name);
@@ -195,8 +196,8 @@ bool RunOneShots(PollSession &session, const Options &options) {
         if (session.ReadOnce(var, &raw, &failure))
             Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
         else
-            allDone = !Fail(kOneShotFailed, QStringLiteral("read of \"%1\" failed: %2")
-                                                .arg(var.name, failure));
+            allDone = !Fail(kOneShotFailed,
+                            QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
     }
     return allDone;
 }
@@ -235,7 +236,9 @@ int main(int argc, char **argv) {
     session.stopRequested = [] { return g_stop != 0; };
     const Clock::time_point origin = Clock::now();
     if (options.trace)
-        session.onTrace = [origin](const TraceEvent &e) { Print(stderr, TraceLine(e, origin) + '\n'); };
+        session.onTrace = [origin](const TraceEvent &e) {
+            Print(stderr, TraceLine(e, origin) + '\n');
+        };
 
     const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);

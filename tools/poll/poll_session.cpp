@@ -83,8 +83,8 @@ StepResult PollSession::Step() {
         return result;
     }
     const ReplyVerdict verdict = ClassifyReply(exchange.reply, expected);
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
-        exchange.finishedAt - exchange.sentAt);
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
+                                                                               exchange.sentAt);
     if (onTrace) {
         const QString note = verdict.fault == ReplyFault::None
                                  ? QStringLiteral("%1 us").arg(latency.count())
@@ -232,7 +232,8 @@ bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString 
     shot.station = options_.multiStation ? var.station : options_.station;
     const int units = var.Units();
     // The driver sends one request per bit, and words in blocks of max-units.
-    shot.requestsLeft = var.IsBitArea() ? units : (units + options_.maxUnits - 1) / options_.maxUnits;
+    shot.requestsLeft =
+        var.IsBitArea() ? units : (units + options_.maxUnits - 1) / options_.maxUnits;
     if (api_.SetRegisterData(var.name, var.area, var.addressText, shot.station, raw, units, 0,
                              shot.hostId) == 0) {
         *failure = QStringLiteral("the driver refused the write of \"%1\"").arg(var.name);

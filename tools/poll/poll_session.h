@@ -31,7 +31,7 @@ struct RunStats {
 
 struct ValueSnapshot {
     const Variable *var = nullptr;
-    QByteArray raw;                   // host encoding, Units() bits or words
+    QByteArray raw;                     // host encoding, Units() bits or words
     std::optional<Clock::duration> age; // since the last good reply covering it
 };
 
@@ -57,7 +57,7 @@ struct StepResult {
 };
 
 class PollSession {
-public:
+  public:
     PollSession(const DriverApi &api, SerialLine &line, const Options &options);
     ~PollSession();
     PollSession(const PollSession &) = delete;
@@ -83,7 +83,7 @@ public:
     std::function<void(const TraceEvent &)> onTrace;
     std::function<bool()> stopRequested = [] { return false; };
 
-private:
+  private:
     struct RequestKey {
         int station, area, address, count;
         bool operator==(const RequestKey &o) const {

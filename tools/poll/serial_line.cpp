@@ -82,6 +82,24 @@ microseconds DefaultSilence(const LinkSettings &settings) {
     return microseconds((CharacterTime(settings).count() * 7 + 1) / 2);
 }
 
+termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed) {
+    termios tio = current;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= kSizes[settings.dataBits - 5];
+    if (settings.parity != Parity::None)
+        tio.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
+    if (settings.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    return tio;
+}
+
 SerialLine::~SerialLine() { Close(); }
 
 void SerialLine::Close() {
@@ -119,19 +137,7 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
         *error = QStringLiteral("%1 is not a serial port").arg(settings.device);
         return false;
     }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= kSizes[settings.dataBits - 5];
-    if (settings.parity != Parity::None)
-        tio.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
-    if (settings.stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
+    tio = PortSettings(tio, settings, speed);
     termios applied{};
     if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &applied) != 0 ||
         ::cfgetospeed(&applied) != speed) {

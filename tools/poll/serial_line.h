@@ -8,6 +8,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -34,6 +36,9 @@ std::chrono::microseconds CharacterTime(const LinkSettings &settings);
 // The usual Modbus RTU inter-frame silence for these settings.
 std::chrono::microseconds DefaultSilence(const LinkSettings &settings);
 
+// The port settings for a link: raw mode, the character frame and the speed.
+termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed);
+
 // What came back for one request.
 struct Exchange {
     QByteArray reply;             // exactly the bytes that arrived
@@ -44,7 +49,7 @@ struct Exchange {
 };
 
 class SerialLine {
-public:
+  public:
     SerialLine() = default;
     SerialLine(const SerialLine &) = delete;
     SerialLine &operator=(const SerialLine &) = delete;
@@ -61,7 +66,7 @@ public:
     const LinkSettings &Settings() const { return settings_; }
     std::chrono::microseconds Silence() const { return silence_; }
 
-private:
+  private:
     void KeepSilence();
     void ReadReply(Exchange &exchange, int expected);
 
