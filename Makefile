@@ -46,19 +46,26 @@ test-i386: deps-i386
 
 # Sanitizer trees: the whole suite again under ASan+UBSan and under TSan. The
 # flags come from the initial caches in cmake/; any finding fails its test.
-SANITIZER_ENV = ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1 \
+# Allocation failures return null, as they do outside the sanitizers, so that
+# the driver's handling of a request too large to allocate is what is tested.
+# Left out: the two checks of the delivered library (its export list and a
+# host built against the installed package), which hold for the ordinary tree:
+# an instrumented library has instrumentation symbols and needs an
+# instrumented host.
+SANITIZER_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
+SANITIZER_SKIP = ^(exported_symbols_are_exactly_the_interface|installed_package_builds_a_consumer)$$
 
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -C cmake/sanitize-address.cmake
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -C cmake/sanitize-thread.cmake
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
 # libFuzzer targets, each run for FUZZ_SECONDS from its seed corpus in
 # fuzz/corpus/; findings land in $(BUILD)-fuzz/artifacts/.
