@@ -28,9 +28,7 @@ TEST_P(FindFrame, FindsTheFrameAtTheStart) {
 }
 
 // The longest sum frame: 234 value bytes, length byte 0 for 256.
-Bytes LongestSumFrame() {
-    return simtest::SumFrame({1, 1, 3, 0, 117, Bytes(234, 0xAB), 0});
-}
+Bytes LongestSumFrame() { return simtest::SumFrame({1, 1, 3, 0, 117, Bytes(234, 0xAB), 0}); }
 
 const Bytes kSumRead = FromHex("16 00 00 00 01 00 03 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 88");
 
@@ -47,9 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"crc_station_22_is_not_a_sum_length", FromHex("16 04 75 41 00 01 78 F5"),
                   FrameKind::Crc, 8},
         SplitCase{"sum_read", kSumRead, FrameKind::Sum, 22},
-        SplitCase{"sum_write",
-                  FromHex("18 00 01 00 01 00 03 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 C8"),
-                  FrameKind::Sum, 24},
+        SplitCase{
+            "sum_write",
+            FromHex("18 00 01 00 01 00 03 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 C8"),
+            FrameKind::Sum, 24},
         // Request kind 4 reads like function 04 until the CRC fails.
         SplitCase{"sum_read_with_kind_like_a_function",
                   FromHex("16 04 00 00 01 00 03 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 8C"),

@@ -76,8 +76,9 @@ class WordRoundTrip : public ModbusLine, public testing::WithParamInterface<Word
 TEST_P(WordRoundTrip, WrittenWordsReadBackAsInputRegisters) {
     const WordCase &c = GetParam();
     const int n = int(c.values.size());
-    const int written = n == 1 ? modbus_write_register(master.get(), c.holding, c.values[0])
-                               : modbus_write_registers(master.get(), c.holding, n, c.values.data());
+    const int written = n == 1
+                            ? modbus_write_register(master.get(), c.holding, c.values[0])
+                            : modbus_write_registers(master.get(), c.holding, n, c.values.data());
     ASSERT_EQ(written, n) << modbus_strerror(errno);
 
     std::vector<uint16_t> inputs(size_t(n), 0xDEAD), holdings(size_t(n), 0xDEAD);
@@ -87,12 +88,12 @@ TEST_P(WordRoundTrip, WrittenWordsReadBackAsInputRegisters) {
     EXPECT_EQ(holdings, c.values);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, WordRoundTrip,
-    testing::Values(WordCase{"single_word_10", 40027, {0x1234}, 30027},
-                    WordCase{"three_words_100", 40117, {1, 0xFFFF, 0x8000}, 30117},
-                    // Word 25519: 40017 + w wraps to 0, 30017 + w is 55536.
-                    WordCase{"word_across_the_wrap", 0, {0xBEEF}, 55536}));
+INSTANTIATE_TEST_SUITE_P(Words, WordRoundTrip,
+                         testing::Values(WordCase{"single_word_10", 40027, {0x1234}, 30027},
+                                         WordCase{
+                                             "three_words_100", 40117, {1, 0xFFFF, 0x8000}, 30117},
+                                         // Word 25519: 40017 + w wraps to 0, 30017 + w is 55536.
+                                         WordCase{"word_across_the_wrap", 0, {0xBEEF}, 55536}));
 
 // Bits: area 1 coils read back as coils; area 2 coils (65 + b) read back as
 // discrete inputs 10065 + b; area 1 coils below 65 have no input twin, so
@@ -119,8 +120,9 @@ TEST_P(BitRoundTrip, WrittenCoilsReadBack) {
 
     const int m = int(c.expected.size());
     std::vector<uint8_t> read(size_t(m), 0xAA);
-    const int got = c.readAsInput ? modbus_read_input_bits(master.get(), c.readAddress, m, read.data())
-                                  : modbus_read_bits(master.get(), c.readAddress, m, read.data());
+    const int got = c.readAsInput
+                        ? modbus_read_input_bits(master.get(), c.readAddress, m, read.data())
+                        : modbus_read_bits(master.get(), c.readAddress, m, read.data());
     ASSERT_EQ(got, m) << modbus_strerror(errno);
     EXPECT_EQ(read, c.expected);
 }
