@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"both_lines", {"--pty", "a", "--device", "b"}, "exclude each other"},
         BadOptions{"unknown", {"--pty", "a", "--frobnicate"}, "unknown option '--frobnicate'"},
         BadOptions{"missing_value", {"--pty", "a", "--drop"}, "--drop needs a value"},
+        BadOptions{"option_for_a_value", {"--pty", "--stations", "1"}, "--pty needs a value"},
         BadOptions{"share_above_1", {"--pty", "a", "--drop", "1.5"}, "--drop: 1.5 is not a share"},
         BadOptions{"share_not_a_number",
                    {"--pty", "a", "--corrupt=lots"},

@@ -34,7 +34,7 @@ Master Connect(const std::string &link) {
 class ModbusLine : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        sim = new simtest::SimProcess({"--static", "--stations", "1,2,5"});
+        sim = new simtest::SimProcess({"--static", "--stations", "1,2,5,22"});
     }
     static void TearDownTestSuite() {
         delete sim;
@@ -150,6 +150,7 @@ TEST_F(ModbusLine, EveryStationHasItsOwnMemory) {
     EXPECT_EQ(ReadInput(1, 30500), 7);
     EXPECT_EQ(ReadInput(2, 30500), 0);
     EXPECT_EQ(ReadInput(5, 30500), 0);
+    EXPECT_EQ(ReadInput(22, 30500), 0) << "a request that could begin a sum frame";
 }
 
 TEST_F(ModbusLine, StationsNotServedStaySilent) {
@@ -168,7 +169,7 @@ TEST_F(ModbusLine, BroadcastIsExecutedByEveryStationAndNotAnswered) {
     simtest::RawLine line(sim->Link());
     line.Send(simtest::WithCrc(FromHex("00 06 9C B0 42 42"))); // holding register 40112
     EXPECT_EQ(ToHex(line.Receive(1, simtest::kQuietSpell)), "");
-    for (int station : {1, 2, 5})
+    for (int station : {1, 2, 5, 22})
         EXPECT_EQ(ReadInput(station, 30112), 0x4242) << "station " << station;
 }
 
@@ -191,6 +192,12 @@ TEST_F(ModbusLine, RequestsTheEngineCannotServeAreRefused) {
         const Bytes expected = FromHex(c.reply);
         EXPECT_EQ(ToHex(line.Exchange(FromHex(c.request), expected.size())), c.reply) << c.what;
     }
+
+    // 128 registers: the byte count (256) does not fit its byte and reads 0,
+    // so only the silence after the frame tells where it ends.
+    Bytes oversized = FromHex("01 10 9C 51 00 80 00");
+    oversized.resize(oversized.size() + 256, 0x11);
+    EXPECT_EQ(ToHex(line.Exchange(simtest::WithCrc(oversized), 5)), "01 90 03 0C 01");
 }
 
 } // namespace
