@@ -177,7 +177,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
         if (option == ValueOptions().end())
             Fail("unknown option '" + name + "' (see --help)");
         if (!hasInlineValue) {
-            if (i + 1 >= args.size())
+            // An option in the value's place means the value was forgotten.
+            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
                 Fail(name + " needs a value");
             value = args[++i];
         }

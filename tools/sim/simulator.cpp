@@ -74,30 +74,21 @@ void Simulator::ReadAvailable() {
 }
 
 void Simulator::ServeBuffered() {
+    const bool silent = Clock::now() - lastByte >= silence;
     while (!input.empty() && !stop) {
-        const FrameMatch match = FindFrame(input.data(), input.size());
+        FrameMatch match = FindFrame(input.data(), input.size());
+        if (match.kind == FrameKind::None && silent)
+            match = FrameAtSilence(input.data(), input.size());
         if (match.kind == FrameKind::None)
             break;
         const std::vector<uint8_t> frame(input.begin(), input.begin() + long(match.length));
         input.erase(input.begin(), input.begin() + long(match.length));
         Serve(match.kind, frame.data(), frame.size());
     }
-    if (input.empty())
-        return;
-    if (input.size() > kMaxBuffered) {
+    if (input.size() > kMaxBuffered)
         Discard(input.size(), "no frame in them");
-        return;
-    }
-    if (Clock::now() - lastByte < silence)
-        return;
-    const FrameMatch whole = FrameAtSilence(input.data(), input.size());
-    if (whole.kind == FrameKind::None) {
+    else if (!input.empty() && silent)
         Discard(input.size(), "incomplete or bad checksum");
-        return;
-    }
-    const std::vector<uint8_t> frame = std::move(input);
-    input.clear();
-    Serve(whole.kind, frame.data(), frame.size());
 }
 
 void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
