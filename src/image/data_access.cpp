@@ -155,7 +155,11 @@ void LoadCellWords(const RegisterCellStore &cells, int32_t station, int64_t firs
 // bytes, so that every position the store cannot serve reads as 0. Allocates
 // before any lock is taken. False when the array cannot be that large.
 bool PrepareOutput(QByteArray &out, int64_t size) {
-    if (size > std::numeric_limits<int>::max())
+    // The largest array Qt can hold: its header and terminating zero share the
+    // int-sized allocation limit.
+    constexpr int64_t kLargestArray =
+        int64_t(std::numeric_limits<int>::max()) - int64_t(sizeof(QArrayData)) - 1;
+    if (size > kLargestArray)
         return false;
     try {
         if (out.size() < size)

@@ -300,7 +300,8 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
     Apply(1, 65536, Bytes({1}), 1);
     Apply(1, 40, Bytes({1}), 1, 2); // another station
     Apply(3, 1000, Bytes({0x01, 0x02}), 1);
-    core->registerDataList.FindOrAddCell(1, 1, 44); // unaligned key: never read
+    core->registerDataList[core->registerDataList.FindOrAddCell(1, 1, 44)].bytes =
+        Bytes({0xFF}); // unaligned key: never read
     const int cellsBefore = core->registerDataList.size();
 
     const int wide = 1 << 20;
