@@ -16,7 +16,8 @@ TEST(Options, EverySettingIsTaken) {
     ASSERT_EQ(
         ParseOptions(Args(QStringLiteral(
                          "--device /dev/ttyUSB0 --baud 9600 --parity none --data-bits 7 "
-                         "--stop-bits 2 --timeout 500 --silence 4.5 --retries 5 --variant sum "
+                         "--stop-bits 2 --timeout 500 --silence 4.5 --late-guard 0 --retries 5 "
+                         "--variant sum "
                          "--multi-station --station 3 --max-units 16 "
                          "--var name=a,area=3,address=0,station=7 --var name=b,area=1,address=0.0 "
                          "--read a --write b=1 --duration 2.5 --interval 100 --json --trace "
@@ -31,6 +32,7 @@ TEST(Options, EverySettingIsTaken) {
     EXPECT_EQ(o.link.stopBits, 2);
     EXPECT_EQ(o.link.replyTimeout.count(), 500000);
     EXPECT_EQ(o.link.silence.count(), 4500);
+    EXPECT_EQ(o.link.lateGuard.count(), 0);
     EXPECT_EQ(o.retryLimit, 5);
     EXPECT_TRUE(o.sumVariant);
     EXPECT_TRUE(o.multiStation);
@@ -59,7 +61,8 @@ TEST(Options, DefaultsSuitAModbusRtuLine) {
         << error.toStdString();
     EXPECT_EQ(o.link.baud, 19200);
     EXPECT_EQ(o.link.parity, Parity::Even);
-    EXPECT_LT(o.link.silence.count(), 0); // derived from the character time
+    EXPECT_LT(o.link.silence.count(), 0);   // derived from the character time
+    EXPECT_LT(o.link.lateGuard.count(), 0); // one more reply time-out
     EXPECT_FALSE(o.sumVariant);
     EXPECT_FALSE(o.multiStation);
     EXPECT_EQ(o.cycles, 1);

@@ -152,6 +152,43 @@ TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
     EXPECT_EQ(next.reply.toHex(), second.toHex());
 }
 
+TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
+    Open(40);
+    std::mutex m;
+    std::condition_variable cv;
+    bool timedOut = false;
+    const QByteArray second = QByteArray::fromHex("0104020007F8F2");
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return timedOut; });
+        }
+        PeerWrite(kReply); // late, while the host starts its next request
+        PeerRead(8);
+        PeerWrite(second);
+    });
+    EXPECT_TRUE(line_.Transact(kRequest, 7).timedOut);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        timedOut = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(line_.Transact(kRequest, 7).reply.toHex(), second.toHex());
+}
+
+TEST_F(PtyPeer, BytesFollowingTheReplyWithoutSilenceAreHandedOverWithIt) {
+    Open();
+    const QByteArray second = QByteArray::fromHex("0104020007F8F2");
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        PeerWrite(kReply); // e.g. a late answer to an earlier request ...
+        PeerWrite(second); // ... right before the answer to this one
+    });
+    const Exchange exchange = line_.Transact(kRequest, 7);
+    EXPECT_EQ(exchange.reply.toHex(), (kReply + second).toHex());
+}
+
 TEST_F(PtyPeer, BroadcastWaitsForNoReply) {
     Open();
     const Exchange exchange = line_.Transact(kRequest, 0);

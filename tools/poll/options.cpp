@@ -13,15 +13,15 @@ struct Spec {
 };
 
 const Spec kSpecs[] = {
-    {"device", "path"},         {"baud", "rate"},    {"parity", "none|even|odd"},
-    {"data-bits", "n"},         {"stop-bits", "n"},  {"timeout", "ms"},
-    {"silence", "ms"},          {"retries", "n"},    {"variant", "crc|sum"},
-    {"multi-station", nullptr}, {"station", "n"},    {"max-units", "n"},
-    {"vars", "file"},           {"var", "spec"},     {"read", "name"},
-    {"write", "name=value"},    {"cycles", "n"},     {"duration", "seconds"},
-    {"interval", "ms"},         {"once", nullptr},   {"trace", nullptr},
-    {"json", nullptr},          {"library", "path"}, {"help", nullptr},
-    {"version", nullptr},
+    {"device", "path"},      {"baud", "rate"},           {"parity", "none|even|odd"},
+    {"data-bits", "n"},      {"stop-bits", "n"},         {"timeout", "ms"},
+    {"silence", "ms"},       {"late-guard", "ms"},       {"retries", "n"},
+    {"variant", "crc|sum"},  {"multi-station", nullptr}, {"station", "n"},
+    {"max-units", "n"},      {"vars", "file"},           {"var", "spec"},
+    {"read", "name"},        {"write", "name=value"},    {"cycles", "n"},
+    {"duration", "seconds"}, {"interval", "ms"},         {"once", nullptr},
+    {"trace", nullptr},      {"json", nullptr},          {"library", "path"},
+    {"help", nullptr},       {"version", nullptr},
 };
 
 class Checker {
@@ -105,6 +105,13 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         if (!check.Double("silence", 0, 1000, &silenceMs))
             return false;
         o->link.silence = std::chrono::microseconds(static_cast<long long>(silenceMs * 1000));
+    }
+    if (parser.isSet(QStringLiteral("late-guard")) &&
+        parser.value(QStringLiteral("late-guard")) != QLatin1String("auto")) {
+        int guardMs = 0;
+        if (!check.Int("late-guard", 0, 60000, &guardMs))
+            return false;
+        o->link.lateGuard = std::chrono::milliseconds(guardMs);
     }
     if (o->link.device.isEmpty())
         return check.Fail(QStringLiteral("no device given (--device PATH, e.g. /dev/ttyUSB0)"));
@@ -246,6 +253,9 @@ Link:
   --timeout MS          reply time-out (default 200)
   --silence MS|auto     inter-frame silence (default auto: 3.5 characters,
                         1.75 ms above 19200 baud)
+  --late-guard MS|auto  after a time-out, how long a late reply is still
+                        waited for and thrown away before the next request
+                        (default auto: one more reply time-out)
   --retries N           resends after a failed reply before giving up (default 2)
   --variant crc|sum     request frames: Modbus RTU (crc, default) or the
                         checksum-framed variant (sum)

@@ -157,7 +157,8 @@ void PollSession::MarkFresh(const PlcVar &block, Clock::time_point at) {
 }
 
 void PollSession::FailOneShots(int station, const QString &reason) {
-    if (!activeShot_ || activeShot_->done || activeShot_->failed)
+    // A read the callback reported as failed gets its reason here.
+    if (!activeShot_ || activeShot_->done || !activeShot_->failure.isEmpty())
         return;
     if (options_.multiStation && activeShot_->station != station)
         return;
@@ -171,12 +172,9 @@ int PollSession::Callback(int32_t, int32_t, int32_t hostId, int32_t status) {
     OneShot &shot = *g_session->activeShot_;
     if (shot.hostId != hostId || shot.done || shot.failed)
         return 0;
-    if (status == 1) {
-        shot.done = true;
-    } else {
-        shot.failed = true;
-        shot.failure = QStringLiteral("station %1 gave no valid reply").arg(shot.station);
-    }
+    // A failure's reason follows from the exchange, once DataCom has returned.
+    shot.done = status == 1;
+    shot.failed = status != 1;
     return 0;
 }
 
@@ -198,7 +196,9 @@ bool PollSession::RunUntilDone(OneShot &shot, QString *failure) {
         }
     }
     activeShot_ = nullptr;
-    *failure = shot.failure;
+    *failure = shot.failure.isEmpty() && shot.failed
+                   ? QStringLiteral("station %1 gave no valid reply").arg(shot.station)
+                   : shot.failure;
     return shot.done;
 }
 

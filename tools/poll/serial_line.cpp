@@ -149,6 +149,7 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     settings_ = settings;
     charTime_ = CharacterTime(settings);
     silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
+    lateGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
     lastActivity_ = Clock::now();
     return true;
 }
@@ -161,8 +162,25 @@ void SerialLine::KeepSilence() {
         SleepUntil(quietUntil);
 }
 
+// Modbus RTU replies carry no transaction number: a late reply to the last
+// request looks just like the answer to the next one. So after a time-out the
+// line is watched a while longer and whatever arrives is thrown away.
+void SerialLine::DiscardLateReply() {
+    char sink[256];
+    while (Clock::now() < lateUntil_) {
+        pollfd in{fd_, POLLIN, 0};
+        const int ready = ::poll(&in, 1, PollTimeoutMs(lateUntil_ - Clock::now()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || !(in.revents & POLLIN) || ::read(fd_, sink, sizeof sink) < 0)
+            break;
+        lastActivity_ = Clock::now();
+    }
+}
+
 Exchange SerialLine::Transact(const QByteArray &frame, int expected) {
     Exchange exchange;
+    DiscardLateReply();
     KeepSilence();
     // Anything waiting now is stale, e.g. a reply that came after its time-out.
     ::tcflush(fd_, TCIFLUSH);
@@ -234,11 +252,41 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
             break;
         }
     }
-    exchange.reply.resize(got);
     exchange.finishedAt = Clock::now();
     exchange.timedOut = got < expected;
     if (got > 0)
         lastActivity_ = exchange.finishedAt;
+    if (exchange.timedOut)
+        lateUntil_ = exchange.finishedAt + lateGuard_;
+    if (!exchange.timedOut && !exchange.lineLost)
+        got += AwaitEndOfFrame(buffer + got, capacity - got, deadline);
+    exchange.reply.resize(got);
+}
+
+// A frame ends with the inter-frame silence. Bytes that follow the expected
+// reply without one belong to the same burst, e.g. a late reply to an earlier
+// request right before this one's answer; handing them over with the reply
+// makes it fail its length check instead of passing off the wrong answer.
+// The wait is the silence that the next request must keep anyway.
+int SerialLine::AwaitEndOfFrame(char *buffer, int room, Clock::time_point deadline) {
+    int extra = 0;
+    while (silence_.count() > 0 && Clock::now() < deadline) {
+        const timespec quiet = ToTimespec(Clock::time_point(silence_));
+        pollfd in{fd_, POLLIN, 0};
+        const int ready = ::ppoll(&in, 1, &quiet, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || !(in.revents & POLLIN))
+            break;
+        const ssize_t n = ::read(fd_, buffer + extra, static_cast<size_t>(room - extra));
+        if (n <= 0)
+            break;
+        extra += static_cast<int>(n);
+        lastActivity_ = Clock::now();
+        if (extra >= room)
+            break;
+    }
+    return extra;
 }
 
 } // namespace vantor::poll

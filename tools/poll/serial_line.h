@@ -28,6 +28,10 @@ struct LinkSettings {
     std::chrono::microseconds replyTimeout{200000};
     // Negative: derive from the character time (3.5 characters, 1.75 ms above 19200 baud).
     std::chrono::microseconds silence{-1};
+    // After a reply timed out, how long the line is still watched for it (and
+    // anything arriving is thrown away) before the next request; negative:
+    // one more reply time-out.
+    std::chrono::microseconds lateGuard{-1};
 };
 
 // Bits on the wire per character: start bit, data bits, parity bit, stop bits.
@@ -68,13 +72,17 @@ class SerialLine {
 
   private:
     void KeepSilence();
+    void DiscardLateReply();
     void ReadReply(Exchange &exchange, int expected);
+    int AwaitEndOfFrame(char *buffer, int room, Clock::time_point deadline);
 
     int fd_ = -1;
     LinkSettings settings_;
     std::chrono::microseconds silence_{0};
     std::chrono::microseconds charTime_{0};
+    std::chrono::microseconds lateGuard_{0};
     Clock::time_point lastActivity_{};
+    Clock::time_point lateUntil_{}; // a timed-out reply may still come until then
 };
 
 } // namespace vantor::poll
