@@ -63,10 +63,10 @@ void LoadWords(const uint16_t *words, int64_t first, int64_t count, char *out) {
 
 int32_t CellKeyOfBit(int64_t n) { return int32_t(n & ~int64_t(7)); }
 
+// Bits without a value byte get no cell: a missing cell reads as 0 just as a
+// fresh one does, and a long count with a short value would otherwise fill the
+// store with cells while the lock is held.
 void StoreCellBits(RegisterCellStore &cells, const PlcVar &var) {
-    // Only bits with a value byte are visited, as for words: a host's record
-    // with a count far beyond its value would otherwise make a cell for every
-    // byte of that count, up to hundreds of millions of them.
     const int64_t valued = std::min<int64_t>(var.count, var.value.size());
     const OffsetRange keyed = Clip(var.address, valued, kFirstCellKey, kCellKeyEnd);
     for (int64_t i = keyed.begin; i < keyed.end; ++i) {
@@ -159,7 +159,11 @@ void LoadCellWords(const RegisterCellStore &cells, int32_t station, int64_t firs
 // bytes, so that every position the store cannot serve reads as 0. Allocates
 // before any lock is taken. False when the array cannot be that large.
 bool PrepareOutput(QByteArray &out, int64_t size) {
-    if (size > std::numeric_limits<int>::max())
+    // The largest array Qt can hold: its header and terminating zero share the
+    // int-sized allocation limit.
+    constexpr int64_t kLargestArray =
+        int64_t(std::numeric_limits<int>::max()) - int64_t(sizeof(QArrayData)) - 1;
+    if (size > kLargestArray)
         return false;
     try {
         if (out.size() < size)

@@ -6,7 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
-#include <QtCore/QList>
+#include <QtCore/QVector>
 
 #include <cstdint>
 
@@ -37,10 +37,10 @@ class RegisterCellStore {
     const RegisterDataCell &at(int index) const { return cells.at(index); }
     int size() const { return cells.size(); }
     // In creation order, for reads that cover more keys than there are cells.
-    const QList<RegisterDataCell> &all() const { return cells; }
+    const QVector<RegisterDataCell> &all() const { return cells; }
 
   private:
-    QList<RegisterDataCell> cells;
+    QVector<RegisterDataCell> cells;
     QHash<CellKey, int> index;
 };
 

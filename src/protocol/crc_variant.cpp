@@ -14,17 +14,18 @@ constexpr uint8_t kWriteSingleCoil = 0x05;
 constexpr uint8_t kWriteSingleRegister = 0x06;
 constexpr uint8_t kWriteMultipleRegisters = 0x10;
 
+// Station, function code and address: the head of every request.
+constexpr int kHeadSize = 4;
 // The most registers one write can carry: the CRC-16 covers at most 65535
 // bytes, 7 of them ahead of the data.
 constexpr int32_t kMaxWriteRegisters = (0xFFFF - 7) / 2;
 
-// Station, function code and the address sent, offset + address cut to 16 bits.
-QByteArray Head(const PlcVar &var, uint8_t function, uint32_t offset, int capacity) {
-    QByteArray frame;
-    frame.reserve(capacity);
-    PutByte(frame, static_cast<uint32_t>(var.station));
-    PutByte(frame, function);
-    PutBe16(frame, offset + static_cast<uint32_t>(var.address));
+// The address sent is offset + address, cut to 16 bits.
+FrameWriter Head(const PlcVar &var, uint8_t function, uint32_t offset, int bodySize) {
+    FrameWriter frame(bodySize);
+    frame.Byte(static_cast<uint32_t>(var.station))
+        .Byte(function)
+        .Be16(offset + static_cast<uint32_t>(var.address));
     return frame;
 }
 
@@ -35,9 +36,7 @@ uint8_t ValueByte(const QByteArray &value, int index) {
 }
 
 QByteArray ReadRequest(const PlcVar &var, uint8_t function, uint32_t offset, uint32_t quantity) {
-    QByteArray frame = Head(var, function, offset, 8);
-    PutBe16(frame, quantity);
-    return frame;
+    return Head(var, function, offset, kHeadSize + 2).Be16(quantity).Finish();
 }
 
 // Bit reads count bytes of 8 bits; the request asks for bits.
@@ -62,33 +61,30 @@ std::optional<QByteArray> ReadBody(const PlcVar &var) {
 
 // One coil per request; only a first value byte of exactly 1 switches it on.
 QByteArray CoilWrite(const PlcVar &var, uint32_t offset) {
-    QByteArray frame = Head(var, kWriteSingleCoil, offset, 8);
-    PutBe16(frame, ValueByte(var.value, 0) == 1 ? 0xFF00 : 0x0000);
-    return frame;
+    const uint32_t state = ValueByte(var.value, 0) == 1 ? 0xFF00 : 0x0000;
+    return Head(var, kWriteSingleCoil, offset, kHeadSize + 2).Be16(state).Finish();
 }
 
 // Registers are stored low byte first and sent high byte first.
-void PutRegister(QByteArray &frame, const QByteArray &value, int index) {
-    PutByte(frame, ValueByte(value, 2 * index + 1));
-    PutByte(frame, ValueByte(value, 2 * index));
+void PutRegister(FrameWriter &frame, const QByteArray &value, int index) {
+    frame.Byte(ValueByte(value, 2 * index + 1)).Byte(ValueByte(value, 2 * index));
 }
 
 QByteArray SingleRegisterWrite(const PlcVar &var) {
-    QByteArray frame = Head(var, kWriteSingleRegister, 40017, 8);
+    FrameWriter frame = Head(var, kWriteSingleRegister, 40017, kHeadSize + 2);
     PutRegister(frame, var.value, 0);
-    return frame;
+    return frame.Finish();
 }
 
 // Quantity and byte count keep the low bits of the count as given, but only
 // as many registers follow as a frame can hold: none for a negative count.
 QByteArray MultipleRegisterWrite(const PlcVar &var) {
     const int32_t registers = std::clamp(var.count, 0, kMaxWriteRegisters);
-    QByteArray frame = Head(var, kWriteMultipleRegisters, 40017, 9 + 2 * registers);
-    PutBe16(frame, static_cast<uint32_t>(var.count));
-    PutByte(frame, 2 * static_cast<uint32_t>(var.count));
+    FrameWriter frame = Head(var, kWriteMultipleRegisters, 40017, kHeadSize + 3 + 2 * registers);
+    frame.Be16(static_cast<uint32_t>(var.count)).Byte(2 * static_cast<uint32_t>(var.count));
     for (int32_t i = 0; i < registers; ++i)
         PutRegister(frame, var.value, i);
-    return frame;
+    return frame.Finish();
 }
 
 std::optional<QByteArray> WriteBody(const PlcVar &var) {
@@ -107,8 +103,7 @@ std::optional<QByteArray> WriteBody(const PlcVar &var) {
 void AppendCrc(QByteArray &frame) {
     const uint16_t crc = Crc16(reinterpret_cast<const uint8_t *>(frame.constData()),
                                static_cast<uint16_t>(frame.size()));
-    PutByte(frame, crc);
-    PutByte(frame, crc >> 8u);
+    frame.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QtCore/QByteArray>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 struct FrameVariant {
@@ -32,18 +33,49 @@ struct FrameVariant {
 extern const FrameVariant kCrcVariant;
 extern const FrameVariant kSumVariant;
 
-// Multi-byte fields go on the wire most significant byte first, cut to the
-// field's width.
-inline void PutByte(QByteArray &frame, uint32_t value) {
-    frame.append(static_cast<char>(value & 0xFF));
-}
-inline void PutBe16(QByteArray &frame, uint32_t value) {
-    PutByte(frame, value >> 8);
-    PutByte(frame, value);
-}
-inline void PutBe32(QByteArray &frame, uint32_t value) {
-    PutBe16(frame, value >> 16);
-    PutBe16(frame, value);
-}
+// Room behind a body for the widest checksum, so that sealing never
+// reallocates.
+constexpr int kMaxChecksumSize = 2;
+
+// Writes a body of a size known up front in one allocation: a frame is built
+// on every poll. Multi-byte fields go on the wire most significant byte first,
+// cut to the field's width.
+class FrameWriter {
+  public:
+    explicit FrameWriter(int bodySize) {
+        frame.reserve(bodySize + kMaxChecksumSize);
+        frame.resize(bodySize);
+        next = reinterpret_cast<uint8_t *>(frame.data());
+        end = next + bodySize;
+    }
+    FrameWriter(FrameWriter &&) = default;
+    FrameWriter(const FrameWriter &) = delete;
+    FrameWriter &operator=(const FrameWriter &) = delete;
+
+    FrameWriter &Byte(uint32_t value) {
+        Q_ASSERT(next < end);
+        *next++ = static_cast<uint8_t>(value);
+        return *this;
+    }
+    FrameWriter &Be16(uint32_t value) { return Byte(value >> 8).Byte(value); }
+    FrameWriter &Be32(uint32_t value) { return Be16(value >> 16).Be16(value); }
+    FrameWriter &Bytes(const QByteArray &bytes) {
+        Q_ASSERT(end - next >= bytes.size());
+        std::memcpy(next, bytes.constData(), bytes.size());
+        next += bytes.size();
+        return *this;
+    }
+
+    // The body, once every byte of it is written.
+    QByteArray Finish() {
+        Q_ASSERT(next == end);
+        return std::move(frame);
+    }
+
+  private:
+    QByteArray frame;
+    uint8_t *next;
+    uint8_t *end;
+};
 
 #endif

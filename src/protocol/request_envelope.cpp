@@ -3,6 +3,8 @@
 #include "driver/vantor_core9.h"
 #include "protocol/frame_variant.h"
 
+#include <utility>
+
 namespace {
 
 struct ReplyShape {
@@ -49,7 +51,9 @@ void Enqueue(VantorCore9 &core, const FrameVariant &variant, QByteArray frame, R
 }
 
 void BuildRead(VantorCore9 &core, const FrameVariant &variant, const PlcVar &var) {
-    if (core.comInfo == nullptr || !IsSendableStation(var.station))
+    // A negative count has no reply to expect: its formula lands on 0 (no
+    // reply) or -1 (any length) and would accept what a confused peer sends.
+    if (core.comInfo == nullptr || !IsSendableStation(var.station) || var.count < 0)
         return;
     if (std::optional<QByteArray> body = variant.readBody(var))
         Enqueue(core, variant, std::move(*body), ReadReply(var), var);

@@ -118,7 +118,7 @@ PlcVar BlockTemplate(const ComInfo &info) {
 
 // Turns merged runs into blocks at the end of the cyclic list.
 class BlockWriter {
-public:
+  public:
     BlockWriter(QList<PlcVar> &target, const QList<VarDesc> &source, const ComInfo &info)
         : cyclicList(target), vars(source), block(BlockTemplate(info)) {}
 
@@ -135,7 +135,7 @@ public:
         }
     }
 
-private:
+  private:
     QList<PlcVar> &cyclicList;
     const QList<VarDesc> &vars;
     PlcVar block;

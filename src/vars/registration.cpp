@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -86,16 +85,22 @@ bool SameRead(const PlcVar &a, const PlcVar &b) {
            a.area == b.area;
 }
 
-// (address, count) of every queued chunk of the same read, sorted for lookup:
-// one pass over the queue serves all chunks of the call.
-std::vector<std::pair<int32_t, int32_t>> QueuedChunks(const QList<PlcVar> &queue,
-                                                      const PlcVar &var) {
-    std::vector<std::pair<int32_t, int32_t>> chunks;
-    for (const PlcVar &queued : queue)
-        if (SameRead(queued, var))
-            chunks.emplace_back(queued.address, queued.count);
-    std::sort(chunks.begin(), chunks.end());
-    return chunks;
+// Marks which of the first `considered` chunks of `plan` are queued already,
+// in one pass over the queue however many chunks there are.
+std::vector<bool> QueuedChunks(const QList<PlcVar> &queue, const PlcVar &var, const ChunkPlan &plan,
+                               int64_t considered) {
+    std::vector<bool> queued(size_t(considered), false);
+    for (const PlcVar &element : queue) {
+        if (!SameRead(element, var))
+            continue;
+        const int64_t offset = int64_t(element.address) - plan.start;
+        if (offset < 0 || offset % plan.stride != 0)
+            continue;
+        const int64_t k = offset / plan.stride;
+        if (k < considered && element.count == plan.Count(k))
+            queued[size_t(k)] = true;
+    }
+    return queued;
 }
 
 } // namespace
@@ -152,16 +157,17 @@ int VantorCore9::AddListOnceReadVar(PlcVar &var, int force) {
 
     QMutexLocker lock(&queueLock);
     const int64_t chunks = plan.Chunks();
+    // Every chunk is either queued already or appended until the queue is
+    // full, so no more than kQueueLimit chunks can matter: a huge count costs
+    // no more than a full queue.
     if (onceQueue.size() < kQueueLimit) {
-        const auto queued = QueuedChunks(onceQueue, var);
-        // Once the queue is full no later chunk could be queued, so a huge
-        // count costs no more than a full queue.
-        for (int64_t k = 0; k < chunks && onceQueue.size() < kQueueLimit; ++k) {
-            const std::pair<int32_t, int32_t> chunk{plan.Address(k), plan.Count(k)};
-            if (std::binary_search(queued.begin(), queued.end(), chunk))
+        const int64_t considered = std::min<int64_t>(chunks, kQueueLimit);
+        const std::vector<bool> queued = QueuedChunks(onceQueue, var, plan, considered);
+        for (int64_t k = 0; k < considered && onceQueue.size() < kQueueLimit; ++k) {
+            if (queued[size_t(k)])
                 continue;
-            var.address = chunk.first;
-            var.count = chunk.second;
+            var.address = plan.Address(k);
+            var.count = plan.Count(k);
             onceQueue.append(var);
         }
     }

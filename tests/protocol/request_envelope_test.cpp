@@ -91,6 +91,22 @@ TEST_F(RequestEnvelope, StationOutsideOneByteBuildsNoFrame) {
     }
 }
 
+TEST_F(RequestEnvelope, ReadOfNegativeCountBuildsNoFrame) {
+    for (int32_t area : {0, 1, 3}) {
+        for (int32_t count : {-1, -5, -6, INT_MIN}) {
+            for (Builder builder : {Builder::CrcRead, Builder::SumRead}) {
+                SCOPED_TRACE(testing::Message() << BuilderName(builder) << " area " << area
+                                                << " count " << count);
+                PlcVar var = FullVar(1);
+                var.area = area;
+                var.count = count;
+                Build(builder, var);
+                EXPECT_TRUE(core->pendingList.isEmpty());
+            }
+        }
+    }
+}
+
 TEST(RequestEnvelopeWithoutSettings, BuildsNothing) {
     auto core = std::make_unique<VantorCore9>();
     core->BuildCrcRead(FullVar(1));
@@ -102,17 +118,7 @@ TEST(RequestEnvelopeWithoutSettings, BuildsNothing) {
 
 // Write builders mirror the value into the single-station image, whether or
 // not the last exchange failed and whether or not a frame was built.
-class WriteMirroring : public BuilderTest {
-  protected:
-    void SetUp() override {
-        BuilderTest::SetUp();
-        PlcVar probe = MakeVar({1, 3, 0, 1, "01 00"});
-        core->ApplyWrite(probe);
-        if (core->image.wordArea[0] != 1)
-            GTEST_SKIP() << "register image writes are not built into this tree yet";
-        core->image.wordArea[0] = 0;
-    }
-};
+using WriteMirroring = BuilderTest;
 
 TEST_F(WriteMirroring, EveryBuildMirrorsTheWrite) {
     struct Case {

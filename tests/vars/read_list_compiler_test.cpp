@@ -52,7 +52,7 @@ std::vector<Block> Blocks(const QList<PlcVar> &list) {
 }
 
 class Compiler : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         info.maxUnitsPerRequest = 10;
         info.defaultStation = kDefaultStation;
@@ -119,26 +119,41 @@ INSTANTIATE_TEST_SUITE_P(
              10,
              {{3, 0, "200", 6}, {3, 0, "202", 2}},
              {{3, 100, 7, 6}}},
-        Case{"long word variable split at M", 4, {{3, 0, "100", 10}}, {{3, 50, 7, 4}, {3, 54, 7, 4}, {3, 58, 7, 2}}},
+        Case{"long word variable split at M",
+             4,
+             {{3, 0, "100", 10}},
+             {{3, 50, 7, 4}, {3, 54, 7, 4}, {3, 58, 7, 2}}},
         Case{"areas in order 0..3, each ascending",
              1,
-             {{3, 0, "10", 1}, {1, 0, "5.0", 1}, {0, 0, "3.0", 1}, {2, 0, "1.0", 1}, {0, 0, "0.0", 1}},
+             {{3, 0, "10", 1},
+              {1, 0, "5.0", 1},
+              {0, 0, "3.0", 1},
+              {2, 0, "1.0", 1},
+              {0, 0, "0.0", 1}},
              {{0, 0, 7, 1}, {0, 24, 7, 1}, {1, 40, 7, 1}, {2, 8, 7, 1}, {3, 5, 7, 1}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Dropped, SingleStation,
-    testing::Values(
-        Case{"area outside 0..3", 10, {{5, 0, "10", 1}, {4, 0, "10", 1}}, {}},
-        Case{"bit text without point", 10, {{1, 0, "12", 1}}, {}},
-        Case{"negative address", 10, {{1, 0, "-1.0", 1}, {3, 0, "-4", 1}}, {}},
-        Case{"count 0 and negative count", 10, {{3, 0, "10", 0}, {1, 0, "1.0", 0}, {3, 0, "20", -1}}, {}},
-        Case{"range past end of area", 10, {{1, 0, "8193.0", 1}, {1, 0, "8192.7", 2}, {3, 0, "131070", 2}}, {}},
-        Case{"range ending at end of area kept",
-             10,
-             {{1, 0, "8192.7", 1}, {3, 0, "131070", 1}},
-             {{1, 65536, 7, 1}, {3, 65535, 7, 1}}},
-        Case{"huge count with M 1", 1, {{3, 0, "0", kHuge}, {0, 0, "0.0", kHuge}}, {}},
-        Case{"invalid entries leave the rest", 10, {{1, 0, "x", 1}, {3, 0, "40", 1}}, {{3, 20, 7, 1}}}));
+    testing::Values(Case{"area outside 0..3", 10, {{5, 0, "10", 1}, {4, 0, "10", 1}}, {}},
+                    Case{"bit text without point", 10, {{1, 0, "12", 1}}, {}},
+                    Case{"negative address", 10, {{1, 0, "-1.0", 1}, {3, 0, "-4", 1}}, {}},
+                    Case{"count 0 and negative count",
+                         10,
+                         {{3, 0, "10", 0}, {1, 0, "1.0", 0}, {3, 0, "20", -1}},
+                         {}},
+                    Case{"range past end of area",
+                         10,
+                         {{1, 0, "8193.0", 1}, {1, 0, "8192.7", 2}, {3, 0, "131070", 2}},
+                         {}},
+                    Case{"range ending at end of area kept",
+                         10,
+                         {{1, 0, "8192.7", 1}, {3, 0, "131070", 1}},
+                         {{1, 65536, 7, 1}, {3, 65535, 7, 1}}},
+                    Case{"huge count with M 1", 1, {{3, 0, "0", kHuge}, {0, 0, "0.0", kHuge}}, {}},
+                    Case{"invalid entries leave the rest",
+                         10,
+                         {{1, 0, "x", 1}, {3, 0, "40", 1}},
+                         {{3, 20, 7, 1}}}));
 
 class MultiStation : public Compiler, public testing::WithParamInterface<Case> {};
 
@@ -150,43 +165,62 @@ TEST_P(MultiStation, CompilesBlocksAndReturnsTheirNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grouping, MultiStation,
-    testing::Values(
-        Case{"stations never share a block; groups in order of first appearance",
-             10,
-             {{3, 2, "100", 1}, {3, 1, "102", 1}, {3, 2, "104", 1}},
-             {{3, 50, 2, 3}, {3, 51, 1, 1}}},
-        Case{"areas form separate groups",
-             10,
-             {{1, 1, "0.0", 1}, {3, 1, "0", 1}, {1, 1, "0.1", 1}},
-             {{1, 0, 1, 1}, {3, 0, 1, 1}}},
-        Case{"group sorted ascending",
-             10,
-             {{3, 1, "40", 1}, {3, 1, "0", 1}},
-             {{3, 0, 1, 1}, {3, 20, 1, 1}}},
-        Case{"word chunks of M are not joined", 4, {{3, 1, "100", 10}}, {{3, 50, 1, 4}, {3, 54, 1, 4}, {3, 58, 1, 2}}},
-        Case{"larger area codes follow word rules", 10, {{7, 3, "20", 3}, {7, 3, "26", 2}}, {{7, 10, 3, 5}}}));
+    testing::Values(Case{"stations never share a block; groups in order of first appearance",
+                         10,
+                         {{3, 2, "100", 1}, {3, 1, "102", 1}, {3, 2, "104", 1}},
+                         {{3, 50, 2, 3}, {3, 51, 1, 1}}},
+                    Case{"areas form separate groups",
+                         10,
+                         {{1, 1, "0.0", 1}, {3, 1, "0", 1}, {1, 1, "0.1", 1}},
+                         {{1, 0, 1, 1}, {3, 0, 1, 1}}},
+                    Case{"group sorted ascending",
+                         10,
+                         {{3, 1, "40", 1}, {3, 1, "0", 1}},
+                         {{3, 0, 1, 1}, {3, 20, 1, 1}}},
+                    Case{"word chunks of M are not joined",
+                         4,
+                         {{3, 1, "100", 10}},
+                         {{3, 50, 1, 4}, {3, 54, 1, 4}, {3, 58, 1, 2}}},
+                    Case{"larger area codes follow word rules",
+                         10,
+                         {{7, 3, "20", 3}, {7, 3, "26", 2}},
+                         {{7, 10, 3, 5}}}));
 
 // Bit variables become byte chunks of (bit%8+count)/8+1 bytes, merged as byte
 // ranges of at most M bytes.
-INSTANTIATE_TEST_SUITE_P(
-    BitBytes, MultiStation,
-    testing::Values(
-        Case{"byte ranges past M bytes stay apart",
-             2,
-             {{1, 1, "0.0", 1}, {1, 1, "1.0", 8}},
-             {{1, 0, 1, 1}, {1, 8, 1, 2}}},
-        Case{"byte ranges within M bytes join", 3, {{1, 1, "0.0", 1}, {1, 1, "1.0", 8}}, {{1, 0, 1, 3}}},
-        Case{"long bit variable cut every 8M bits", 2, {{0, 4, "0.4", 20}}, {{0, 0, 4, 2}, {0, 16, 4, 2}}},
-        Case{"bit count 0 still reads its byte", 4, {{2, 1, "2.3", 0}}, {{2, 16, 1, 1}}},
-        Case{"byte inside block adds nothing", 4, {{1, 1, "0.0", 16}, {1, 1, "1.2", 1}}, {{1, 0, 1, 3}}}));
+INSTANTIATE_TEST_SUITE_P(BitBytes, MultiStation,
+                         testing::Values(Case{"byte ranges past M bytes stay apart",
+                                              2,
+                                              {{1, 1, "0.0", 1}, {1, 1, "1.0", 8}},
+                                              {{1, 0, 1, 1}, {1, 8, 1, 2}}},
+                                         Case{"byte ranges within M bytes join",
+                                              3,
+                                              {{1, 1, "0.0", 1}, {1, 1, "1.0", 8}},
+                                              {{1, 0, 1, 3}}},
+                                         Case{"long bit variable cut every 8M bits",
+                                              2,
+                                              {{0, 4, "0.4", 20}},
+                                              {{0, 0, 4, 2}, {0, 16, 4, 2}}},
+                                         Case{"bit count 0 still reads its byte",
+                                              4,
+                                              {{2, 1, "2.3", 0}},
+                                              {{2, 16, 1, 1}}},
+                                         Case{"byte inside block adds nothing",
+                                              4,
+                                              {{1, 1, "0.0", 16}, {1, 1, "1.2", 1}},
+                                              {{1, 0, 1, 3}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Dropped, MultiStation,
     testing::Values(Case{"word count 0", 10, {{3, 1, "10", 0}}, {}},
                     Case{"negative count", 10, {{3, 1, "10", -1}, {1, 1, "0.0", -9}}, {}},
                     Case{"invalid address", 10, {{1, 1, "10", 1}, {3, 1, "-2", 1}}, {}},
-                    Case{"range past end of area", 10, {{3, 1, "131070", 2}, {7, 1, "131072", 1}, {2, 1, "8193.0", 1}}, {}},
-                    Case{"huge count with M 1", 1, {{3, 1, "0", kHuge}, {1, 1, "0.0", kHuge}}, {}}));
+                    Case{"range past end of area",
+                         10,
+                         {{3, 1, "131070", 2}, {7, 1, "131072", 1}, {2, 1, "8193.0", 1}},
+                         {}},
+                    Case{
+                        "huge count with M 1", 1, {{3, 1, "0", kHuge}, {1, 1, "0.0", kHuge}}, {}}));
 
 TEST_F(Compiler, BlockCarriesItsOpenerAndTheDriversMarks) {
     info.protocolVariant = 5;

@@ -32,19 +32,20 @@ struct Queued {
     int station, area, address, count;
     char tag;
     bool operator==(const Queued &o) const {
-        return station == o.station && area == o.area && address == o.address &&
-               count == o.count && tag == o.tag;
+        return station == o.station && area == o.area && address == o.address && count == o.count &&
+               tag == o.tag;
     }
 };
 void PrintTo(const Queued &q, std::ostream *os) {
-    *os << "{station " << q.station << ", area " << q.area << ", " << q.address << "+"
-        << q.count << " = '" << q.tag << "'}";
+    *os << "{station " << q.station << ", area " << q.area << ", " << q.address << "+" << q.count
+        << " = '" << q.tag << "'}";
 }
 
 std::vector<Queued> Contents(const QList<PlcVar> &queue) {
     std::vector<Queued> out;
     for (const PlcVar &v : queue)
-        out.push_back({v.station, v.area, v.address, v.count, v.value.isEmpty() ? '?' : v.value[0]});
+        out.push_back(
+            {v.station, v.area, v.address, v.count, v.value.isEmpty() ? '?' : v.value[0]});
     return out;
 }
 
@@ -64,7 +65,7 @@ struct WriteCase {
 void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.label; }
 
 class WriteQueue : public testing::TestWithParam<WriteCase> {
-protected:
+  protected:
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
 };
 
@@ -142,13 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Stations, WriteQueue,
-    testing::Values(WriteCase{"station outside one byte is dropped, even forced",
-                              {{256, 3, 0, 1, 'a', 0}, {-1, 3, 0, 1, 'b', 1}, {255, 3, 0, 1, 'c', 0}},
-                              {0, 0, 1},
-                              {{255, 3, 0, 1, 'c'}}}));
+    testing::Values(WriteCase{
+        "station outside one byte is dropped, even forced",
+        {{256, 3, 0, 1, 'a', 0}, {-1, 3, 0, 1, 'b', 1}, {255, 3, 0, 1, 'c', 0}},
+        {0, 0, 1},
+        {{255, 3, 0, 1, 'c'}}}));
 
 class FullWriteQueue : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core->writeQueue.append(WriteRecord(h));
         for (int i = 1; i < 1024; ++i)
@@ -237,7 +239,7 @@ struct OnceCase {
 void PrintTo(const OnceCase &c, std::ostream *os) { *os << c.label; }
 
 class OnceReads : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core->SetComInfo(&info);
         PlcVar waiting = Record(3, 3, 500, 1);
@@ -307,22 +309,48 @@ INSTANTIATE_TEST_SUITE_P(
     Chunking, OnceReadCases,
     testing::Values(
         OnceCase{"bit range becomes bytes at the default station",
-                 kSingle4, {1, "2.3", 20, 9, 0}, 2, {{7, 1, 16, 3}}, {7, 16, 3}},
+                 kSingle4,
+                 {1, "2.3", 20, 9, 0},
+                 2,
+                 {{7, 1, 16, 3}},
+                 {7, 16, 3}},
         OnceCase{"word read cut into chunks of M",
-                 kSingle4, {3, "100", 10, 9, 0}, 4,
-                 {{7, 3, 50, 4}, {7, 3, 54, 4}, {7, 3, 58, 2}}, {7, 58, 2}},
+                 kSingle4,
+                 {3, "100", 10, 9, 0},
+                 4,
+                 {{7, 3, 50, 4}, {7, 3, 54, 4}, {7, 3, 58, 2}},
+                 {7, 58, 2}},
         OnceCase{"bit read cut every 8M bits",
-                 {2, 0, 7}, {0, "0.4", 20, 9, 0}, 3, {{7, 0, 0, 2}, {7, 0, 16, 2}}, {7, 16, 2}},
+                 {2, 0, 7},
+                 {0, "0.4", 20, 9, 0},
+                 3,
+                 {{7, 0, 0, 2}, {7, 0, 16, 2}},
+                 {7, 16, 2}},
         OnceCase{"multi-station keeps the record's station",
-                 {4, 1, 7}, {3, "0", 1, 9, 0}, 2, {{9, 3, 0, 1}}, {9, 0, 1}},
+                 {4, 1, 7},
+                 {3, "0", 1, 9, 0},
+                 2,
+                 {{9, 3, 0, 1}},
+                 {9, 0, 1}},
         OnceCase{"other area reads the caller's address and count",
-                 kSingle4, {5, "2", 6, 9, 7}, 3, {{7, 5, 7, 4}, {7, 5, 11, 2}}, {7, 11, 2}},
+                 kSingle4,
+                 {5, "2", 6, 9, 7},
+                 3,
+                 {{7, 5, 7, 4}, {7, 5, 11, 2}},
+                 {7, 11, 2}},
         OnceCase{"other area up to the largest address",
-                 kSingle4, {5, "0", 4, 9, kInt32Max - 3}, 2, {{7, 5, kInt32Max - 3, 4}},
+                 kSingle4,
+                 {5, "0", 4, 9, kInt32Max - 3},
+                 2,
+                 {{7, 5, kInt32Max - 3, 4}},
                  {7, kInt32Max - 3, 4}},
         OnceCase{"word count 0 queues nothing", kSingle4, {3, "100", 0, 9, 0}, 1, {}, {7, 50, 0}},
         OnceCase{"bit count 0 reads one byte",
-                 kSingle4, {1, "1.5", 0, 9, 0}, 2, {{7, 1, 8, 1}}, {7, 8, 1}}));
+                 kSingle4,
+                 {1, "1.5", 0, 9, 0},
+                 2,
+                 {{7, 1, 8, 1}},
+                 {7, 8, 1}}));
 
 // Refused reads leave record and queue alone; only an invalid address text
 // returns 0, the others the queue's size.
@@ -333,17 +361,29 @@ INSTANTIATE_TEST_SUITE_P(
         OnceCase{"negative address", kSingle4, {3, "-4", 1, 9, 0}, 0, {}, kUntouched},
         OnceCase{"M below 1", {0, 0, 7}, {3, "100", 1, 9, 0}, 1, {}, kUntouched},
         OnceCase{"negative count", kSingle4, {1, "0.0", -1, 9, 0}, 1, {}, kUntouched},
-        OnceCase{"record's station outside one byte", {4, 1, 7}, {3, "0", 1, 256, 0}, 1, {},
+        OnceCase{
+            "record's station outside one byte", {4, 1, 7}, {3, "0", 1, 256, 0}, 1, {}, kUntouched},
+        OnceCase{
+            "default station outside one byte", {4, 0, 300}, {3, "0", 1, 9, 0}, 1, {}, kUntouched},
+        OnceCase{"word range past the end of the area",
+                 kSingle4,
+                 {3, "131070", 2, 9, 0},
+                 1,
+                 {},
                  kUntouched},
-        OnceCase{"default station outside one byte", {4, 0, 300}, {3, "0", 1, 9, 0}, 1, {},
-                 kUntouched},
-        OnceCase{"word range past the end of the area", kSingle4, {3, "131070", 2, 9, 0}, 1, {},
-                 kUntouched},
-        OnceCase{"bit range past the end of the area", kSingle4, {2, "8192.7", 2, 9, 0}, 1, {},
+        OnceCase{"bit range past the end of the area",
+                 kSingle4,
+                 {2, "8192.7", 2, 9, 0},
+                 1,
+                 {},
                  kUntouched},
         OnceCase{"huge count with M 1", {1, 0, 7}, {3, "0", kInt32Max, 9, 0}, 1, {}, kUntouched},
-        OnceCase{"other area with chunk addresses past int32", kSingle4,
-                 {5, "0", 4, 9, kInt32Max - 2}, 1, {}, kUntouched}));
+        OnceCase{"other area with chunk addresses past int32",
+                 kSingle4,
+                 {5, "0", 4, 9, kInt32Max - 2},
+                 1,
+                 {},
+                 kUntouched}));
 
 TEST_F(OnceReads, EqualReadQueuesNothingButTheRewrittenRecordReadsAnew) {
     Apply(kSingle4);
@@ -358,12 +398,14 @@ TEST_F(OnceReads, EqualReadQueuesNothingButTheRewrittenRecordReadsAnew) {
 
 TEST_F(OnceReads, OnlyChunksNotYetQueuedAreAdded) {
     Apply(kSingle4);
-    PlcVar middle = Input({3, "108", 4, 9, 0}); // words 54..57
+    PlcVar off = Input({3, "104", 4, 9, 0}); // words 52..55: between two chunks
+    core->AddListOnceReadVar(off, 0);
+    PlcVar middle = Input({3, "108", 4, 9, 0}); // words 54..57: the second chunk
     core->AddListOnceReadVar(middle, 0);
     PlcVar whole = Input({3, "100", 10, 9, 0});
-    EXPECT_EQ(core->AddListOnceReadVar(whole, 0), 4);
+    EXPECT_EQ(core->AddListOnceReadVar(whole, 0), 5);
     EXPECT_EQ(QueuedBehindFirst(),
-              (std::vector<Chunk>{{7, 3, 54, 4}, {7, 3, 50, 4}, {7, 3, 58, 2}}));
+              (std::vector<Chunk>{{7, 3, 52, 4}, {7, 3, 54, 4}, {7, 3, 50, 4}, {7, 3, 58, 2}}));
 }
 
 TEST_F(OnceReads, ChunkDiffersByKindIdStationAreaAddressOrCount) {
@@ -380,7 +422,11 @@ TEST_F(OnceReads, ChunkDiffersByKindIdStationAreaAddressOrCount) {
     EXPECT_EQ(vary([](PlcVar &v) { v.requestKind = 8; }), 3);
     EXPECT_EQ(vary([](PlcVar &v) { v.hostId = 8; }), 4);
     EXPECT_EQ(vary([](PlcVar &v) { v.station = 8; }), 5);
-    EXPECT_EQ(vary([](PlcVar &v) { v.area = 4; v.address = 50; }), 6);
+    EXPECT_EQ(vary([](PlcVar &v) {
+                  v.area = 4;
+                  v.address = 50;
+              }),
+              6);
     EXPECT_EQ(vary([](PlcVar &v) { v.addressText = QStringLiteral("102"); }), 7);
     EXPECT_EQ(vary([](PlcVar &v) { v.count = 2; }), 8);
 }

@@ -1,0 +1,215 @@
+// The simulator as a user starts and stops it.
+
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+struct BadOptions {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+void PrintTo(const BadOptions &c, std::ostream *os) { *os << c.name; }
+
+class RefusedCommandLine : public testing::TestWithParam<BadOptions> {};
+
+TEST_P(RefusedCommandLine, NamesTheProblemAndExitsWith2) {
+    const simtest::Finished finished = simtest::RunSimulator(GetParam().args);
+    EXPECT_EQ(finished.exitCode, 2);
+    EXPECT_NE(finished.err.find(GetParam().message), std::string::npos) << finished.err;
+    EXPECT_EQ(finished.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RefusedCommandLine,
+    testing::Values(
+        BadOptions{"no_line", {"--stations", "1"}, "give --pty LINK or --device PATH"},
+        BadOptions{"both_lines", {"--pty", "a", "--device", "b"}, "exclude each other"},
+        BadOptions{"unknown", {"--pty", "a", "--frobnicate"}, "unknown option '--frobnicate'"},
+        BadOptions{"missing_value", {"--pty", "a", "--drop"}, "--drop needs a value"},
+        BadOptions{"option_for_a_value", {"--pty", "--stations", "1"}, "--pty needs a value"},
+        BadOptions{"share_above_1", {"--pty", "a", "--drop", "1.5"}, "--drop: 1.5 is not a share"},
+        BadOptions{"share_not_a_number",
+                   {"--pty", "a", "--corrupt=lots"},
+                   "--corrupt: 'lots' is not a number"},
+        BadOptions{"shares_above_1",
+                   {"--pty", "a", "--drop", "0.6", "--delay", "0.6"},
+                   "add up to more than 1"},
+        BadOptions{
+            "station_0", {"--pty", "a", "--stations", "0"}, "--stations: 0 is out of range 1..247"},
+        BadOptions{"station_248", {"--pty", "a", "--stations", "1,248"}, "248 is out of range"},
+        BadOptions{"station_list_gap",
+                   {"--pty", "a", "--stations", "1,,2"},
+                   "--stations: '' is not a whole number"},
+        BadOptions{"baud", {"--pty", "a", "--baud", "9601"}, "9601 is not a standard baud rate"},
+        BadOptions{"parity", {"--pty", "a", "--parity", "X"}, "--parity: 'X' is not N, E or O"},
+        BadOptions{"exception_code",
+                   {"--pty", "a", "--exception-code", "0"},
+                   "--exception-code: 0 is out of range 1..255"},
+        BadOptions{"flag_with_value", {"--pty", "a", "--static=1"}, "--static takes no value"},
+        BadOptions{"quiet_and_verbose",
+                   {"--pty", "a", "--quiet", "--verbose"},
+                   "--quiet and --verbose exclude each other"}));
+
+struct BadLine {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+void PrintTo(const BadLine &c, std::ostream *os) { *os << c.name; }
+
+class UnusableLine : public testing::TestWithParam<BadLine> {};
+
+TEST_P(UnusableLine, NamesTheDeviceAndExitsWith1) {
+    const simtest::Finished finished = simtest::RunSimulator(GetParam().args);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_NE(finished.err.find(GetParam().message), std::string::npos) << finished.err;
+}
+
+const std::string kNotALink = testing::TempDir() + "vantor-sim-not-a-link";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UnusableLine,
+    testing::Values(
+        BadLine{
+            "missing_device", {"--device", "/nonexistent/ttyX"}, "/nonexistent/ttyX: cannot open"},
+        BadLine{"not_a_serial_device", {"--device", "/dev/null"}, "/dev/null: not a serial device"},
+        BadLine{"link_over_a_file", {"--pty", kNotALink}, "exists and is not a symlink"},
+        BadLine{"link_in_missing_directory",
+                {"--pty", "/nonexistent/dir/link"},
+                "cannot create the symlink"}));
+
+TEST(CommandLine, HelpDescribesTheMemoryAndTheLiveValues) {
+    const simtest::Finished finished = simtest::RunSimulator({"--help"});
+    EXPECT_EQ(finished.exitCode, 0);
+    for (const char *text :
+         {"Usage: vantor-sim", "30017", "40017", "10065", "--exception-code", "counter", "sine"})
+        EXPECT_NE(finished.out.find(text), std::string::npos) << text;
+}
+
+TEST(CommandLine, AFileInThePlaceOfTheLinkIsLeftAlone) {
+    std::ofstream(kNotALink) << "keep me";
+    simtest::RunSimulator({"--pty", kNotALink});
+    std::ifstream file(kNotALink);
+    std::string content;
+    std::getline(file, content);
+    EXPECT_EQ(content, "keep me");
+}
+
+// An existing serial device: here the slave of a pty pair that the test
+// holds the master of.
+class ExistingDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        device = ptsname(master);
+    }
+    void TearDown() override {
+        if (master >= 0)
+            close(master);
+    }
+
+    simtest::Bytes Exchange(const simtest::Bytes &request, size_t expected) {
+        EXPECT_EQ(write(master, request.data(), request.size()), ssize_t(request.size()));
+        simtest::Bytes got;
+        uint8_t chunk[64];
+        pollfd pfd{master, POLLIN, 0};
+        while (got.size() < expected && poll(&pfd, 1, int(simtest::kPatience.count())) > 0) {
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        return got;
+    }
+
+    int master = -1;
+    std::string device;
+};
+
+TEST_F(ExistingDevice, ServesOnIt) {
+    simtest::SimProcess sim({"--static", "--baud", "19200", "--parity", "E"}, device);
+    EXPECT_EQ(simtest::ToHex(Exchange(simtest::FromHex("01 06 9C 51 00 07 B7 89"), 8)),
+              "01 06 9C 51 00 07 B7 89");
+    EXPECT_EQ(simtest::ToHex(Exchange(simtest::FromHex("01 04 75 41 00 01 7B D2"), 7)),
+              simtest::ToHex(simtest::WithCrc(simtest::FromHex("01 04 02 00 07"))));
+}
+
+TEST_F(ExistingDevice, ADeviceThatGoesAwayEndsTheRunWithExitCode1) {
+    simtest::SimProcess sim({"--static"}, device);
+    close(master);
+    master = -1;
+    const simtest::Finished finished = sim.Stop(0); // signal 0: only wait for the exit
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_NE(finished.err.find(device), std::string::npos) << finished.err;
+}
+
+class Stopping : public testing::TestWithParam<int> {};
+
+TEST_P(Stopping, SignalStopsCleanlyRemovesTheLinkAndSummarises) {
+    simtest::SimProcess sim({"--static"});
+    const std::string link = sim.Link();
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+
+    const simtest::Finished finished = sim.Stop(GetParam());
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is gone";
+    EXPECT_NE(finished.err.find("vantor-sim: frames 0"), std::string::npos) << finished.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stopping, testing::Values(SIGINT, SIGTERM));
+
+TEST(CommandLine, QuietStopsWithoutSummary) {
+    simtest::SimProcess sim({"--static", "--quiet"});
+    const simtest::Finished finished = sim.Stop(SIGTERM);
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.err, "");
+}
+
+// Without --static the live words change by themselves, and the other words
+// still keep what a host writes.
+TEST(LiveValues, CounterRunsAndOtherWordsKeepWrites) {
+    simtest::SimProcess sim({"--stations", "1"});
+    modbus_t *master = modbus_new_rtu(sim.Link().c_str(), 9600, 'N', 8, 1);
+    ASSERT_EQ(modbus_connect(master), 0);
+    modbus_set_slave(master, 1);
+    modbus_set_response_timeout(master, 1, 0);
+
+    ASSERT_EQ(modbus_write_register(master, 40027, 0x5A5A), 1);
+    uint16_t first[4], later[4], kept = 0;
+    ASSERT_EQ(modbus_read_input_registers(master, 30017, 4, first), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // three counter steps
+    ASSERT_EQ(modbus_read_input_registers(master, 30017, 4, later), 4);
+    ASSERT_EQ(modbus_read_input_registers(master, 30027, 1, &kept), 1);
+    modbus_close(master);
+    modbus_free(master);
+
+    EXPECT_GE(uint16_t(later[0] - first[0]), 3) << "counter " << first[0] << " -> " << later[0];
+    for (const uint16_t *words : {first, later}) {
+        const int sine = int16_t(words[1]);
+        EXPECT_GE(sine, -1000);
+        EXPECT_LE(sine, 1000);
+    }
+    EXPECT_EQ(kept, 0x5A5A);
+}
+
+} // namespace

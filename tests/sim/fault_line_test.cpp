@@ -1,0 +1,132 @@
+// Faults as a host sees them on the line.
+
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+namespace {
+
+using simtest::Bytes;
+using simtest::FromHex;
+using simtest::ToHex;
+
+const Bytes kReadWord0 = FromHex("01 04 75 41 00 01 7B D2");
+const Bytes kGoodReply = FromHex("01 04 02 00 00 B9 30");
+
+struct FaultCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::function<void(const Bytes &)> check;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class EveryReplyFaulty : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(EveryReplyFaulty, ReplyIsSpoiltAsAsked) {
+    std::vector<std::string> options{"--static"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    simtest::SimProcess sim(options);
+    simtest::RawLine line(sim.Link());
+    line.Send(kReadWord0);
+    GetParam().check(line.Receive(kGoodReply.size(), simtest::kQuietSpell));
+}
+
+int DifferingBytes(const Bytes &a, const Bytes &b) {
+    int differing = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        differing += a[i] != b[i];
+    return differing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EveryReplyFaulty,
+    testing::Values(
+        FaultCase{"drop", {"--drop", "1"}, [](const Bytes &got) { EXPECT_EQ(ToHex(got), ""); }},
+        FaultCase{"corrupt",
+                  {"--corrupt", "1", "--seed", "9"},
+                  [](const Bytes &got) {
+                      ASSERT_EQ(got.size(), kGoodReply.size()) << ToHex(got);
+                      EXPECT_EQ(DifferingBytes(got, kGoodReply), 1) << ToHex(got);
+                  }},
+        FaultCase{"truncate",
+                  {"--truncate", "1"},
+                  [](const Bytes &got) {
+                      ASSERT_GE(got.size(), 1u);
+                      ASSERT_LT(got.size(), kGoodReply.size());
+                      EXPECT_EQ(DifferingBytes(got, kGoodReply), 0) << ToHex(got);
+                  }},
+        FaultCase{"delay",
+                  {"--delay", "1", "--delay-ms", "50"},
+                  [](const Bytes &got) { EXPECT_EQ(ToHex(got), ToHex(kGoodReply)); }},
+        FaultCase{"exception",
+                  {"--exception", "1", "--exception-code", "4"},
+                  [](const Bytes &got) { EXPECT_EQ(ToHex(got), "01 84 04 42 C3"); }},
+        FaultCase{"none_when_shares_are_0",
+                  {"--drop", "0", "--corrupt", "0"},
+                  [](const Bytes &got) { EXPECT_EQ(ToHex(got), ToHex(kGoodReply)); }}));
+
+uint64_t SummaryField(const std::string &summary, const std::string &name) {
+    std::smatch match;
+    if (!std::regex_search(summary, match, std::regex(name + " (\\d+)")))
+        return ~0ull;
+    return std::stoull(match[1]);
+}
+
+size_t CountLines(const std::string &text, const std::string &prefix) {
+    size_t count = 0;
+    for (size_t at = text.find("] " + prefix); at != std::string::npos;
+         at = text.find("] " + prefix, at + 1))
+        ++count;
+    return count;
+}
+
+bool CrcHolds(const Bytes &reply) {
+    Bytes body(reply.begin(), reply.end() - 2);
+    return simtest::WithCrc(body) == reply;
+}
+
+// Many requests at once: the shares come out roughly as asked, dropped
+// replies are missing from the line, corrupted ones fail their CRC, and the
+// summary adds up.
+TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
+    constexpr size_t kRequests = 200;
+    simtest::SimProcess sim(
+        {"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed", "5"});
+    simtest::RawLine line(sim.Link());
+    Bytes batch;
+    for (size_t i = 0; i < kRequests; ++i)
+        batch.insert(batch.end(), kReadWord0.begin(), kReadWord0.end());
+    line.Send(batch);
+
+    ASSERT_TRUE(sim.WaitForStderr([&](const std::string &log) {
+        return CountLines(log, "tx") + CountLines(log, "drop") == kRequests;
+    })) << "the simulator did not serve every request";
+    const std::string log = sim.Stderr();
+    const size_t dropped = CountLines(log, "drop");
+    const size_t corrupted = CountLines(log, "tx corrupted");
+    EXPECT_NEAR(double(dropped), 0.3 * kRequests, 30);
+    EXPECT_NEAR(double(corrupted), 0.2 * kRequests, 25);
+
+    // Read before the simulator ends: its end hangs the line up.
+    const size_t sent = kRequests - dropped;
+    const Bytes replies = line.Receive(sent * kGoodReply.size());
+    ASSERT_EQ(replies.size(), sent * kGoodReply.size());
+    size_t badCrc = 0;
+    for (size_t i = 0; i < sent; ++i) {
+        const auto reply = replies.begin() + long(i * kGoodReply.size());
+        badCrc += !CrcHolds(Bytes(reply, reply + long(kGoodReply.size())));
+    }
+    EXPECT_EQ(badCrc, corrupted);
+
+    const simtest::Finished finished = sim.Stop(SIGTERM);
+    EXPECT_EQ(SummaryField(finished.err, "frames"), kRequests);
+    EXPECT_EQ(SummaryField(finished.err, "replies"), kRequests);
+    EXPECT_EQ(SummaryField(finished.err, "dropped"), dropped);
+    EXPECT_EQ(SummaryField(finished.err, "corrupted"), corrupted);
+}
+
+} // namespace

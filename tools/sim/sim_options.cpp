@@ -1,0 +1,234 @@
+#include "sim_options.h"
+
+#include "live_values.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace sim {
+
+namespace {
+
+const int kBaudRates[] = {1200,    2400,    4800,    9600,    19200,   38400,   57600,
+                          115200,  230400,  460800,  500000,  576000,  921600,  1000000,
+                          1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+constexpr int kMaxStation = 247; // the highest Modbus slave address
+
+[[noreturn]] void Fail(const std::string &message) { throw OptionError(message); }
+
+long long ParseInteger(const std::string &option, const std::string &text, long long low,
+                       long long high) {
+    errno = 0;
+    char *end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE)
+        Fail(option + ": '" + text + "' is not a whole number");
+    if (value < low || value > high)
+        Fail(option + ": " + text + " is out of range " + std::to_string(low) + ".." +
+             std::to_string(high));
+    return value;
+}
+
+double ParseShare(const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value))
+        Fail(option + ": '" + text + "' is not a number");
+    if (value < 0 || value > 1)
+        Fail(option + ": " + text + " is not a share between 0 and 1");
+    return value;
+}
+
+std::vector<int> ParseStations(const std::string &text) {
+    std::vector<int> stations;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma - start);
+        stations.push_back(int(ParseInteger("--stations", item, 1, kMaxStation)));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    std::sort(stations.begin(), stations.end());
+    stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
+    return stations;
+}
+
+char ParseParity(const std::string &text) {
+    if (text.size() == 1) {
+        const char parity = char(std::toupper(static_cast<unsigned char>(text[0])));
+        if (parity == 'N' || parity == 'E' || parity == 'O')
+            return parity;
+    }
+    Fail("--parity: '" + text + "' is not N, E or O");
+}
+
+int ParseBaud(const std::string &text) {
+    const int baud = int(ParseInteger("--baud", text, 1, 4000000));
+    if (std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) == std::end(kBaudRates))
+        Fail("--baud: " + text + " is not a standard baud rate");
+    return baud;
+}
+
+using ValueSetter = std::function<void(SimOptions &, const std::string &)>;
+using FlagSetter = std::function<void(SimOptions &)>;
+
+const std::map<std::string, ValueSetter> &ValueOptions() {
+    static const std::map<std::string, ValueSetter> options = {
+        {"--pty", [](SimOptions &o, const std::string &v) { o.ptyLink = v; }},
+        {"--device", [](SimOptions &o, const std::string &v) { o.device = v; }},
+        {"--baud", [](SimOptions &o, const std::string &v) { o.line.baud = ParseBaud(v); }},
+        {"--parity", [](SimOptions &o, const std::string &v) { o.line.parity = ParseParity(v); }},
+        {"--data-bits",
+         [](SimOptions &o, const std::string &v) {
+             o.line.dataBits = int(ParseInteger("--data-bits", v, 5, 8));
+         }},
+        {"--stop-bits",
+         [](SimOptions &o, const std::string &v) {
+             o.line.stopBits = int(ParseInteger("--stop-bits", v, 1, 2));
+         }},
+        {"--stations", [](SimOptions &o, const std::string &v) { o.stations = ParseStations(v); }},
+        {"--drop",
+         [](SimOptions &o, const std::string &v) { o.faults.drop = ParseShare("--drop", v); }},
+        {"--corrupt", [](SimOptions &o,
+                         const std::string &v) { o.faults.corrupt = ParseShare("--corrupt", v); }},
+        {"--truncate",
+         [](SimOptions &o, const std::string &v) {
+             o.faults.truncate = ParseShare("--truncate", v);
+         }},
+        {"--delay",
+         [](SimOptions &o, const std::string &v) { o.faults.delay = ParseShare("--delay", v); }},
+        {"--exception",
+         [](SimOptions &o, const std::string &v) {
+             o.faults.exception = ParseShare("--exception", v);
+         }},
+        {"--delay-ms",
+         [](SimOptions &o, const std::string &v) {
+             o.delayMs = int(ParseInteger("--delay-ms", v, 0, 60000));
+         }},
+        {"--exception-code",
+         [](SimOptions &o, const std::string &v) {
+             o.exceptionCode = int(ParseInteger("--exception-code", v, 1, 255));
+         }},
+        {"--seed",
+         [](SimOptions &o, const std::string &v) {
+             o.seed = uint64_t(ParseInteger("--seed", v, 0, INT64_MAX));
+         }},
+    };
+    return options;
+}
+
+const std::map<std::string, FlagSetter> &FlagOptions() {
+    static const std::map<std::string, FlagSetter> options = {
+        {"--static", [](SimOptions &o) { o.staticMemory = true; }},
+        {"--quiet", [](SimOptions &o) { o.verbosity = Verbosity::Quiet; }},
+        {"--verbose", [](SimOptions &o) { o.verbosity = Verbosity::Verbose; }},
+        {"--help", [](SimOptions &o) { o.help = true; }},
+        {"-h", [](SimOptions &o) { o.help = true; }},
+    };
+    return options;
+}
+
+void CheckConsistency(const SimOptions &options, bool quiet, bool verbose) {
+    if (quiet && verbose)
+        Fail("--quiet and --verbose exclude each other");
+    if (!options.ptyLink.empty() && !options.device.empty())
+        Fail("--pty and --device exclude each other");
+    if (options.ptyLink.empty() && options.device.empty())
+        Fail("give --pty LINK or --device PATH");
+    // A little slack for shares written as decimals, e.g. 0.7 + 0.2 + 0.1.
+    if (options.faults.Total() > 1 + 1e-9)
+        Fail("the fault shares (--exception, --drop, --corrupt, --truncate, --delay) add up to "
+             "more than 1");
+}
+
+} // namespace
+
+SimOptions ParseOptions(const std::vector<std::string> &args) {
+    SimOptions options;
+    bool quiet = false;
+    bool verbose = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasInlineValue = false;
+        if (const size_t equals = name.find('=');
+            name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            hasInlineValue = true;
+        }
+        if (const auto flag = FlagOptions().find(name); flag != FlagOptions().end()) {
+            if (hasInlineValue)
+                Fail(name + " takes no value");
+            flag->second(options);
+            quiet |= name == "--quiet";
+            verbose |= name == "--verbose";
+            continue;
+        }
+        const auto option = ValueOptions().find(name);
+        if (option == ValueOptions().end())
+            Fail("unknown option '" + name + "' (see --help)");
+        if (!hasInlineValue) {
+            // An option in the value's place means the value was forgotten.
+            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+                Fail(name + " needs a value");
+            value = args[++i];
+        }
+        if (value.empty() && (name == "--pty" || name == "--device"))
+            Fail(name + " needs a path");
+        option->second(options, value);
+    }
+    if (!options.help)
+        CheckConsistency(options, quiet, verbose);
+    return options;
+}
+
+std::string UsageText() {
+    return std::string(
+               "Usage: vantor-sim (--pty LINK | --device PATH) [options]\n"
+               "A simulated PLC with several stations on a serial line. It answers Modbus RTU\n"
+               "requests (CRC variant) and sum frames (sum variant) with Modbus RTU replies.\n"
+               "\n"
+               "Line:\n"
+               "  --pty LINK          create a pseudo-terminal pair; LINK becomes a symlink to "
+               "the\n"
+               "                      device the host opens; removed on exit\n"
+               "  --device PATH       serve on an existing serial device instead (raw mode)\n"
+               "  --baud N            baud rate (default 9600); --parity N|E|O (default N);\n"
+               "  --data-bits 5..8 (default 8); --stop-bits 1|2 (default 1)\n"
+               "  --stations LIST     station numbers served, e.g. 1,2,5 (default 1); station 0\n"
+               "                      is broadcast: executed by every station, never answered\n"
+               "\n"
+               "Fault injection (shares 0..1 of the replies, exclusive, summing to at most 1):\n"
+               "  --exception P       answer with Modbus exception --exception-code (default 6);\n"
+               "                      the request is not executed\n"
+               "  --drop P            send no reply        --corrupt P   change one reply byte\n"
+               "  --truncate P        send part of it      --delay P     send it --delay-ms late\n"
+               "  --delay-ms N        delay of --delay (default 500)\n"
+               "  A dropped, corrupted, truncated or delayed reply's request was executed.\n"
+               "  --seed N            seed of the fault injection and the live values (default 1)\n"
+               "\n"
+               "Memory (per station; all addresses cut to 16 bits):\n"
+               "  word w       read as input register 30017+w (FC 04), written as holding\n"
+               "               register 40017+w (FC 06/16); both show the same word\n"
+               "  area 0 bit b discrete input 10001+b (FC 02), read only\n"
+               "  area 1 bit b coil 1+b (FC 01/05/15)\n"
+               "  area 2 bit b read as discrete input 10065+b (FC 02), written as coil 65+b\n"
+               "  Sum frames reach the same memory (area 0 too). --static: no live values.\n"
+               "\n") +
+           kLiveValuesHelp +
+           "\n"
+           "Output: \"ready LINK\" on stdout once serving; a summary on stderr at exit.\n"
+           "  --verbose           log every frame to stderr   --quiet  no summary\n"
+           "SIGINT/SIGTERM stop cleanly. Exit codes: 0 stopped, 1 line error, 2 bad options.\n";
+}
+
+} // namespace sim

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "fault_injector.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct LineSettings {
+    int baud = 9600;
+    char parity = 'N'; // N, E or O
+    int dataBits = 8;
+    int stopBits = 1;
+};
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct SimOptions {
+    std::string ptyLink; // --pty: the symlink to create
+    std::string device;  // --device: an existing serial device
+    LineSettings line;
+    std::vector<int> stations{1};
+    FaultShares faults;
+    int delayMs = 500;
+    int exceptionCode = 6; // server busy: a fault a host should ride out
+    uint64_t seed = 1;
+    bool staticMemory = false;
+    Verbosity verbosity = Verbosity::Normal;
+    bool help = false;
+};
+
+// A command line that cannot be served; the message names the problem.
+struct OptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name.
+SimOptions ParseOptions(const std::vector<std::string> &args);
+
+std::string UsageText();
+
+} // namespace sim

@@ -1,0 +1,224 @@
+#include "simulator.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollSlice{100}; // longest wait before looking at the stop flag
+constexpr size_t kMaxBuffered = 1024;   // far beyond any frame: garbage
+
+std::string Hex(const uint8_t *bytes, size_t count) {
+    std::string text;
+    char digits[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+int PollTimeout(milliseconds wanted) {
+    return int(std::clamp(wanted, milliseconds(0), kPollSlice).count());
+}
+
+} // namespace
+
+std::chrono::milliseconds InterFrameSilence(const LineSettings &line) {
+    const int bitsPerChar = 1 + line.dataBits + (line.parity != 'N') + line.stopBits;
+    const auto threeAndAHalf = milliseconds(3500 * bitsPerChar / line.baud + 1);
+    return std::max(threeAndAHalf, milliseconds(5));
+}
+
+Simulator::Simulator(const SimOptions &options, int fd, const volatile std::sig_atomic_t &stop)
+    : options(options), fd(fd), stop(stop), silence(InterFrameSilence(options.line)),
+      responder(options.stations), faults(options.faults, options.seed), live(options.seed) {}
+
+void Simulator::Run() {
+    while (!stop) {
+        const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - lastByte);
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, PollTimeout(input.empty() ? kPollSlice : silence - quiet));
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (ready > 0)
+            ReadAvailable();
+        ServeBuffered();
+    }
+}
+
+void Simulator::ReadAvailable() {
+    uint8_t chunk[512];
+    while (true) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            input.insert(input.end(), chunk, chunk + got);
+            lastByte = Clock::now();
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        throw std::runtime_error(got == 0 ? std::string("the line was closed")
+                                          : std::string("read: ") + std::strerror(errno));
+    }
+}
+
+void Simulator::ServeBuffered() {
+    const bool silent = Clock::now() - lastByte >= silence;
+    while (!input.empty() && !stop) {
+        FrameMatch match = FindFrame(input.data(), input.size());
+        if (match.kind == FrameKind::None && silent)
+            match = FrameAtSilence(input.data(), input.size());
+        if (match.kind == FrameKind::None)
+            break;
+        const std::vector<uint8_t> frame(input.begin(), input.begin() + long(match.length));
+        input.erase(input.begin(), input.begin() + long(match.length));
+        Serve(match.kind, frame.data(), frame.size());
+    }
+    if (input.size() > kMaxBuffered)
+        Discard(input.size(), "no frame in them");
+    else if (!input.empty() && silent)
+        Discard(input.size(), "incomplete or bad checksum");
+}
+
+void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
+    const bool crc = kind == FrameKind::Crc;
+    ++(crc ? counters.crcFrames : counters.sumFrames);
+    Log(crc ? "rx crc" : "rx sum", frame, length);
+
+    SumRequest sum;
+    if (!crc)
+        sum = ParseSumFrame(frame, length);
+    const int station = crc ? frame[0] : sum.station;
+    if (station != MODBUS_BROADCAST_ADDRESS && !responder.Serves(station)) {
+        ++counters.otherStations;
+        Log("not our station " + std::to_string(station));
+        return;
+    }
+    UpdateLiveValues();
+    if (station == MODBUS_BROADCAST_ADDRESS) {
+        ++counters.broadcasts;
+        crc ? responder.ExecuteCrc(frame, length) : responder.ExecuteSum(sum);
+        Log("broadcast executed, no reply");
+        return;
+    }
+
+    ++counters.replies;
+    const Fault fault = faults.Draw();
+    if (fault == Fault::Exception) {
+        ++counters.exceptions;
+        const uint8_t function = crc ? frame[1] : Responder::ReplyFunction(sum);
+        const std::vector<uint8_t> reply =
+            responder.ExceptionReply(uint8_t(station), function, uint8_t(options.exceptionCode));
+        Log("tx exception (not executed)", reply.data(), reply.size());
+        WriteAll(reply);
+        return;
+    }
+    std::vector<uint8_t> reply =
+        crc ? responder.ExecuteCrc(frame, length) : responder.ExecuteSum(sum);
+    switch (fault) {
+    case Fault::Drop:
+        ++counters.dropped;
+        Log("drop", reply.data(), reply.size());
+        return;
+    case Fault::Corrupt:
+        ++counters.corrupted;
+        faults.Corrupt(reply);
+        Log("tx corrupted", reply.data(), reply.size());
+        break;
+    case Fault::Truncate:
+        ++counters.truncated;
+        faults.Truncate(reply);
+        Log("tx truncated", reply.data(), reply.size());
+        break;
+    case Fault::Delay:
+        ++counters.delayed;
+        Log("delay " + std::to_string(options.delayMs) + " ms");
+        if (!Pause(milliseconds(options.delayMs)))
+            return;
+        Log("tx delayed", reply.data(), reply.size());
+        break;
+    case Fault::None:
+    case Fault::Exception:
+        Log("tx", reply.data(), reply.size());
+        break;
+    }
+    WriteAll(reply);
+}
+
+void Simulator::Discard(size_t count, const char *why) {
+    counters.discardedBytes += count;
+    Log("discard " + std::to_string(count) + " bytes (" + why + ")", input.data(),
+        std::min(count, input.size()));
+    input.erase(input.begin(), input.begin() + long(count));
+}
+
+// Waits, but not past a stop request; false when stopped.
+bool Simulator::Pause(milliseconds duration) {
+    const auto until = Clock::now() + duration;
+    while (!stop) {
+        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+        if (left <= milliseconds(0))
+            return true;
+        poll(nullptr, 0, PollTimeout(left));
+    }
+    return false;
+}
+
+void Simulator::WriteAll(const std::vector<uint8_t> &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size() && !stop) {
+        const ssize_t put = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (put > 0) {
+            sent += size_t(put);
+            continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR)
+            throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+        // The host is not reading; wait for room rather than spin.
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, int(kPollSlice.count()));
+    }
+}
+
+void Simulator::UpdateLiveValues() {
+    if (options.staticMemory)
+        return;
+    const auto since = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    for (auto &[station, memory] : responder.Stations())
+        live.Apply(*memory, station, since);
+}
+
+void Simulator::Log(const std::string &text, const uint8_t *bytes, size_t count) const {
+    if (options.verbosity != Verbosity::Verbose)
+        return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::fprintf(stderr, "[%10.3f] %s%s%s\n", seconds, text.c_str(), count ? ": " : "",
+                 Hex(bytes, count).c_str());
+}
+
+std::string Simulator::Summary() const {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "vantor-sim: frames %" PRIu64 " (crc %" PRIu64 ", sum %" PRIu64
+                  "), other stations %" PRIu64 ", broadcasts %" PRIu64 ", replies %" PRIu64
+                  " (exceptions %" PRIu64 ", dropped %" PRIu64 ", corrupted %" PRIu64
+                  ", truncated %" PRIu64 ", delayed %" PRIu64 "), discarded bytes %" PRIu64,
+                  counters.crcFrames + counters.sumFrames, counters.crcFrames, counters.sumFrames,
+                  counters.otherStations, counters.broadcasts, counters.replies,
+                  counters.exceptions, counters.dropped, counters.corrupted, counters.truncated,
+                  counters.delayed, counters.discardedBytes);
+    return text;
+}
+
+} // namespace sim

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "fault_injector.h"
+#include "frame_splitter.h"
+#include "live_values.h"
+#include "responder.h"
+#include "sim_options.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Counters {
+    uint64_t crcFrames = 0;
+    uint64_t sumFrames = 0;
+    uint64_t otherStations = 0; // frames for stations we do not serve
+    uint64_t broadcasts = 0;
+    uint64_t replies = 0;    // replies due, faults included
+    uint64_t exceptions = 0; // injected exception replies
+    uint64_t dropped = 0;
+    uint64_t corrupted = 0;
+    uint64_t truncated = 0;
+    uint64_t delayed = 0;
+    uint64_t discardedBytes = 0; // bytes that formed no frame
+};
+
+// Serves the stations on one line until asked to stop: delimits frames,
+// executes them, injects faults into the replies and sends them.
+class Simulator {
+  public:
+    Simulator(const SimOptions &options, int fd, const volatile std::sig_atomic_t &stop);
+
+    void Run();
+    const Counters &Totals() const { return counters; }
+    std::string Summary() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void ReadAvailable();
+    void ServeBuffered();
+    void Serve(FrameKind kind, const uint8_t *frame, size_t length);
+    void Reply(std::vector<uint8_t> reply);
+    void Discard(size_t count, const char *why);
+    bool Pause(std::chrono::milliseconds duration);
+    void WriteAll(const std::vector<uint8_t> &bytes);
+    void UpdateLiveValues();
+    void Log(const std::string &text, const uint8_t *bytes = nullptr, size_t count = 0) const;
+
+    const SimOptions &options;
+    const int fd;
+    const volatile std::sig_atomic_t &stop;
+    const Clock::time_point start = Clock::now();
+    const std::chrono::milliseconds silence;
+    Responder responder;
+    FaultInjector faults;
+    LiveValues live;
+    std::vector<uint8_t> input;
+    Clock::time_point lastByte;
+    Counters counters;
+};
+
+// 3.5 character times at the line's settings, at least 5 ms: a pty delivers
+// frames whole, and a scheduler hiccup must not cut one in two.
+std::chrono::milliseconds InterFrameSilence(const LineSettings &line);
+
+} // namespace sim

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <modbus.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+// Where the driver's memory areas sit in the Modbus tables. Every address is
+// the base plus the bit or word number, cut to 16 bits.
+namespace address_map {
+constexpr uint16_t kArea0Inputs = 10001; // area 0 bits: discrete inputs, read only
+constexpr uint16_t kArea1Coils = 1;      // area 1 bits: coils, read and written
+constexpr uint16_t kArea2Inputs = 10065; // area 2 bits, as read
+constexpr uint16_t kArea2Coils = 65;     // area 2 bits, as written
+constexpr uint16_t kWordInputs = 30017;  // words, as read (input registers)
+constexpr uint16_t kWordHolding = 40017; // words, as written (holding registers)
+} // namespace address_map
+
+// The driver's area codes: three bit areas and the word area.
+enum class Area { Bits0 = 0, Bits1 = 1, Bits2 = 2, Words = 3 };
+
+// The table address that keeps a bit: a discrete input for area 0, a coil for
+// areas 1 and 2 (an area 2 coil has a discrete-input twin).
+inline uint16_t BitTableAddress(Area area, uint32_t bit) {
+    if (area == Area::Bits0)
+        return uint16_t(address_map::kArea0Inputs + bit);
+    if (area == Area::Bits1)
+        return uint16_t(address_map::kArea1Coils + bit);
+    return uint16_t(address_map::kArea2Coils + bit);
+}
+
+// The memory of one PLC station: full 16-bit Modbus tables for the slave
+// engine, kept so that a value written through one table reads back through
+// the other where both show the same PLC memory (holding register 40017 + w
+// and input register 30017 + w; coil 65 + b and discrete input 10065 + b).
+class StationMemory {
+  public:
+    StationMemory();
+
+    modbus_mapping_t *Mapping() { return mapping.get(); }
+
+    // Carry what the slave engine wrote into the tables that mirror it.
+    void MirrorCoils(uint16_t first, unsigned count);
+    void MirrorHoldingRegisters(uint16_t first, unsigned count);
+
+    // Writes of the PLC's own memory (sum frames, live values).
+    void SetBit(Area area, uint32_t bit, bool on);
+    void SetWord(uint32_t word, uint16_t value);
+    bool Bit(Area area, uint32_t bit) const;
+    uint16_t Word(uint32_t word) const;
+
+  private:
+    void SetCoil(uint16_t coil, bool on);
+    void SetDiscreteInput(uint16_t input, bool on);
+    void SetHoldingRegister(uint16_t reg, uint16_t value);
+
+    struct MappingDeleter {
+        void operator()(modbus_mapping_t *m) const { modbus_mapping_free(m); }
+    };
+    std::unique_ptr<modbus_mapping_t, MappingDeleter> mapping;
+};
+
+} // namespace sim
