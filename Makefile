@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test bench clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,61 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-benchmarks.sh $(BUILD)-bench
+
+# The Debian package of everything `cmake --install` puts in place (the test
+# suite checks its contents too).
+package: build
+	cd $(BUILD) && cpack -G DEB
+	dpkg-deb --info $(BUILD)/vantorcore9_*.deb
+	dpkg-deb --contents $(BUILD)/vantorcore9_*.deb
+
+# The same suite built as 32-bit x86 code, for hosts that are 32-bit programs.
+# Only the library and its tests: the tools stay in the native build.
+BUILD_I386 ?= $(BUILD)-i386
+
+deps-i386: deps
+	@scripts/install-deps-i386.sh
+
+test-i386: deps-i386
+	cmake -S . -B $(BUILD_I386) $(CMAKE_FLAGS) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake -DVANTOR_BUILD_TOOLS=OFF
+	cmake --build $(BUILD_I386) -j $(JOBS)
+	ctest --test-dir $(BUILD_I386) -j $(JOBS) --output-on-failure
+
+# Sanitizer trees: the whole suite again under ASan+UBSan and under TSan. The
+# flags come from the initial caches in cmake/; any finding fails its test.
+# Allocation failures return null, as they do outside the sanitizers, so that
+# the driver's handling of a request too large to allocate is what is tested.
+# Left out: the two checks of the delivered library (its export list and a
+# host built against the installed package), which hold for the ordinary tree:
+# an instrumented library has instrumentation symbols and needs an
+# instrumented host.
+SANITIZER_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
+SANITIZER_SKIP = ^(exported_symbols_are_exactly_the_interface|installed_package_builds_a_consumer)$$
+
+# clang and its sanitizer runtimes (llvm-14 brings the symbolizer for reports).
+deps-sanitizers:
+	@scripts/install-deps.sh clang libclang-rt-14-dev llvm-14
+
+test-asan: deps-sanitizers
+	cmake -S . -B $(BUILD)-asan -C cmake/sanitize-address.cmake
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
+
+test-tsan: deps-sanitizers
+	cmake -S . -B $(BUILD)-tsan -C cmake/sanitize-thread.cmake
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
+
+# libFuzzer targets, each run for FUZZ_SECONDS from its seed corpus in
+# fuzz/corpus/; findings land in $(BUILD)-fuzz/artifacts/.
+FUZZ_SECONDS ?= 30
+fuzz: deps-sanitizers
+	cmake -S . -B $(BUILD)-fuzz -C cmake/fuzz.cmake
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target vantor_fuzzers
+	scripts/run-fuzzers.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*

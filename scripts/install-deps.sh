@@ -7,7 +7,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev libqt5serialport5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
-    socat
+    socat valgrind
 )
 packages+=("$@")
 
@@ -28,5 +28,8 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Other jobs on this machine may run apt at the same time: take turns.
+exec 9>/tmp/vantor-apt.lock
+flock 9
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

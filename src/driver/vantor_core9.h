@@ -53,6 +53,17 @@ public:
     PendingRequest *ComCommunication();
     PlcVar *DataCom(const QByteArray &reply, int length);
 
+    // Values of currentSource.
+    static constexpr int32_t kSourceCyclic = 0;
+    static constexpr int32_t kSourceWrites = 1;
+    static constexpr int32_t kSourceOnce = 2;
+
+    // What CheckReplyFrame finds.
+    enum ReplyCheck { kCheckFailed = 0, kReadReply = 1, kAcceptedNoData = 2 };
+    int HandleMatchedReply(const QByteArray &reply, int length);
+    int HandleOtherReply(const QByteArray &reply, int length);
+    ReplyCheck CheckReplyFrame(const QByteArray &reply, int length) const;
+
     ComInfo *comInfo = nullptr;
     QList<PlcVar> cyclicList;
     QList<PlcVar> writeQueue;
@@ -70,6 +81,16 @@ public:
     int32_t cycleReplyCount = 0;
     std::atomic<bool> lastExchangeFailed{false};
     RegisterImage image{};
+    // Whether the request in flight is a Modbus RTU frame, whose function code
+    // and echo the reply check can compare. Used only by the poll calls.
+    bool pendingIsCrcVariant = true;
+
+private:
+    void ServeNextRequest();
+    int DecodeAccepted(const QByteArray &reply, int length);
+    void AdvanceSourceList(bool notifyHost, int32_t failedStation);
+    void NotifyOnceReadFinished(const PlcVar &head, int32_t failedStation);
+    void PurgeQueues(int32_t station);
 };
 
 #endif

@@ -1,9 +1,307 @@
+// The host's reads and writes of the local PLC memory copy, in both stores.
 #include "driver/vantor_core9.h"
+#include "image/image_ranges.h"
+#include "vars/address_conversion.h"
 
-// Placeholders until data access lands.
-int VantorCore9::GetRegisterData(int, const QString &, int, QByteArray &, int) { return 0; }
-int VantorCore9::SetRegisterData(const QString &, int, const QString &, int, const QByteArray &,
-                                 int, int, int) {
-    return 0;
+#include <QtCore/QMutexLocker>
+
+#include <new>
+
+namespace {
+
+constexpr int32_t kQueuedWriteMode = 2;
+
+bool IsServedArea(int32_t area) { return area >= 0 && area <= kWordAreaCode; }
+
+// Host encoding of a bit: only the byte value 1 sets it; 0, 2, 0xFF... clear it.
+bool IsSetBitValue(char byte) { return uint8_t(byte) == 1; }
+
+void WriteBit(uint8_t &byte, int64_t position, bool set) {
+    const auto mask = uint8_t(1u << (position & 7));
+    byte = set ? uint8_t(byte | mask) : uint8_t(byte & ~mask);
 }
-void VantorCore9::ApplyWrite(const PlcVar &) {}
+
+char ReadBit(uint8_t byte, int64_t position) { return char((byte >> (position & 7)) & 1); }
+
+uint8_t ByteAt(const QByteArray &bytes, int64_t index) { return uint8_t(bytes.at(int(index))); }
+
+// --- single-station store: positions outside the arrays are skipped ---
+
+void StoreBits(uint8_t *bits, int64_t first, int64_t count, const QByteArray &values) {
+    const int64_t valued = std::min<int64_t>(count, values.size());
+    const OffsetRange inArea = Clip(first, valued, 0, kBitPositions);
+    for (int64_t i = inArea.begin; i < inArea.end; ++i) {
+        const int64_t n = first + i;
+        WriteBit(bits[n / 8], n, IsSetBitValue(values.at(int(i))));
+    }
+}
+
+void LoadBits(const uint8_t *bits, int64_t first, int64_t count, char *out) {
+    const OffsetRange inArea = Clip(first, count, 0, kBitPositions);
+    for (int64_t i = inArea.begin; i < inArea.end; ++i) {
+        const int64_t n = first + i;
+        out[i] = ReadBit(bits[n / 8], n);
+    }
+}
+
+void StoreWords(uint16_t *words, int64_t first, int64_t count, const QByteArray &values) {
+    const int64_t valued = std::min<int64_t>(count, values.size() / 2); // odd last byte ignored
+    const OffsetRange inArea = Clip(first, valued, 0, kWordPositions);
+    for (int64_t k = inArea.begin; k < inArea.end; ++k)
+        words[first + k] = uint16_t(ByteAt(values, 2 * k) | ByteAt(values, 2 * k + 1) << 8);
+}
+
+void LoadWords(const uint16_t *words, int64_t first, int64_t count, char *out) {
+    const OffsetRange inArea = Clip(first, count, 0, kWordPositions);
+    for (int64_t k = inArea.begin; k < inArea.end; ++k) {
+        out[2 * k] = char(words[first + k] & 0xFF);
+        out[2 * k + 1] = char(words[first + k] >> 8);
+    }
+}
+
+// --- multi-station store: one cell per byte of bits or per word ---
+
+int32_t CellKeyOfBit(int64_t n) { return int32_t(n & ~int64_t(7)); }
+
+// Bits without a value byte get no cell: a missing cell reads as 0 just as a
+// fresh one does, and a long count with a short value would otherwise fill the
+// store with cells while the lock is held.
+void StoreCellBits(RegisterCellStore &cells, const PlcVar &var) {
+    const int64_t valued = std::min<int64_t>(var.count, var.value.size());
+    const OffsetRange keyed = Clip(var.address, valued, kFirstCellKey, kCellKeyEnd);
+    for (int64_t i = keyed.begin; i < keyed.end; ++i) {
+        const int64_t n = int64_t(var.address) + i;
+        // The cell exists afterwards even when this bit is not stored.
+        RegisterDataCell &cell = cells[cells.FindOrAddCell(var.station, var.area, CellKeyOfBit(n))];
+        if (cell.bytes.isEmpty())
+            continue;
+        auto byte = uint8_t(cell.bytes.at(0));
+        WriteBit(byte, n, IsSetBitValue(var.value.at(int(i))));
+        SetCellContent(cell.bytes, reinterpret_cast<const char *>(&byte), 1);
+    }
+}
+
+void StoreCellWords(RegisterCellStore &cells, const PlcVar &var) {
+    const int64_t valued = std::min<int64_t>(var.count, var.value.size() / 2);
+    const OffsetRange keyed = Clip(var.address, valued, kFirstCellKey, kCellKeyEnd);
+    for (int64_t k = keyed.begin; k < keyed.end; ++k) {
+        const int idx = cells.FindOrAddCell(var.station, kWordAreaCode, int32_t(var.address + k));
+        SetCellContent(cells[idx].bytes, var.value.constData() + 2 * k, 2);
+    }
+}
+
+// Writes the bits that one byte cell holds into `out`, within `keyed`.
+void SpreadCellBits(const RegisterDataCell &cell, int64_t first, OffsetRange keyed, char *out) {
+    if (cell.bytes.isEmpty())
+        return; // an emptied cell reads as 0
+    const auto byte = uint8_t(cell.bytes.at(0));
+    const OffsetRange inCell =
+        Intersect(keyed, Clip(first, keyed.end, cell.address, int64_t(cell.address) + 8));
+    for (int64_t i = inCell.begin; i < inCell.end; ++i)
+        out[i] = ReadBit(byte, first + i);
+}
+
+void SpreadCellWord(const RegisterDataCell &cell, int64_t first, char *out) {
+    if (cell.bytes.size() < 2)
+        return; // reads as 0
+    const int64_t k = cell.address - first;
+    out[2 * k] = cell.bytes.at(0);
+    out[2 * k + 1] = cell.bytes.at(1);
+}
+
+bool IsInRange(int64_t position, int64_t first, OffsetRange range) {
+    return position >= first + range.begin && position < first + range.end;
+}
+
+// Missing cells read as 0 and are not created, so a read never grows the
+// store. When the read spans more keys than there are cells, one pass over
+// the cells is cheaper than a lookup per key.
+void LoadCellBits(const RegisterCellStore &cells, int32_t station, int32_t area, int64_t first,
+                  int64_t count, char *out) {
+    const OffsetRange keyed = Clip(first, count, kFirstCellKey, kCellKeyEnd);
+    if (keyed.begin >= keyed.end)
+        return;
+    const int64_t firstKey = CellKeyOfBit(first + keyed.begin);
+    const int64_t keys = (CellKeyOfBit(first + keyed.end - 1) - firstKey) / 8 + 1;
+    if (keys > cells.size()) {
+        for (const RegisterDataCell &cell : cells.all()) {
+            const bool isByteCell = cell.address % 8 == 0;
+            if (cell.station == station && cell.area == area && isByteCell)
+                SpreadCellBits(cell, first, keyed, out);
+        }
+        return;
+    }
+    for (int64_t key = firstKey; key < first + keyed.end; key += 8) {
+        if (const RegisterDataCell *cell = cells.FindCell(station, area, int32_t(key)))
+            SpreadCellBits(*cell, first, keyed, out);
+    }
+}
+
+void LoadCellWords(const RegisterCellStore &cells, int32_t station, int64_t first, int64_t count,
+                   char *out) {
+    const OffsetRange keyed = Clip(first, count, kFirstCellKey, kCellKeyEnd);
+    if (keyed.end - keyed.begin > cells.size()) {
+        for (const RegisterDataCell &cell : cells.all()) {
+            if (cell.station == station && cell.area == kWordAreaCode &&
+                IsInRange(cell.address, first, keyed))
+                SpreadCellWord(cell, first, out);
+        }
+        return;
+    }
+    for (int64_t k = keyed.begin; k < keyed.end; ++k) {
+        if (const RegisterDataCell *cell =
+                cells.FindCell(station, kWordAreaCode, int32_t(first + k)))
+            SpreadCellWord(*cell, first, out);
+    }
+}
+
+// Grows the host's array to `size` bytes at least and zeroes its first `size`
+// bytes, so that every position the store cannot serve reads as 0. Allocates
+// before any lock is taken. False when the array cannot be that large.
+bool PrepareOutput(QByteArray &out, int64_t size) {
+    // The largest array Qt can hold: its header and terminating zero share the
+    // int-sized allocation limit.
+    constexpr int64_t kLargestArray =
+        int64_t(std::numeric_limits<int>::max()) - int64_t(sizeof(QArrayData)) - 1;
+    if (size > kLargestArray)
+        return false;
+    try {
+        if (out.size() < size)
+            out.resize(int(size));
+        std::memset(out.data(), 0, size_t(size));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// --- queuing of PLC writes ---
+
+// The bytes [from, from + size) of `values`, with 0 for every byte past its end.
+QByteArray ZeroPaddedSlice(const QByteArray &values, int64_t from, int size) {
+    QByteArray slice(size, '\0');
+    const int64_t available = std::clamp<int64_t>(values.size() - from, 0, size);
+    std::memcpy(slice.data(), values.constData() + from, size_t(available));
+    return slice;
+}
+
+int QueueWrite(VantorCore9 &core, const PlcVar &record) {
+    const int queued = core.AddListWriteVar(record, 0);
+    // After a failed exchange the builder does not mirror the write, so it is
+    // mirrored here instead.
+    if (core.lastExchangeFailed.load())
+        core.ApplyWrite(record);
+    return queued;
+}
+
+int QueueBitWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
+                   int count) {
+    int queued = 0;
+    const OffsetRange addressable = Clip(address, count, 0, kCellKeyEnd);
+    for (int64_t i = addressable.begin; i < addressable.end; ++i) {
+        record.address = int32_t(address + i);
+        record.count = 1;
+        record.value = QByteArray(1, i < values.size() ? values.at(int(i)) : '\0');
+        queued = QueueWrite(core, record);
+    }
+    return queued;
+}
+
+int QueueWordWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
+                    int count) {
+    const int32_t unitsPerRequest = core.comInfo->maxUnitsPerRequest;
+    // A request whose value bytes could not be held in one array is refused whole.
+    const int64_t largestRequest = std::min(unitsPerRequest, count);
+    if (unitsPerRequest < 1 || count < 1 || 2 * largestRequest > std::numeric_limits<int>::max())
+        return 0;
+    int queued = 0;
+    for (int64_t start = 0; start < count && address + start < kCellKeyEnd;
+         start += unitsPerRequest) {
+        const auto words = int32_t(std::min<int64_t>(unitsPerRequest, count - start));
+        record.address = int32_t(address + start);
+        record.count = words;
+        record.value = ZeroPaddedSlice(values, 2 * start, 2 * words);
+        queued = QueueWrite(core, record);
+    }
+    return queued;
+}
+
+} // namespace
+
+int VantorCore9::GetRegisterData(int area, const QString &addressText, int station, QByteArray &out,
+                                 int count) {
+    if (!comInfo)
+        return 0;
+    const int32_t address = ConvertPlcAddress(area, addressText);
+    if (address < 0)
+        return 0;
+    if (count < 1 || !IsServedArea(area))
+        return 1; // nothing to read; `out` stays as it is
+    const int64_t outBytes = area == kWordAreaCode ? 2 * int64_t(count) : count;
+    if (!PrepareOutput(out, outBytes))
+        return 0;
+    char *target = out.data();
+
+    const QMutexLocker lock(&imageLock);
+    if (comInfo->multiStation == 0) {
+        if (area == kWordAreaCode)
+            LoadWords(image.wordArea, address, count, target);
+        else
+            LoadBits(image.BitArea(area), address, count, target);
+    } else if (area == kWordAreaCode) {
+        LoadCellWords(registerDataList, station, address, count, target);
+    } else {
+        LoadCellBits(registerDataList, station, area, address, count, target);
+    }
+    return 1;
+}
+
+int VantorCore9::SetRegisterData(const QString &name, int area, const QString &addressText,
+                                 int station, const QByteArray &values, int count, int requestKind,
+                                 int hostId) {
+    if (!comInfo)
+        return 0;
+    const int32_t address = ConvertPlcAddress(area, addressText);
+    if (address < 0)
+        return 0;
+
+    PlcVar record{};
+    record.requestKind = requestKind;
+    record.hostId = hostId;
+    record.direction = 1;
+    record.variantFlag = comInfo->protocolVariant;
+    record.variantCode = comInfo->variantCode;
+    record.name = name;
+    record.addressText = addressText;
+    record.area = area;
+    record.station = comInfo->multiStation != 0 ? station : comInfo->defaultStation;
+
+    if (comInfo->writeMode != kQueuedWriteMode) {
+        record.address = address;
+        record.count = count;
+        record.value = values;
+        ApplyWrite(record);
+        return 1;
+    }
+    if (area == 1 || area == 2)
+        return QueueBitWrites(*this, record, address, values, count);
+    if (area == kWordAreaCode)
+        return QueueWordWrites(*this, record, address, values, count);
+    return 0; // area 0 and unknown codes cannot be written to the PLC
+}
+
+void VantorCore9::ApplyWrite(const PlcVar &var) {
+    if (!comInfo)
+        return;
+    const QMutexLocker lock(&imageLock);
+    if (comInfo->multiStation == 0) {
+        if (var.area == kWordAreaCode)
+            StoreWords(image.wordArea, var.address, var.count, var.value);
+        else if (uint8_t *bits = image.BitArea(var.area))
+            StoreBits(bits, var.address, var.count, var.value);
+    } else if (var.area == kWordAreaCode) {
+        StoreCellWords(registerDataList, var);
+    } else if (IsBitArea(var.area)) {
+        StoreCellBits(registerDataList, var);
+    }
+}

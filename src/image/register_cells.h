@@ -6,7 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
-#include <QtCore/QList>
+#include <QtCore/QVector>
 
 #include <cstdint>
 
@@ -28,16 +28,19 @@ struct CellKey {
 uint qHash(const CellKey &key, uint seed = 0);
 
 class RegisterCellStore {
-public:
+  public:
     // Index of the cell with this key, created with four zero bytes if missing.
     int FindOrAddCell(int32_t station, int32_t area, int32_t address);
     // The cell with this key, or null; never creates one.
     const RegisterDataCell *FindCell(int32_t station, int32_t area, int32_t address) const;
     RegisterDataCell &operator[](int index) { return cells[index]; }
+    const RegisterDataCell &at(int index) const { return cells.at(index); }
     int size() const { return cells.size(); }
+    // In creation order, for reads that cover more keys than there are cells.
+    const QVector<RegisterDataCell> &all() const { return cells; }
 
-private:
-    QList<RegisterDataCell> cells;
+  private:
+    QVector<RegisterDataCell> cells;
     QHash<CellKey, int> index;
 };
 

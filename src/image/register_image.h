@@ -13,6 +13,20 @@ struct RegisterImage {
     uint8_t bitArea1[kBitAreaBytes];
     uint8_t bitArea2[kBitAreaBytes];
     uint16_t wordArea[kWords]; // native (little-endian) order
+
+    // The array of bit area 0, 1 or 2; null for any other code.
+    uint8_t *BitArea(int32_t area) {
+        switch (area) {
+        case 0:
+            return bitArea0;
+        case 1:
+            return bitArea1;
+        case 2:
+            return bitArea2;
+        default:
+            return nullptr;
+        }
+    }
 };
 
 #endif

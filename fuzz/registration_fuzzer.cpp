@@ -1,0 +1,226 @@
+// Any variable lists and ComInfo values (limits of 0 or less, huge counts,
+// negative and extreme addresses and areas, both station modes) through
+// ReCreatReadVarList, AddListReadVar, AddListWriteVar, AddListOnceReadVar
+// and a few turns of the poll loop. Besides memory safety and bounded work it
+// checks: each export returns the size it promises; the queues grow past
+// 1024 only by forced appends; with a usable limit every compiled block is a
+// read of the shape the builders expect, and every variable that lies inside
+// its area is covered by the blocks of its area and station.
+#include "driver/vantor_core9.h"
+#include "fuzz_input.h"
+#include "modbus_reply.h"
+#include "vars/address_conversion.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kOperations = 12;
+constexpr int kQueueLimit = 1024;
+
+void Require(bool condition, const char *what) {
+    if (!condition) {
+        std::fprintf(stderr, "broken: %s\n", what);
+        std::abort();
+    }
+}
+
+int64_t UnitsInArea(int32_t area) {
+    return IsBitArea(area) ? int64_t(RegisterImage::kBitAreaBytes) * 8 : RegisterImage::kWords;
+}
+
+QList<VarDesc> VarListFrom(FuzzInput &in) {
+    QList<VarDesc> vars;
+    const int count = in.Byte() % 9;
+    for (int i = 0; i < count; ++i) {
+        VarDesc var{};
+        const uint8_t area = in.Byte();
+        var.area = area < 200 ? area % 4 : area;
+        var.station = in.Flag() ? in.Byte() % 3 : in.Byte();
+        var.addressText = in.AddressText();
+        var.name = QStringLiteral("var%1").arg(i);
+        var.count = in.Flag() ? 1 + in.Byte() % 64 : in.Number();
+        vars.append(var);
+    }
+    return vars;
+}
+
+PlcVar RecordFrom(FuzzInput &in, const ComInfo &info) {
+    PlcVar var{};
+    var.requestKind = in.Number();
+    var.hostId = in.Number();
+    var.direction = in.Byte() % 3;
+    var.variantFlag = info.protocolVariant;
+    var.variantCode = info.variantCode;
+    const uint8_t area = in.Byte();
+    var.area = area < 230 ? area % 4 : in.Number();
+    var.addressText = in.AddressText();
+    var.address = in.Number();
+    var.station = in.Flag() ? in.Byte() % 3 : in.Number();
+    var.count = in.Flag() ? in.Byte() % 64 : in.Number();
+    var.value = in.Bytes(16);
+    return var;
+}
+
+// Intervals [start, end) of units covered by the blocks of one area and
+// station, merged.
+using Intervals = std::vector<std::pair<int64_t, int64_t>>;
+
+bool Covers(Intervals &blocks, int64_t start, int64_t end) {
+    std::sort(blocks.begin(), blocks.end());
+    int64_t reached = start;
+    for (const auto &[from, to] : blocks) {
+        if (from > reached)
+            break;
+        reached = std::max(reached, to);
+        if (reached >= end)
+            return true;
+    }
+    return reached >= end;
+}
+
+void CheckCompiledList(const VantorCore9 &core, const ComInfo &info, const QList<VarDesc> &vars) {
+    const int64_t m = info.maxUnitsPerRequest;
+    if (m < 1)
+        return;
+    std::map<std::pair<int32_t, int32_t>, Intervals> covered;
+    for (const PlcVar &block : core.cyclicList) {
+        Require(block.direction == 0 && block.hostId == -1 && block.requestKind == 0,
+                "a compiled block is a read of the driver's own");
+        if (info.multiStation == 0)
+            Require(block.station == info.defaultStation,
+                    "single-station blocks go to the default");
+        if (IsBitArea(block.area)) {
+            Require(block.address % 8 == 0, "a bit block starts on a byte");
+            Require(block.count >= 1 && block.count <= m + 1, "a bit block fits a request");
+            covered[{block.area, block.station}].push_back(
+                {block.address, int64_t(block.address) + 8 * int64_t(block.count)});
+        } else {
+            Require(block.count >= 1 && block.count <= m, "a word block fits a request");
+            covered[{block.area, block.station}].push_back(
+                {block.address, int64_t(block.address) + block.count});
+        }
+    }
+    for (const VarDesc &var : vars) {
+        const int32_t address = ConvertPlcAddress(var.area, var.addressText);
+        if (var.area > 3 || address < 0 || var.count < 1 ||
+            int64_t(address) + var.count > UnitsInArea(var.area))
+            continue;
+        const int32_t station = info.multiStation ? var.station : info.defaultStation;
+        if (station < 0 || station > 255)
+            continue;
+        Require(
+            Covers(covered[{int32_t(var.area), station}], address, int64_t(address) + var.count),
+            "a variable inside its area is read by some block");
+    }
+}
+
+struct Fuzzer {
+    FuzzInput &in;
+    ComInfo &info;
+    VantorCore9 &core;
+    int forcedWrites = 0;
+    int forcedReads = 0;
+
+    void Compile() {
+        const QList<VarDesc> vars = VarListFrom(in);
+        const int result = core.ReCreatReadVarList(vars);
+        if (vars.isEmpty() || info.multiStation == 0)
+            Require(result == 0, "compiling returns 0 in single-station mode or for no variables");
+        else
+            Require(result == core.cyclicList.size(), "compiling returns the number of blocks");
+        CheckCompiledList(core, info, vars);
+    }
+
+    void AddBlock() {
+        const int result = core.AddListReadVar(RecordFrom(in, info));
+        Require(result == core.cyclicList.size(), "AddListReadVar returns the list's size");
+    }
+
+    void AddWrite() {
+        const bool force = in.Flag();
+        forcedWrites += force;
+        const int result = core.AddListWriteVar(RecordFrom(in, info), force ? 1 : 0);
+        Require(result == core.writeQueue.size(), "AddListWriteVar returns the queue's size");
+        Require(result <= kQueueLimit + forcedWrites, "the write queue stays bounded");
+    }
+
+    void AddOnceRead() {
+        const bool force = in.Flag();
+        PlcVar var = RecordFrom(in, info);
+        const int result = core.AddListOnceReadVar(var, force ? 1 : 0);
+        forcedReads += force;
+        Require(result == 0 || result == core.onceQueue.size(),
+                "AddListOnceReadVar returns 0 or the queue's size");
+        Require(core.onceQueue.size() <= kQueueLimit + forcedReads,
+                "the one-shot queue stays bounded");
+    }
+
+    // A few polls, each answered well, badly or not at all.
+    void Poll() {
+        for (int turns = 1 + in.Byte() % 3; turns > 0; --turns) {
+            PendingRequest *request = core.ComCommunication();
+            if (!request)
+                continue;
+            switch (in.Byte() % 3) {
+            case 0:
+                core.DataCom(GoodReplyFor(*request, info.protocolVariant == 0, in.Bytes(8)),
+                             request->replyLength);
+                break;
+            case 1:
+                core.DataCom(QByteArray(), 0);
+                break;
+            default: {
+                const QByteArray junk = in.Bytes(16);
+                core.DataCom(junk, junk.size());
+            }
+            }
+        }
+    }
+};
+
+int CallbackSink(int32_t, int32_t, int32_t, int32_t) { return 0; }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzInput in(data, size);
+    const uint8_t mode = in.Byte();
+    ComInfo info{};
+    info.multiStation = mode & 1;
+    info.protocolVariant = (mode >> 1) & 1;
+    info.maxUnitsPerRequest = (mode >> 2) & 1 ? 1 + in.Byte() % 125 : in.Number();
+    info.defaultStation = (mode >> 3) & 1 ? 1 : in.Number();
+    info.retryLimit = in.Byte() % 3;
+    info.variantCode = in.Byte() % 2;
+
+    auto core = std::make_unique<VantorCore9>();
+    core->SetComInfo(&info);
+    core->RegistCallBackFuncIntf(&CallbackSink, 0);
+    Fuzzer fuzzer{in, info, *core};
+    for (int i = 0; i < kOperations && !in.Exhausted(); ++i) {
+        switch (in.Byte() % 5) {
+        case 0:
+            fuzzer.Compile();
+            break;
+        case 1:
+            fuzzer.AddBlock();
+            break;
+        case 2:
+            fuzzer.AddWrite();
+            break;
+        case 3:
+            fuzzer.AddOnceRead();
+            break;
+        default:
+            fuzzer.Poll();
+        }
+    }
+    return 0;
+}

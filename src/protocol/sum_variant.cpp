@@ -1,0 +1,44 @@
+// The checksum-framed variant: the variable's own fields behind a length byte,
+// for writes the value bytes as stored, and an 8-bit sum. It accepts every
+// variable.
+#include "protocol/checksums.h"
+#include "protocol/frame_variant.h"
+
+namespace {
+
+constexpr int kHeaderSize = 21;
+
+// Byte 0 is the length, known only once the frame is complete.
+FrameWriter Header(const PlcVar &var, int valueSize) {
+    FrameWriter frame(kHeaderSize + valueSize);
+    frame.Byte(0)
+        .Byte(static_cast<uint32_t>(var.requestKind))
+        .Byte(static_cast<uint32_t>(var.direction))
+        .Byte(static_cast<uint32_t>(var.variantCode))
+        .Byte(static_cast<uint32_t>(var.station))
+        .Be16(static_cast<uint32_t>(var.area))
+        .Be32(static_cast<uint32_t>(var.address))
+        .Be16(static_cast<uint32_t>(var.count))
+        .Be32(static_cast<uint32_t>(var.aux1))
+        .Be32(static_cast<uint32_t>(var.aux2));
+    return frame;
+}
+
+std::optional<QByteArray> ReadBody(const PlcVar &var) { return Header(var, 0).Finish(); }
+
+std::optional<QByteArray> WriteBody(const PlcVar &var) {
+    return Header(var, var.value.size()).Bytes(var.value).Finish();
+}
+
+// The length byte counts the whole frame, itself and the sum included, and
+// holds its final value before the sum is taken.
+void AppendLengthAndSum(QByteArray &frame) {
+    frame[0] = static_cast<char>((frame.size() + 1) & 0xFF);
+    const uint32_t sum = ByteSum(reinterpret_cast<const uint8_t *>(frame.constData()),
+                                 static_cast<uint16_t>(frame.size()));
+    frame.append(static_cast<char>(sum & 0xFF));
+}
+
+} // namespace
+
+const FrameVariant kSumVariant{ReadBody, WriteBody, AppendLengthAndSum};

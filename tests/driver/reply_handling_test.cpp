@@ -1,0 +1,337 @@
+#include "poll_fixture.h"
+
+namespace {
+
+enum class Reply { None, Good, Short, Long, BadCrc, OtherStation, OtherFunction, Exception,
+                   BadByteCount, BadEcho, LongerThanBuffer };
+
+struct CodeCase {
+    const char *what;
+    bool matchedVariant;
+    int requestKind;
+    int direction; // 0 read of 2 words at word 10, 1 single-register write, 2 neither
+    Reply reply;
+    int expected;
+};
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.what; }
+
+class ResultCodes : public PollFixture, public testing::WithParamInterface<CodeCase> {
+protected:
+    // Returns the reply frame and the length handed over with it.
+    std::pair<QByteArray, int> Make(const CodeCase &c) {
+        const QByteArray readReply = WordReply(1, {0x1234, 0xABCD});
+        const QByteArray writeEcho = Hex("01069c5b1234");
+        const QByteArray good = c.direction == 1 ? WithCrc(writeEcho) : readReply;
+        switch (c.reply) {
+        case Reply::None: return {QByteArray(), 0};
+        case Reply::Good: return {good, good.size()};
+        case Reply::Short: return {good.left(good.size() - 1), good.size() - 1};
+        case Reply::Long: return {good + '\0', good.size() + 1};
+        case Reply::BadCrc: {
+            QByteArray bad = good;
+            bad[bad.size() - 1] = char(bad.at(bad.size() - 1) ^ 0x01);
+            return {bad, bad.size()};
+        }
+        case Reply::OtherStation: {
+            const QByteArray r = WordReply(2, {0x1234, 0xABCD});
+            return {r, r.size()};
+        }
+        case Reply::OtherFunction: {
+            const QByteArray r = WordReply(1, {0x1234, 0xABCD}, 3);
+            return {r, r.size()};
+        }
+        case Reply::Exception: {
+            const QByteArray r = WithCrc(Hex("018402"));
+            return {r, r.size()};
+        }
+        case Reply::BadByteCount: {
+            QByteArray r = readReply.left(readReply.size() - 2);
+            r[2] = 6;
+            r = WithCrc(r);
+            return {r, r.size()};
+        }
+        case Reply::BadEcho: {
+            const QByteArray r = WithCrc(Hex("01069c5b1235"));
+            return {r, r.size()};
+        }
+        case Reply::LongerThanBuffer: return {good, good.size() + 4};
+        }
+        return {};
+    }
+};
+
+TEST_P(ResultCodes, GiveUpReportsTheOutcomeCode) {
+    const CodeCase c = GetParam();
+    info.variantCode = 5;
+    PlcVar var = Var(3, 10, c.direction == 1 ? 1 : 2, 1, c.direction);
+    var.requestKind = c.requestKind;
+    var.variantCode = c.matchedVariant ? 5 : 6;
+    var.aux1 = -1;
+    core->cyclicList.append(var);
+    if (c.direction == 1)
+        InFlight(var, WithCrc(Hex("01069c5b1234")), 8, 0, VantorCore9::kSourceCyclic);
+    else
+        InFlight(var, WithCrc(Hex("010475 4b0002")), 9, 4, VantorCore9::kSourceCyclic);
+
+    const auto [bytes, length] = Make(c);
+    EXPECT_EQ(core->DataCom(bytes, length)->resultCode, c.expected);
+    EXPECT_TRUE(core->pendingList.isEmpty()) << "retry limit 0: every outcome ends the request";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ResultCodes,
+    testing::Values(
+        CodeCase{"good read", true, 0, 0, Reply::Good, 1},
+        CodeCase{"good write echo", true, 4, 1, Reply::Good, 1},
+        CodeCase{"no reply, kind 3", true, 3, 1, Reply::None, 44},
+        CodeCase{"no reply, other variant, kind 3", false, 3, 1, Reply::None, 144},
+        CodeCase{"short, kind 0", true, 0, 0, Reply::Short, 71},
+        CodeCase{"short, kind 11", true, 11, 0, Reply::Short, 82},
+        CodeCase{"short, kind 12 shifts nothing", true, 12, 0, Reply::Short, 71},
+        CodeCase{"short, kind -1 shifts nothing", true, -1, 0, Reply::Short, 71},
+        CodeCase{"long", true, 1, 0, Reply::Long, 72},
+        CodeCase{"long, other variant", false, 1, 0, Reply::Long, 172},
+        CodeCase{"bad CRC, kind 2", true, 2, 0, Reply::BadCrc, 13},
+        CodeCase{"bad CRC, other variant, kind 2", false, 2, 0, Reply::BadCrc, 113},
+        CodeCase{"direction 2 never succeeds", true, 0, 2, Reply::Good, 11},
+        CodeCase{"reply from another station", true, 0, 0, Reply::OtherStation, 11},
+        CodeCase{"another station, other variant", false, 0, 0, Reply::OtherStation, 111},
+        CodeCase{"another function code", true, 5, 0, Reply::OtherFunction, 16},
+        CodeCase{"exception reply has another length", true, 0, 0, Reply::Exception, 71},
+        CodeCase{"byte count disagrees with the request", true, 0, 0, Reply::BadByteCount, 11},
+        CodeCase{"write echo of another value", true, 0, 1, Reply::BadEcho, 11},
+        CodeCase{"length past the bytes received", true, 0, 0, Reply::LongerThanBuffer, 71},
+        CodeCase{"other variant, aux1 -1: decoded", false, 0, 0, Reply::Good, 1}));
+
+TEST_F(PollFixture, OtherVariantWithoutAux1MinusOneIsAcceptedUndecoded) {
+    info.variantCode = 5;
+    PlcVar var = Var(3, 10, 2);
+    var.variantCode = 6;
+    var.aux1 = 0;
+    core->cyclicList.append(var);
+    WordReadInFlight(10, 2);
+    core->pendingList.first().var = var;
+    EXPECT_EQ(DataCom(WordReply(1, {0x1234, 0xABCD})), 100);
+    EXPECT_EQ(core->image.wordArea[10], 0);
+    EXPECT_EQ(info.cycleFinished, 0) << "replies of the other variant do not count";
+}
+
+TEST_F(PollFixture, AcceptedReadIsDecodedAndCyclicHeadMovesToTheEnd) {
+    core->cyclicList = {Var(3, 10, 2), Var(3, 40, 1)};
+    WordReadInFlight(10, 2);
+    EXPECT_EQ(DataCom(WordReply(1, {0x1234, 0xABCD})), 1);
+    EXPECT_EQ(core->image.wordArea[10], 0x1234);
+    EXPECT_EQ(core->image.wordArea[11], 0xABCD);
+    ASSERT_EQ(core->cyclicList.size(), 2);
+    EXPECT_EQ(core->cyclicList.at(0).address, 40);
+    EXPECT_EQ(core->cyclicList.at(1).address, 10);
+    EXPECT_EQ(core->lastResult.address, 10) << "the result is a copy of the finished head";
+}
+
+TEST_F(PollFixture, RejectedReplyStoresNothing) {
+    core->image.wordArea[10] = 7;
+    info.retryLimit = 5;
+    core->cyclicList = {Var(3, 10, 2)};
+    WordReadInFlight(10, 2);
+    for (const QByteArray &bad : {WordReply(2, {1, 2}), WordReply(1, {1, 2}, 3),
+                                  WordReply(1, {1, 2}).left(8)}) {
+        EXPECT_EQ(DataCom(bad), 0);
+        EXPECT_EQ(core->image.wordArea[10], 7);
+    }
+}
+
+TEST_F(PollFixture, DecoderSeesOnlyTheCountedBytes) {
+    // Accepted with any length (-1): the bytes past L must not be stored.
+    core->cyclicList = {Var(3, 10, 2)};
+    WordReadInFlight(10, 2);
+    core->pendingList.first().replyLength = -1;
+    // Six counted bytes: the second word would need byte 6, which lies past L.
+    QByteArray reply = WithCrc(Hex("01040412"));
+    const int counted = reply.size();
+    reply.append(Hex("abcd0000"));
+    core->image.wordArea[11] = 9;
+    EXPECT_EQ(core->DataCom(reply, counted)->resultCode, 1);
+    EXPECT_EQ(core->image.wordArea[11], 9);
+}
+
+TEST_F(PollFixture, NoRequestInFlightChangesNothing) {
+    core->cyclicList = {Var(3, 10, 2)};
+    core->lastResult.address = 33;
+    core->lastResult.resultCode = 55;
+    info.retryCount = 1;
+    EXPECT_EQ(core->DataCom(WordReply(1, {1}), 7)->resultCode, 1);
+    EXPECT_EQ(core->lastResult.address, 33);
+    EXPECT_EQ(info.retryCount, 1);
+    EXPECT_EQ(core->cyclicList.size(), 1);
+}
+
+TEST_F(PollFixture, BroadcastExpectsNoReply) {
+    PlcVar var = Var(3, 0, 1, 0, 1);
+    core->writeQueue = {var};
+    InFlight(var, WithCrc(Hex("00069c510001")), 0, 0, VantorCore9::kSourceWrites);
+    EXPECT_EQ(core->DataCom(QByteArray(), 0)->resultCode, 1);
+    EXPECT_TRUE(core->writeQueue.isEmpty());
+}
+
+TEST_F(PollFixture, RetriesUpToTheLimitThenGivesUp) {
+    info.retryLimit = 2;
+    core->cyclicList = {Var(3, 10, 2)};
+    WordReadInFlight(10, 2);
+    const PendingRequest *first = &core->pendingList.first();
+    EXPECT_EQ(DataCom(QByteArray()), 0);
+    EXPECT_EQ(core->ComCommunication(), first) << "the same record is sent again";
+    EXPECT_EQ(DataCom(QByteArray()), 0);
+    EXPECT_EQ(info.retryCount, 2);
+    EXPECT_EQ(DataCom(QByteArray()), 41);
+    EXPECT_EQ(info.retryCount, 0);
+    EXPECT_TRUE(core->pendingList.isEmpty());
+    EXPECT_TRUE(core->lastExchangeFailed);
+}
+
+TEST_F(PollFixture, SuccessDoesNotResetRetryCount) {
+    info.retryLimit = 2;
+    core->cyclicList = {Var(3, 10, 2), Var(3, 20, 2)};
+    WordReadInFlight(10, 2);
+    EXPECT_EQ(DataCom(QByteArray()), 0);
+    EXPECT_EQ(DataCom(WordReply(1, {1, 2})), 1);
+    EXPECT_EQ(info.retryCount, 1);
+    EXPECT_FALSE(core->lastExchangeFailed);
+    WordReadInFlight(20, 2);
+    EXPECT_EQ(DataCom(QByteArray()), 0);
+    EXPECT_EQ(DataCom(QByteArray()), 41) << "earlier failures count against this request";
+}
+
+TEST_F(PollFixture, RetryKeepsThePreviousResultMembers) {
+    info.retryLimit = 1;
+    core->cyclicList = {Var(3, 10, 2), Var(3, 20, 2)};
+    WordReadInFlight(10, 2);
+    EXPECT_EQ(DataCom(WordReply(1, {1, 2})), 1);
+    WordReadInFlight(20, 2);
+    EXPECT_EQ(DataCom(QByteArray()), 0);
+    EXPECT_EQ(core->lastResult.address, 10);
+}
+
+TEST_F(PollFixture, CycleFinishesAfterOneReplyMoreThanBlocks) {
+    core->cyclicList = {Var(3, 10, 1), Var(3, 20, 1), Var(3, 30, 1)};
+    for (int reply = 1; reply <= 4; ++reply) {
+        EXPECT_EQ(info.cycleFinished, 0) << "before reply " << reply;
+        WordReadInFlight(core->cyclicList.constFirst().address, 1);
+        EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+    }
+    EXPECT_EQ(info.cycleFinished, 1);
+    EXPECT_EQ(core->cycleReplyCount, 0);
+}
+
+TEST_F(PollFixture, FailedReplyRestartsTheCycleCount) {
+    info.retryLimit = 3;
+    core->cyclicList = {Var(3, 10, 1)};
+    WordReadInFlight(10, 1);
+    EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+    EXPECT_EQ(core->cycleReplyCount, 1);
+    info.cycleFinished = 1;
+    WordReadInFlight(10, 1);
+    EXPECT_EQ(DataCom(QByteArray()), 0);
+    EXPECT_EQ(info.cycleFinished, 0);
+    EXPECT_EQ(core->cycleReplyCount, 0);
+}
+
+TEST_F(PollFixture, OneCallbackPerPairAfterTheLastChunk) {
+    PlcVar a = Var(3, 10, 1), b = Var(3, 11, 1), other = Var(3, 12, 1);
+    a.requestKind = b.requestKind = 4;
+    a.hostId = b.hostId = 9;
+    other.requestKind = 4;
+    other.hostId = 10;
+    core->onceQueue = {a, b, other};
+    for (int address : {10, 11, 12}) {
+        WordReadInFlight(address, 1, 1, VantorCore9::kSourceOnce);
+        EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+    }
+    EXPECT_EQ(Calls(), (std::vector<CallbackCall>{{77, 4, 9, 1}, {77, 4, 10, 1}}));
+    EXPECT_TRUE(core->onceQueue.isEmpty());
+}
+
+TEST_F(PollFixture, NoCallbackForTheOtherVariant) {
+    info.variantCode = 1;
+    PlcVar once = Var(3, 10, 1);
+    core->onceQueue = {once};
+    WordReadInFlight(10, 1, 1, VantorCore9::kSourceOnce);
+    EXPECT_EQ(DataCom(WordReply(1, {1})), 100);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(core->onceQueue.isEmpty());
+}
+
+struct PurgeCase {
+    const char *what;
+    int multiStation;
+    std::vector<int> onceStationsLeft;
+    std::vector<int> writeStationsLeft;
+};
+void PrintTo(const PurgeCase &c, std::ostream *os) { *os << c.what; }
+
+class GiveUpPurge : public PollFixture, public testing::WithParamInterface<PurgeCase> {};
+
+std::vector<int> Stations(const QList<PlcVar> &list) {
+    std::vector<int> out;
+    for (const PlcVar &v : list)
+        out.push_back(v.station);
+    return out;
+}
+
+TEST_P(GiveUpPurge, DropsTheQueuedRequestsOfTheStationThatFailed) {
+    const PurgeCase c = GetParam();
+    info.multiStation = c.multiStation;
+    core->onceQueue = {Var(3, 1, 1, 5), Var(3, 2, 1, 3), Var(3, 3, 1, 5), Var(3, 4, 1, 4)};
+    core->writeQueue = {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)};
+    core->cyclicList = {Var(3, 7, 1, 5), Var(3, 8, 1, 3)};
+    WordReadInFlight(1, 1, 5, VantorCore9::kSourceOnce);
+    EXPECT_EQ(DataCom(QByteArray()), 41);
+    EXPECT_EQ(Stations(core->onceQueue), c.onceStationsLeft);
+    EXPECT_EQ(Stations(core->writeQueue), c.writeStationsLeft);
+    EXPECT_EQ(Stations(core->cyclicList), (std::vector<int>{5, 3}));
+    EXPECT_EQ(core->lastResult.station, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GiveUpPurge,
+                         testing::Values(PurgeCase{"multi-station", 1, {3, 4}, {3}},
+                                         PurgeCase{"single-station", 0, {}, {}}));
+
+TEST_F(PollFixture, GiveUpPurgesTheFailedRequestsStationNotTheNewHeads) {
+    // The cyclic list was recompiled while its block for station 5 was in
+    // flight: its head is now a block of station 3.
+    info.multiStation = 1;
+    core->cyclicList = {Var(3, 8, 1, 3)};
+    core->writeQueue = {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)};
+    WordReadInFlight(1, 1, 5, VantorCore9::kSourceCyclic);
+    EXPECT_EQ(DataCom(QByteArray()), 41);
+    EXPECT_EQ(Stations(core->writeQueue), (std::vector<int>{3}));
+}
+
+TEST_F(PollFixture, GiveUpOfAChunkedReadIsReportedOnce) {
+    for (int multiStation : {0, 1}) {
+        Calls().clear();
+        info.multiStation = multiStation;
+        PlcVar chunk = Var(3, 10, 4, 5);
+        chunk.requestKind = 2;
+        chunk.hostId = 8;
+        PlcVar next = chunk;
+        next.address = 14;
+        PlcVar otherStation = chunk;
+        otherStation.station = 6;
+        core->onceQueue = {chunk, next};
+        WordReadInFlight(10, 4, 5, VantorCore9::kSourceOnce);
+        EXPECT_EQ(DataCom(QByteArray()), 43);
+        EXPECT_EQ(Calls(), (std::vector<CallbackCall>{{77, 2, 8, 2}})) << multiStation;
+        EXPECT_TRUE(core->onceQueue.isEmpty());
+
+        // A read of the same pair at a station that keeps answering stays
+        // queued, so the host hears of the pair when that one finishes.
+        Calls().clear();
+        core->onceQueue = {chunk, otherStation};
+        WordReadInFlight(10, 4, 5, VantorCore9::kSourceOnce);
+        EXPECT_EQ(DataCom(QByteArray()), 43);
+        EXPECT_EQ(Calls().size(), multiStation ? 0u : 1u) << multiStation;
+        core->onceQueue.clear();
+    }
+}
+
+} // namespace

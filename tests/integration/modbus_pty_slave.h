@@ -1,0 +1,74 @@
+// A PLC for the tests: libmodbus's RTU slave engine answering on the master
+// side of a pseudo-terminal pair, with one mapping per station, a script of
+// faults to apply to its replies, and a log of the requests it saw. In the
+// sum variant it checks the frame's byte sum and hands the equivalent Modbus
+// request to the same engine, as the simulated PLC does.
+#ifndef VANTOR_TESTS_MODBUS_PTY_SLAVE_H
+#define VANTOR_TESTS_MODBUS_PTY_SLAVE_H
+
+#include <modbus.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantor::test {
+
+enum class Fault { None, Drop, Corrupt, Truncate, Exception };
+
+// Modbus addresses the driver uses: coils 1+bit, discrete inputs 10001+bit,
+// input registers 30017+word, holding registers 40017+word.
+constexpr int kInputBase = 10001;
+constexpr int kInputRegisterBase = 30017;
+constexpr int kHoldingBase = 40017;
+
+class ModbusPtySlave {
+  public:
+    ModbusPtySlave(std::vector<int> stations, bool sumVariant);
+    ~ModbusPtySlave();
+    ModbusPtySlave(const ModbusPtySlave &) = delete;
+    ModbusPtySlave &operator=(const ModbusPtySlave &) = delete;
+
+    QString DevicePath() const { return path_; }
+
+    // Access to a station's tables by Modbus address, under the slave's lock.
+    void SetCoil(int station, int address, bool on);
+    bool Coil(int station, int address);
+    void SetInput(int station, int address, bool on);
+    void SetInputRegister(int station, int address, uint16_t value);
+    uint16_t HoldingRegister(int station, int address);
+
+    // Faults for the next replies, one per request, in order.
+    void ScriptFaults(std::initializer_list<Fault> faults);
+    // Every request as it arrived: Modbus frames, or sum frames in the sum variant.
+    std::vector<QByteArray> Requests();
+
+  private:
+    void Serve();
+    bool TakeFrame(std::vector<uint8_t> &buffer, std::vector<uint8_t> *modbusRequest);
+    void Answer(const std::vector<uint8_t> &request);
+
+    std::vector<int> stations_;
+    bool sumVariant_;
+    int master_ = -1;
+    int slave_ = -1;
+    int replyPipe_[2] = {-1, -1};
+    QString path_;
+    modbus_t *ctx_ = nullptr;
+    std::map<int, modbus_mapping_t *> mappings_;
+    std::mutex lock_;
+    std::deque<Fault> faults_;
+    std::vector<QByteArray> requests_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace vantor::test
+
+#endif

@@ -1,0 +1,56 @@
+# Installs the build tree into a scratch prefix, then builds and runs a small
+# host against it twice: through the CMake package and through pkg-config.
+# Either way the host must bind to the library's soname.
+foreach(var BUILD_TREE CONSUMER_DIR WORK_DIR LIBDIR CXX OBJDUMP PKG_CONFIG)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "consumer_test: ${var} is not set")
+    endif()
+endforeach()
+
+function(run)
+    execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status EQUAL 0)
+        string(REPLACE ";" " " command "${ARGV}")
+        message(FATAL_ERROR "failed (${status}): ${command}\n${out}")
+    endif()
+endfunction()
+
+function(expect_soname_binding program)
+    execute_process(COMMAND ${OBJDUMP} -p ${program} OUTPUT_VARIABLE headers)
+    if(NOT headers MATCHES "NEEDED +libvantorcore9\\.so\\.1\n")
+        message(FATAL_ERROR "${program} does not bind to libvantorcore9.so.1:\n${headers}")
+    endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_TREE} --prefix ${prefix})
+
+# Through find_package, with the same toolchain as the library.
+set(configure_args -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+if(TOOLCHAIN)
+    list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${CMAKE_COMMAND} ${configure_args})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
+expect_soname_binding(${WORK_DIR}/cmake-consumer/consumer)
+run(${WORK_DIR}/cmake-consumer/consumer)
+
+# Through pkg-config. Qt 5 Core needs position-independent code in its users.
+set(pc_env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig)
+if(PKG_CONFIG_LIBDIR)
+    list(APPEND pc_env PKG_CONFIG_LIBDIR=${PKG_CONFIG_LIBDIR})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${pc_env} ${PKG_CONFIG} --cflags --libs vantorcore9
+                RESULT_VARIABLE status OUTPUT_VARIABLE pc_flags ERROR_VARIABLE pc_error
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know the installed vantorcore9:\n${pc_error}")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+set(pc_consumer ${WORK_DIR}/pkgconfig-consumer)
+run(${CXX} ${cxx_flags} -fPIC ${CONSUMER_DIR}/consumer.cpp -o ${pc_consumer} ${pc_flags})
+expect_soname_binding(${pc_consumer})
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${pc_consumer})

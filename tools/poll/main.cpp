@@ -1,0 +1,249 @@
+// vantor-poll: a reference host for the Vantor-Core9 driver. It loads the
+// library, hands it a ComInfo record and a callback, registers variables and
+// runs the poll loop on a real serial device.
+#include "driver_api.h"
+#include "options.h"
+#include "poll_session.h"
+#include "report.h"
+#include "serial_line.h"
+#include "typed_view.h"
+
+#include <QtCore/QJsonDocument>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include <unistd.h>
+
+using namespace vantor::poll;
+
+namespace {
+
+enum ExitCode {
+    kDone = 0,
+    kNoAnswer = 1,
+    kBadInput = 2,
+    kDeviceError = 3,
+    kLibraryError = 4,
+    kOneShotFailed = 5,
+};
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+// Without SA_RESTART, so that a sleep between cycles ends at once.
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void Print(FILE *stream, const QString &text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int Fail(int code, const QString &message) {
+    Print(stderr, QStringLiteral("vantor-poll: %1\n").arg(message));
+    return code;
+}
+
+void SleepUntilOrStop(Clock::time_point until) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    const timespec at{static_cast<time_t>(ns.count() / 1000000000),
+                      static_cast<long>(ns.count() % 1000000000)};
+    while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+QString Title(const Options &o) {
+    static const char *const parities[] = {"N", "E", "O"};
+    return QStringLiteral(
+               "vantor-poll  %1  %2 %3%4%5  %6 variant  %7 station mode   (Ctrl-C stops)")
+        .arg(o.link.device)
+        .arg(o.link.baud)
+        .arg(o.link.dataBits)
+        .arg(QLatin1String(parities[static_cast<int>(o.link.parity)]))
+        .arg(o.link.stopBits)
+        .arg(o.sumVariant ? QStringLiteral("sum") : QStringLiteral("crc"),
+             o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
+}
+
+enum class Mode { Table, Plain, Json };
+
+class CyclicRun {
+  public:
+    CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
+        mode_ = options.json                                 ? Mode::Json
+                : (!options.once && ::isatty(STDOUT_FILENO)) ? Mode::Table
+                                                             : Mode::Plain;
+    }
+
+    int Run() {
+        session_.StartCyclicPolling();
+        const Clock::time_point start = Clock::now();
+        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options_.durationSeconds));
+        Clock::time_point cycleStart = start;
+        if (mode_ == Mode::Table)
+            Print(stdout, QStringLiteral("\x1b[2J"));
+        while (!g_stop) {
+            if (options_.durationSeconds > 0 && Clock::now() >= deadline)
+                break;
+            const StepResult step = session_.Step();
+            if (step.lineLost) {
+                Report(true);
+                return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
+                                                         "up or failed)")
+                                              .arg(options_.link.device));
+            }
+            if (!step.exchanged) {
+                SleepUntilOrStop(Clock::now() + std::chrono::milliseconds(1));
+                continue;
+            }
+            if (!step.cycleEnded)
+                continue;
+            Report(false);
+            const Snapshot s = session_.TakeSnapshot();
+            if (options_.cycles > 0 && s.stats.cycles >= static_cast<uint64_t>(options_.cycles))
+                break;
+            if (options_.intervalMs > 0) {
+                Clock::time_point next =
+                    cycleStart + std::chrono::milliseconds(options_.intervalMs);
+                if (options_.durationSeconds > 0 && next > deadline)
+                    next = deadline;
+                SleepUntilOrStop(next);
+            }
+            cycleStart = Clock::now();
+        }
+        Report(true);
+        return session_.TakeSnapshot().stats.goodReplies == 0
+                   ? Fail(kNoAnswer, QStringLiteral("no station answered"))
+                   : kDone;
+    }
+
+  private:
+    void Report(bool final) {
+        const Snapshot s = session_.TakeSnapshot();
+        switch (mode_) {
+        case Mode::Json: {
+            QJsonObject o = CycleJson(s);
+            if (final)
+                o.insert(QStringLiteral("summary"), true);
+            Print(stdout, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) +
+                              QLatin1Char('\n'));
+            break;
+        }
+        case Mode::Table: {
+            const Clock::time_point now = Clock::now();
+            // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
+            if (final || now - lastDraw_ >= std::chrono::milliseconds(100)) {
+                Print(stdout, QStringLiteral("\x1b[H\x1b[J") + RenderTable(s, Title(options_)));
+                lastDraw_ = now;
+            }
+            if (final)
+                Print(stdout, QLatin1Char('\n') + RenderSummary(s));
+            break;
+        }
+        case Mode::Plain:
+            if (final) {
+                Print(stdout, RenderSummary(s));
+            } else {
+                Print(stdout,
+                      QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
+                          RenderPlainValues(s));
+            }
+            break;
+        }
+    }
+
+    PollSession &session_;
+    const Options &options_;
+    Mode mode_;
+    Clock::time_point lastDraw_{};
+};
+
+const Variable *Find(const Options &o, const QString &name) {
+    for (const Variable &var : o.variables)
+        if (var.name == name)
+            return &var;
+    return nullptr;
+}
+
+// Writes first, then reads, so that a read after a write shows what the PLC took.
+bool RunOneShots(PollSession &session, const Options &options) {
+    bool allDone = true;
+    for (const auto &write : options.writes) {
+        const Variable &var = *Find(options, write.first);
+        QByteArray raw;
+        QString failure;
+        EncodeValues(var, write.second, &raw, &failure);
+        if (session.WriteOnce(var, raw, &failure))
+            Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
+        else
+            allDone = !Fail(kOneShotFailed,
+                            QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
+    }
+    for (const QString &name : options.reads) {
+        const Variable &var = *Find(options, name);
+        QByteArray raw;
+        QString failure;
+        if (session.ReadOnce(var, &raw, &failure))
+            Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
+        else
+            allDone = !Fail(kOneShotFailed,
+                            QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
+    }
+    return allDone;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    Options options;
+    QString error;
+    if (ParseOptions(args, &options, &error) != ParseStatus::Ok)
+        return Fail(kBadInput, error + QStringLiteral(" (see --help)"));
+    if (options.help) {
+        Print(stdout, HelpText());
+        return kDone;
+    }
+    if (options.version) {
+        Print(stdout, QStringLiteral("vantor-poll %1\n").arg(QStringLiteral(VANTOR_VERSION)));
+        return kDone;
+    }
+
+    DriverLibrary library;
+    const QString path = options.libraryPath.isEmpty() ? DefaultLibraryPath() : options.libraryPath;
+    if (!library.Load(path, &error))
+        return Fail(kLibraryError, error);
+    SerialLine line;
+    if (!line.Open(options.link, &error))
+        return Fail(kDeviceError, error);
+    PollSession session(library.Api(), line, options);
+    if (!session.Setup(&error))
+        return Fail(kBadInput, error);
+
+    InstallStopHandlers();
+    session.stopRequested = [] { return g_stop != 0; };
+    const Clock::time_point origin = Clock::now();
+    if (options.trace)
+        session.onTrace = [origin](const TraceEvent &e) {
+            Print(stderr, TraceLine(e, origin) + '\n');
+        };
+
+    const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
+    const bool oneShotsOk = !oneShots || RunOneShots(session, options);
+    if (oneShots && options.cycles == 0 && options.durationSeconds == 0)
+        return oneShotsOk ? kDone : kOneShotFailed;
+    const int code = CyclicRun(session, options).Run();
+    return oneShotsOk ? code : kOneShotFailed;
+}

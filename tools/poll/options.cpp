@@ -1,0 +1,301 @@
+#include "options.h"
+
+#include "typed_view.h"
+
+#include <QtCore/QCommandLineParser>
+
+namespace vantor::poll {
+namespace {
+
+struct Spec {
+    const char *name;
+    const char *valueName; // nullptr for a flag
+};
+
+const Spec kSpecs[] = {
+    {"device", "path"},      {"baud", "rate"},           {"parity", "none|even|odd"},
+    {"data-bits", "n"},      {"stop-bits", "n"},         {"timeout", "ms"},
+    {"silence", "ms"},       {"late-guard", "ms"},       {"retries", "n"},
+    {"variant", "crc|sum"},  {"multi-station", nullptr}, {"station", "n"},
+    {"max-units", "n"},      {"vars", "file"},           {"var", "spec"},
+    {"read", "name"},        {"write", "name=value"},    {"cycles", "n"},
+    {"duration", "seconds"}, {"interval", "ms"},         {"once", nullptr},
+    {"trace", nullptr},      {"json", nullptr},          {"library", "path"},
+    {"help", nullptr},       {"version", nullptr},
+};
+
+class Checker {
+  public:
+    explicit Checker(const QCommandLineParser &parser) : parser_(parser) {}
+
+    bool Int(const char *name, int low, int high, int *out) {
+        return Number(name, low, high, out, [](const QString &t, bool *ok) { return t.toInt(ok); });
+    }
+    bool LongLong(const char *name, long long low, long long high, long long *out) {
+        return Number(name, low, high, out,
+                      [](const QString &t, bool *ok) { return t.toLongLong(ok); });
+    }
+    bool Double(const char *name, double low, double high, double *out) {
+        return Number(name, low, high, out,
+                      [](const QString &t, bool *ok) { return t.toDouble(ok); });
+    }
+    bool Choice(const char *name, const QStringList &choices, int *index) {
+        if (!parser_.isSet(QLatin1String(name)))
+            return true;
+        const QString text = parser_.value(QLatin1String(name));
+        *index = static_cast<int>(choices.indexOf(text));
+        if (*index < 0)
+            return Fail(QStringLiteral("--%1: \"%2\" is not one of %3")
+                            .arg(QLatin1String(name), text, choices.join(QLatin1Char('|'))));
+        return true;
+    }
+    bool Fail(const QString &message) {
+        error = message;
+        return false;
+    }
+
+    QString error;
+
+  private:
+    template <typename T, typename Convert>
+    bool Number(const char *name, T low, T high, T *out, Convert convert) {
+        if (!parser_.isSet(QLatin1String(name)))
+            return true;
+        const QString text = parser_.value(QLatin1String(name));
+        bool ok = false;
+        const T value = convert(text, &ok);
+        if (!ok)
+            return Fail(
+                QStringLiteral("--%1: \"%2\" is not a number").arg(QLatin1String(name), text));
+        if (value < low || value > high)
+            return Fail(QStringLiteral("--%1: %2 is out of range (%3 to %4)")
+                            .arg(QLatin1String(name), text)
+                            .arg(low)
+                            .arg(high));
+        *out = value;
+        return true;
+    }
+
+    const QCommandLineParser &parser_;
+};
+
+bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    o->link.device = parser.value(QStringLiteral("device"));
+    int parity = 2;
+    int variant = 0;
+    int timeoutMs = 200;
+    if (!check.Int("baud", 1, 4000000, &o->link.baud) ||
+        !check.Choice("parity",
+                      {QStringLiteral("none"), QStringLiteral("odd"), QStringLiteral("even")},
+                      &parity) ||
+        !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
+        !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
+        !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("retries", 0, 1000, &o->retryLimit) ||
+        !check.Choice("variant", {QStringLiteral("crc"), QStringLiteral("sum")}, &variant) ||
+        !check.Int("station", 1, 247, &o->station) || !check.Int("max-units", 1, 123, &o->maxUnits))
+        return false;
+    o->link.parity = parity == 0 ? Parity::None : parity == 1 ? Parity::Odd : Parity::Even;
+    o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
+    o->sumVariant = variant == 1;
+    o->multiStation = parser.isSet(QStringLiteral("multi-station"));
+    if (parser.isSet(QStringLiteral("silence")) &&
+        parser.value(QStringLiteral("silence")) != QLatin1String("auto")) {
+        double silenceMs = 0;
+        if (!check.Double("silence", 0, 1000, &silenceMs))
+            return false;
+        o->link.silence = std::chrono::microseconds(static_cast<long long>(silenceMs * 1000));
+    }
+    if (parser.isSet(QStringLiteral("late-guard")) &&
+        parser.value(QStringLiteral("late-guard")) != QLatin1String("auto")) {
+        int guardMs = 0;
+        if (!check.Int("late-guard", 0, 60000, &guardMs))
+            return false;
+        o->link.lateGuard = std::chrono::milliseconds(guardMs);
+    }
+    if (o->link.device.isEmpty())
+        return check.Fail(QStringLiteral("no device given (--device PATH, e.g. /dev/ttyUSB0)"));
+    return true;
+}
+
+bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    if (!check.LongLong("cycles", 1, 1000000000000LL, &o->cycles) ||
+        !check.Double("duration", 0.001, 1e9, &o->durationSeconds) ||
+        !check.Int("interval", 0, 3600000, &o->intervalMs))
+        return false;
+    o->once = parser.isSet(QStringLiteral("once"));
+    o->trace = parser.isSet(QStringLiteral("trace"));
+    o->json = parser.isSet(QStringLiteral("json"));
+    if (o->once && parser.isSet(QStringLiteral("cycles")))
+        return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --cycles"));
+    if (o->once)
+        o->cycles = 1;
+    o->libraryPath = parser.value(QStringLiteral("library"));
+    return true;
+}
+
+// In single-station mode every request goes to one station, so variables
+// that name another would silently read the wrong PLC.
+bool AssignStations(Options *o, Checker &check) {
+    for (Variable &var : o->variables) {
+        if (!var.stationGiven)
+            var.station = o->station;
+        else if (!o->multiStation && var.station != o->station)
+            return check.Fail(QStringLiteral("variable \"%1\" names station %2, but single-station "
+                                             "mode polls station %3 only; use --multi-station "
+                                             "or --station %2")
+                                  .arg(var.name)
+                                  .arg(var.station)
+                                  .arg(o->station));
+    }
+    return true;
+}
+
+const Variable *Find(const Options &o, const QString &name) {
+    for (const Variable &var : o.variables)
+        if (var.name == name)
+            return &var;
+    return nullptr;
+}
+
+bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    QString error;
+    if (parser.isSet(QStringLiteral("vars"))) {
+        const QStringList files = parser.values(QStringLiteral("vars"));
+        if (files.size() > 1)
+            return check.Fail(
+                QStringLiteral("--vars given %1 times; give one file").arg(files.size()));
+        if (!LoadVariablesFile(files.first(), &o->variables, &error))
+            return check.Fail(error);
+    }
+    for (const QString &spec : parser.values(QStringLiteral("var"))) {
+        Variable var;
+        if (!ParseVariableOption(spec, &var, &error))
+            return check.Fail(error);
+        o->variables << var;
+    }
+    if (!CheckVariableSet(o->variables, &error))
+        return check.Fail(error);
+    if (o->variables.isEmpty())
+        return check.Fail(QStringLiteral("no variables to poll (give --vars FILE or --var SPEC)"));
+    if (!AssignStations(o, check))
+        return false;
+    for (const QString &name : parser.values(QStringLiteral("read"))) {
+        if (!Find(*o, name))
+            return check.Fail(QStringLiteral("--read: no variable named \"%1\"").arg(name));
+        o->reads << name;
+    }
+    for (const QString &item : parser.values(QStringLiteral("write"))) {
+        const int eq = item.indexOf(QLatin1Char('='));
+        const QString name = item.left(eq);
+        const Variable *var = eq > 0 ? Find(*o, name) : nullptr;
+        if (eq <= 0)
+            return check.Fail(QStringLiteral("--write: \"%1\" is not name=value").arg(item));
+        if (!var)
+            return check.Fail(QStringLiteral("--write: no variable named \"%1\"").arg(name));
+        if (var->area == 0)
+            return check.Fail(
+                QStringLiteral("--write: \"%1\" is in area 0, which is read-only").arg(name));
+        QByteArray raw;
+        if (!EncodeValues(*var, item.mid(eq + 1), &raw, &error))
+            return check.Fail(QStringLiteral("--write: %1").arg(error));
+        o->writes << qMakePair(name, item.mid(eq + 1));
+    }
+    return true;
+}
+
+} // namespace
+
+ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Spec &spec : kSpecs) {
+        QCommandLineOption option(QString::fromLatin1(spec.name));
+        if (spec.valueName)
+            option.setValueName(QString::fromLatin1(spec.valueName));
+        parser.addOption(option);
+    }
+    if (!parser.parse(args)) {
+        *error = parser.errorText();
+        return ParseStatus::Error;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error =
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first());
+        return ParseStatus::Error;
+    }
+    Options o;
+    o.help = parser.isSet(QStringLiteral("help"));
+    o.version = parser.isSet(QStringLiteral("version"));
+    Checker check(parser);
+    if (!o.help && !o.version &&
+        (!LinkOptions(parser, check, &o) || !RunOptions(parser, check, &o) ||
+         !VariableOptions(parser, check, &o))) {
+        *error = check.error;
+        return ParseStatus::Error;
+    }
+    *options = o;
+    return ParseStatus::Ok;
+}
+
+QString HelpText() {
+    return QStringLiteral(
+        R"(Usage: vantor-poll --device PATH (--vars FILE | --var SPEC...) [options]
+
+Polls PLCs over a serial link through the Vantor-Core9 driver library.
+
+Link:
+  --device PATH         serial device, e.g. /dev/ttyUSB0 (required)
+  --baud RATE           1200 ... 921600 (default 19200)
+  --parity P            none, even or odd (default even)
+  --data-bits N         5 to 8 (default 8)
+  --stop-bits N         1 or 2 (default 1)
+  --timeout MS          reply time-out (default 200)
+  --silence MS|auto     inter-frame silence (default auto: 3.5 characters,
+                        1.75 ms above 19200 baud)
+  --late-guard MS|auto  after a time-out, how long a late reply is still
+                        waited for and thrown away before the next request
+                        (default auto: one more reply time-out)
+  --retries N           resends after a failed reply before giving up (default 2)
+  --variant crc|sum     request frames: Modbus RTU (crc, default) or the
+                        checksum-framed variant (sum)
+  --station N           station of single-station mode, and of variables
+                        that name none (default 1)
+  --multi-station       every variable keeps its own station
+  --max-units N         largest block: words, or bytes of bits (default 123)
+
+Variables:
+  --vars FILE           JSON file: {"variables": [{"name": "speed", "station": 1,
+                        "area": 3, "address": "200", "count": 1,
+                        "type": "float32", "order": "high-first"}, ...]}
+  --var SPEC            one variable with the same keys, repeatable:
+                        name=speed,area=3,address=200,type=float32
+                        Areas 0-2 hold bits (address "byte.bit", type bool);
+                        area 3 holds words (address an even byte offset; type
+                        int16, uint16, int32, uint32 or float32; order
+                        high-first or low-first for 32-bit types).
+  --read NAME           read the variable once and print it (repeatable)
+  --write NAME=VALUE    write the variable once (repeatable; comma-separated
+                        values for a count above 1; 0x... gives raw bits)
+
+Run:
+  --cycles N            stop after N poll cycles
+  --duration S          stop after S seconds
+  --interval MS         least time from one cycle's start to the next
+  --once                poll one cycle and print plain lines
+  --json                one JSON object per cycle on stdout
+  --trace               every frame sent and received, in hex with time
+                        stamps, on stderr
+  --library PATH        driver library to load (default: the built one)
+  --help, --version
+
+With --read or --write and neither --cycles nor --duration, the one-shot
+requests are made and the program exits. Ctrl-C stops a run cleanly with a
+summary.
+
+Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
+3 device error; 4 driver library error; 5 a one-shot read or write failed.
+)");
+}
+
+} // namespace vantor::poll

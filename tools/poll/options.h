@@ -1,0 +1,46 @@
+// The command line of vantor-poll, parsed and checked before anything is
+// opened or loaded.
+#ifndef VANTOR_POLL_OPTIONS_H
+#define VANTOR_POLL_OPTIONS_H
+
+#include "serial_line.h"
+#include "variables.h"
+
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace vantor::poll {
+
+struct Options {
+    LinkSettings link;
+    int retryLimit = 2;
+    bool sumVariant = false;
+    bool multiStation = false;
+    int station = 1;
+    int maxUnits = 123;
+    QString libraryPath;
+    QList<Variable> variables;
+    QStringList reads;                     // variable names
+    QList<QPair<QString, QString>> writes; // variable name, value text
+    long long cycles = 0;                  // 0: no bound
+    double durationSeconds = 0;            // 0: no bound
+    int intervalMs = 0;                    // least time from one cycle start to the next
+    bool once = false;
+    bool trace = false;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+};
+
+enum class ParseStatus { Ok, Error };
+
+// `args` includes the program name first, as in argv. On error, `error`
+// names the option and the problem.
+ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error);
+QString HelpText();
+
+} // namespace vantor::poll
+
+#endif

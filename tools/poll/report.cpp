@@ -1,0 +1,239 @@
+#include "report.h"
+
+#include "typed_view.h"
+
+#include <QtCore/QJsonArray>
+
+namespace vantor::poll {
+namespace {
+
+double Millis(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
+}
+
+QString Fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+QString JoinDecimal(const QList<TypedValue> &values) {
+    QStringList parts;
+    for (const TypedValue &v : values)
+        parts << v.decimal;
+    return parts.join(QStringLiteral(", "));
+}
+
+QString JoinHex(const QList<TypedValue> &values) {
+    QStringList parts;
+    for (const TypedValue &v : values)
+        parts << v.hex;
+    return parts.join(QLatin1Char(' '));
+}
+
+QString Age(const ValueSnapshot &value) {
+    if (!value.age)
+        return QStringLiteral("never");
+    const double ms = Millis(*value.age);
+    return ms < 10000 ? Fixed(ms, 0) + QStringLiteral(" ms")
+                      : Fixed(ms / 1000, 1) + QStringLiteral(" s");
+}
+
+double ExchangesPerSecond(const Snapshot &s) {
+    const double seconds = Millis(s.elapsed) / 1000.0;
+    return seconds > 0 ? s.stats.requests / seconds : 0;
+}
+
+QString Latency(const StationHealth &h, double fraction) {
+    if (h.latency.Empty())
+        return QStringLiteral("-");
+    return Fixed(h.latency.Percentile(fraction).count() / 1000.0, 2);
+}
+
+QString Exceptions(const StationHealth &h) {
+    QStringList parts;
+    for (auto it = h.exceptionsByCode.begin(); it != h.exceptionsByCode.end(); ++it)
+        parts << QStringLiteral("%1x%2").arg(it.value()).arg(it.key());
+    return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(' '));
+}
+
+QJsonObject HealthJson(int station, const StationHealth &h) {
+    QJsonObject exceptions;
+    for (auto it = h.exceptionsByCode.begin(); it != h.exceptionsByCode.end(); ++it)
+        exceptions.insert(QString::number(it.key()), static_cast<double>(it.value()));
+    QJsonObject o{
+        {QStringLiteral("station"), station},
+        {QStringLiteral("state"), QLatin1String(StateName(h.state))},
+        {QStringLiteral("requests"), static_cast<double>(h.requests)},
+        {QStringLiteral("good"), static_cast<double>(h.goodReplies)},
+        {QStringLiteral("retries"), static_cast<double>(h.retries)},
+        {QStringLiteral("give_ups"), static_cast<double>(h.giveUps)},
+        {QStringLiteral("timeouts"), static_cast<double>(h.timeouts)},
+        {QStringLiteral("crc_errors"), static_cast<double>(h.crcErrors)},
+        {QStringLiteral("length_errors"), static_cast<double>(h.lengthErrors)},
+        {QStringLiteral("exception_replies"), static_cast<double>(h.exceptionReplies)},
+        {QStringLiteral("rejected"), static_cast<double>(h.rejected)},
+        {QStringLiteral("exceptions"), exceptions},
+    };
+    if (!h.latency.Empty()) {
+        o.insert(QStringLiteral("latency_median_ms"), h.latency.Percentile(0.5).count() / 1000.0);
+        o.insert(QStringLiteral("latency_p99_ms"), h.latency.Percentile(0.99).count() / 1000.0);
+    }
+    return o;
+}
+
+} // namespace
+
+QString HexBytes(const QByteArray &bytes) {
+    return QString::fromLatin1(bytes.toHex(' ')).toUpper();
+}
+
+QString AreaAddress(const Variable &var) {
+    return QStringLiteral("%1:%2").arg(var.area).arg(var.addressText);
+}
+
+QString TraceLine(const TraceEvent &event, Clock::time_point origin) {
+    const double seconds = Millis(event.at - origin) / 1000.0;
+    QString line =
+        QStringLiteral("%1 %2 st%3 ")
+            .arg(Fixed(seconds, 6), event.sent ? QStringLiteral("tx") : QStringLiteral("rx"))
+            .arg(event.station);
+    line += event.bytes.isEmpty() ? QStringLiteral("(nothing)") : HexBytes(event.bytes);
+    if (!event.note.isEmpty())
+        line += QStringLiteral("  [%1]").arg(event.note);
+    return line;
+}
+
+QString StatsLine(const Snapshot &s) {
+    const double meanCycle = s.stats.cycles ? Millis(s.stats.allCycles) / s.stats.cycles : 0;
+    return QStringLiteral("cycles %1  requests %2  replies %3  retries %4  give-ups %5  "
+                          "cycle %6 ms (mean %7)  %8 exchanges/s")
+        .arg(s.stats.cycles)
+        .arg(s.stats.requests)
+        .arg(s.stats.goodReplies)
+        .arg(s.stats.retries)
+        .arg(s.stats.giveUps)
+        .arg(Fixed(Millis(s.stats.lastCycle), 2), Fixed(meanCycle, 2),
+             Fixed(ExchangesPerSecond(s), 0));
+}
+
+QString StationLines(const Snapshot &s) {
+    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12\n")
+                      .arg(QStringLiteral("station"), -8)
+                      .arg(QStringLiteral("state"), -9)
+                      .arg(QStringLiteral("requests"), 9)
+                      .arg(QStringLiteral("good"), 9)
+                      .arg(QStringLiteral("retries"), 8)
+                      .arg(QStringLiteral("give-ups"), 8)
+                      .arg(QStringLiteral("timeouts"), 8)
+                      .arg(QStringLiteral("crc"), 6)
+                      .arg(QStringLiteral("length"), 6)
+                      .arg(QStringLiteral("median ms"), 9)
+                      .arg(QStringLiteral("p99 ms"), 7)
+                      .arg(QStringLiteral("exceptions"));
+    for (auto it = s.stations.begin(); it != s.stations.end(); ++it) {
+        const StationHealth &h = it.value();
+        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12\n")
+                   .arg(it.key(), -8)
+                   .arg(QLatin1String(StateName(h.state)), -9)
+                   .arg(h.requests, 9)
+                   .arg(h.goodReplies, 9)
+                   .arg(h.retries, 8)
+                   .arg(h.giveUps, 8)
+                   .arg(h.timeouts, 8)
+                   .arg(h.crcErrors, 6)
+                   .arg(h.lengthErrors, 6)
+                   .arg(Latency(h, 0.5), 9)
+                   .arg(Latency(h, 0.99), 7)
+                   .arg(Exceptions(h));
+    }
+    return out;
+}
+
+QString RenderTable(const Snapshot &s, const QString &title) {
+    QString out = title + QLatin1Char('\n') + QLatin1Char('\n');
+    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
+               .arg(QStringLiteral("name"), -16)
+               .arg(QStringLiteral("station"), -7)
+               .arg(QStringLiteral("area:address"), -12)
+               .arg(QStringLiteral("type"), -7)
+               .arg(QStringLiteral("value"), 16)
+               .arg(QStringLiteral("hex"), -12)
+               .arg(QStringLiteral("age"), 9);
+    for (const ValueSnapshot &value : s.values) {
+        const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
+                   .arg(value.var->name, -16)
+                   .arg(value.var->station, -7)
+                   .arg(AreaAddress(*value.var), -12)
+                   .arg(TypeName(value.var->type), -7)
+                   .arg(JoinDecimal(typed), 16)
+                   .arg(JoinHex(typed), -12)
+                   .arg(Age(value), 9);
+    }
+    out +=
+        QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
+    return out;
+}
+
+QString RenderPlainValues(const Snapshot &s) {
+    QString out;
+    for (const ValueSnapshot &value : s.values) {
+        const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+        out += QStringLiteral("%1 station=%2 address=%3 %4=%5 hex=%6 age=%7\n")
+                   .arg(value.var->name)
+                   .arg(value.var->station)
+                   .arg(AreaAddress(*value.var), TypeName(value.var->type), JoinDecimal(typed),
+                        JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')),
+                        Age(value).remove(QLatin1Char(' ')));
+    }
+    return out;
+}
+
+QJsonObject CycleJson(const Snapshot &s) {
+    QJsonArray stations;
+    for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
+        stations.append(HealthJson(it.key(), it.value()));
+    QJsonArray values;
+    for (const ValueSnapshot &value : s.values) {
+        const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+        QJsonArray numbers;
+        QJsonArray hex;
+        for (const TypedValue &v : typed) {
+            numbers.append(v.number);
+            hex.append(v.hex);
+        }
+        QJsonObject o{
+            {QStringLiteral("name"), value.var->name},
+            {QStringLiteral("station"), value.var->station},
+            {QStringLiteral("area"), value.var->area},
+            {QStringLiteral("address"), value.var->addressText},
+            {QStringLiteral("type"), TypeName(value.var->type)},
+            {QStringLiteral("values"), numbers},
+            {QStringLiteral("hex"), hex},
+        };
+        o.insert(QStringLiteral("age_ms"),
+                 value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
+        values.append(o);
+    }
+    return QJsonObject{
+        {QStringLiteral("cycle"), static_cast<double>(s.stats.cycles)},
+        {QStringLiteral("elapsed_ms"), Millis(s.elapsed)},
+        {QStringLiteral("requests"), static_cast<double>(s.stats.requests)},
+        {QStringLiteral("replies"), static_cast<double>(s.stats.goodReplies)},
+        {QStringLiteral("retries"), static_cast<double>(s.stats.retries)},
+        {QStringLiteral("give_ups"), static_cast<double>(s.stats.giveUps)},
+        {QStringLiteral("cycle_ms"), Millis(s.stats.lastCycle)},
+        {QStringLiteral("exchanges_per_s"), ExchangesPerSecond(s)},
+        {QStringLiteral("stations"), stations},
+        {QStringLiteral("values"), values},
+    };
+}
+
+QString RenderSummary(const Snapshot &s) {
+    return QStringLiteral("summary after %1 s\n").arg(Fixed(Millis(s.elapsed) / 1000, 2)) +
+           StatsLine(s) + QLatin1Char('\n') + StationLines(s);
+}
+
+QString OneShotLine(const Variable &var, const QByteArray &raw) {
+    const QList<TypedValue> typed = DecodeValues(var, raw);
+    return QStringLiteral("%1 = %2 (%3)").arg(var.name, JoinDecimal(typed), JoinHex(typed));
+}
+
+} // namespace vantor::poll

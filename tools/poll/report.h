@@ -1,0 +1,31 @@
+// What vantor-poll prints: the live table, plain lines, one JSON object per
+// cycle, the final summary and trace lines.
+#ifndef VANTOR_POLL_REPORT_H
+#define VANTOR_POLL_REPORT_H
+
+#include "poll_session.h"
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+
+namespace vantor::poll {
+
+QString HexBytes(const QByteArray &bytes);
+QString AreaAddress(const Variable &var); // e.g. "3:200"
+// Seconds since `origin`, with microseconds.
+QString TraceLine(const TraceEvent &event, Clock::time_point origin);
+
+QString StatsLine(const Snapshot &snapshot);
+QString StationLines(const Snapshot &snapshot);
+// The table drawn in place on a terminal (without the cursor control).
+QString RenderTable(const Snapshot &snapshot, const QString &title);
+// One line per variable, for logs and pipes.
+QString RenderPlainValues(const Snapshot &snapshot);
+QJsonObject CycleJson(const Snapshot &snapshot);
+QString RenderSummary(const Snapshot &snapshot);
+// The value of a one-shot read, as "name = value (hex)".
+QString OneShotLine(const Variable &var, const QByteArray &raw);
+
+} // namespace vantor::poll
+
+#endif

@@ -1,0 +1,166 @@
+#include "station_health.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantor::poll {
+
+uint16_t ModbusCrc16(const char *data, int length) {
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < length; ++i) {
+        crc ^= static_cast<uint8_t>(data[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+namespace {
+
+bool CrcMatches(const QByteArray &frame, int length) {
+    if (length < 3)
+        return false;
+    const uint16_t crc = ModbusCrc16(frame.constData(), length - 2);
+    return static_cast<uint8_t>(frame[length - 2]) == (crc & 0xFF) &&
+           static_cast<uint8_t>(frame[length - 1]) == (crc >> 8);
+}
+
+} // namespace
+
+ReplyVerdict ClassifyReply(const QByteArray &reply, int expected) {
+    ReplyVerdict verdict;
+    const int length = static_cast<int>(reply.size());
+    if (expected == 0 && length == 0)
+        return verdict;
+    if (length == 0) {
+        verdict.fault = ReplyFault::Timeout;
+    } else if (length >= 5 && (static_cast<uint8_t>(reply[1]) & 0x80) && CrcMatches(reply, 5)) {
+        verdict.fault = ReplyFault::Exception;
+        verdict.exceptionCode = static_cast<uint8_t>(reply[2]);
+    } else if (length != expected) {
+        verdict.fault = ReplyFault::Length;
+    } else if (!CrcMatches(reply, length)) {
+        verdict.fault = ReplyFault::Crc;
+    }
+    return verdict;
+}
+
+const char *ExceptionName(int code) {
+    switch (code) {
+    case 1:
+        return "illegal function";
+    case 2:
+        return "illegal data address";
+    case 3:
+        return "illegal data value";
+    case 4:
+        return "server device failure";
+    case 5:
+        return "acknowledge";
+    case 6:
+        return "server device busy";
+    case 8:
+        return "memory parity error";
+    case 10:
+        return "gateway path unavailable";
+    case 11:
+        return "gateway target failed to respond";
+    default:
+        return "unknown exception";
+    }
+}
+
+QString DescribeFault(const ReplyVerdict &verdict) {
+    switch (verdict.fault) {
+    case ReplyFault::Timeout:
+        return QStringLiteral("no reply");
+    case ReplyFault::Exception:
+        return QStringLiteral("exception %1 (%2)")
+            .arg(verdict.exceptionCode)
+            .arg(QLatin1String(ExceptionName(verdict.exceptionCode)));
+    case ReplyFault::Length:
+        return QStringLiteral("reply of the wrong length");
+    case ReplyFault::Crc:
+        return QStringLiteral("CRC error");
+    default:
+        return QStringLiteral("reply refused by the driver");
+    }
+}
+
+Outcome OutcomeOf(int resultCode) {
+    if (resultCode == 1 || resultCode == 100)
+        return Outcome::Success;
+    return resultCode == 0 ? Outcome::Retry : Outcome::GiveUp;
+}
+
+const char *StateName(StationState state) {
+    switch (state) {
+    case StationState::Online:
+        return "online";
+    case StationState::Retrying:
+        return "retrying";
+    case StationState::Offline:
+        return "offline";
+    default:
+        return "unknown";
+    }
+}
+
+void LatencyStats::Add(std::chrono::microseconds latency) {
+    if (samples_.size() < kWindow) {
+        samples_.push_back(latency);
+        return;
+    }
+    samples_[next_] = latency;
+    next_ = (next_ + 1) % kWindow;
+}
+
+std::chrono::microseconds LatencyStats::Percentile(double fraction) const {
+    if (samples_.empty())
+        return std::chrono::microseconds(0);
+    std::vector<std::chrono::microseconds> sorted = samples_;
+    // Nearest rank: the smallest sample with at least `fraction` of all at or below it.
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * sorted.size()));
+    const std::size_t index = rank == 0 ? 0 : rank - 1;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(index), sorted.end());
+    return sorted[index];
+}
+
+void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
+                           std::chrono::microseconds latency) {
+    ++requests;
+    if (outcome == Outcome::Success) {
+        ++goodReplies;
+        if (latency.count() >= 0) // broadcasts have no reply, so no latency
+            this->latency.Add(latency);
+        state = StationState::Online;
+        return;
+    }
+    if (outcome == Outcome::Retry) {
+        ++retries;
+        state = StationState::Retrying;
+    } else {
+        ++giveUps;
+        state = StationState::Offline;
+    }
+    switch (verdict.fault) {
+    case ReplyFault::Timeout:
+        ++timeouts;
+        break;
+    case ReplyFault::Exception:
+        ++exceptionReplies;
+        ++exceptionsByCode[verdict.exceptionCode];
+        break;
+    case ReplyFault::Length:
+        ++lengthErrors;
+        break;
+    case ReplyFault::Crc:
+        ++crcErrors;
+        break;
+    case ReplyFault::None:
+        ++rejected;
+        break;
+    }
+}
+
+} // namespace vantor::poll

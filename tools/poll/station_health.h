@@ -1,0 +1,82 @@
+// Per-station health: what every exchange with a station came to, judged from
+// the reply bytes before they go to the driver, and what the driver made of
+// it; reply latencies; and the station's state.
+#ifndef VANTOR_POLL_STATION_HEALTH_H
+#define VANTOR_POLL_STATION_HEALTH_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace vantor::poll {
+
+uint16_t ModbusCrc16(const char *data, int length);
+
+// What a reply looks like on the wire, before the driver checks it.
+enum class ReplyFault {
+    None,      // expected length, CRC right
+    Timeout,   // nothing arrived
+    Exception, // a Modbus exception reply (function code with 0x80 set, CRC right)
+    Length,    // too short or too long
+    Crc,       // expected length, CRC wrong
+};
+
+struct ReplyVerdict {
+    ReplyFault fault = ReplyFault::None;
+    int exceptionCode = 0;
+};
+
+// `expected` 0 means no reply was expected (broadcast): an empty reply is fine.
+ReplyVerdict ClassifyReply(const QByteArray &reply, int expected);
+
+// The driver's verdict, from the result code DataCom returned.
+enum class Outcome { Success, Retry, GiveUp };
+Outcome OutcomeOf(int resultCode);
+
+// The Modbus name of an exception code, e.g. "illegal data address".
+const char *ExceptionName(int code);
+// A few words on a fault, for messages.
+QString DescribeFault(const ReplyVerdict &verdict);
+
+enum class StationState { Unknown, Online, Retrying, Offline };
+const char *StateName(StationState state);
+
+// Latency samples of the most recent replies, for the median and the 99th
+// percentile of a long run without unbounded memory.
+class LatencyStats {
+  public:
+    void Add(std::chrono::microseconds latency);
+    bool Empty() const { return samples_.empty(); }
+    std::chrono::microseconds Percentile(double fraction) const;
+
+  private:
+    static constexpr std::size_t kWindow = 8192;
+    std::vector<std::chrono::microseconds> samples_;
+    std::size_t next_ = 0;
+};
+
+struct StationHealth {
+    uint64_t requests = 0;
+    uint64_t goodReplies = 0;
+    uint64_t retries = 0;
+    uint64_t giveUps = 0;
+    uint64_t timeouts = 0;
+    uint64_t crcErrors = 0;
+    uint64_t lengthErrors = 0;
+    uint64_t exceptionReplies = 0;
+    uint64_t rejected = 0; // looked right on the wire, refused by the driver
+    QMap<int, uint64_t> exceptionsByCode;
+    LatencyStats latency;
+    StationState state = StationState::Unknown;
+
+    // One exchange: what arrived, and what the driver returned for it.
+    void Record(const ReplyVerdict &verdict, Outcome outcome, std::chrono::microseconds latency);
+};
+
+} // namespace vantor::poll
+
+#endif

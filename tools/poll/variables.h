@@ -1,0 +1,50 @@
+// The variables a run polls: read from a JSON file or from --var options,
+// checked before anything touches the link, with errors that name the file
+// line or the key at fault.
+#ifndef VANTOR_POLL_VARIABLES_H
+#define VANTOR_POLL_VARIABLES_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace vantor::poll {
+
+enum class ValueType { Bool, Int16, UInt16, Int32, UInt32, Float32 };
+// Which word of a 32-bit value sits at the lower address.
+enum class WordOrder { HighFirst, LowFirst };
+
+struct Variable {
+    QString name;
+    int station = 1;
+    bool stationGiven = false;
+    int area = 3;
+    QString addressText;
+    int count = 1; // number of values of `type`
+    ValueType type = ValueType::UInt16;
+    WordOrder order = WordOrder::HighFirst;
+
+    bool IsBitArea() const { return area != 3; }
+    // Bits (areas 0-2) or words (area 3) that the values occupy.
+    int Units() const;
+    // First bit or word, from the address text as this tool reads it.
+    int FirstUnit() const;
+};
+
+int WordsPerValue(ValueType type);
+QString TypeName(ValueType type);
+QString OrderName(WordOrder order);
+
+// Parse the JSON text of a variables file; `origin` names it in messages.
+bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
+                        QString *error);
+bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error);
+// One variable from a --var option: comma-separated key=value pairs with the
+// keys of the file, e.g. "name=speed,area=3,address=200,type=float32".
+bool ParseVariableOption(const QString &spec, Variable *out, QString *error);
+// Checks across variables: unique names.
+bool CheckVariableSet(const QList<Variable> &vars, QString *error);
+
+} // namespace vantor::poll
+
+#endif
