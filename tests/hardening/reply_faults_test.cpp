@@ -230,13 +230,16 @@ class ReplyFaults : public testing::TestWithParam<Param> {
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
 };
 
-bool SameCells(RegisterCellStore &a, RegisterCellStore &b) {
+bool SameCells(const RegisterCellStore &a, const RegisterCellStore &b) {
     if (a.size() != b.size())
         return false;
-    for (int i = 0; i < a.size(); ++i)
-        if (a[i].station != b[i].station || a[i].area != b[i].area ||
-            a[i].address != b[i].address || a[i].bytes != b[i].bytes)
+    for (int i = 0; i < a.size(); ++i) {
+        const RegisterDataCell &x = a.at(i);
+        const RegisterDataCell &y = b.at(i);
+        if (x.station != y.station || x.area != y.area || x.address != y.address ||
+            x.bytes != y.bytes)
             return false;
+    }
     return true;
 }
 
@@ -246,7 +249,7 @@ TEST_P(ReplyFaults, RejectedRepliesNeverSucceedAndStoreNothing) {
     const QByteArray reply = ReplyBytes(fault);
     auto imageBefore = std::make_unique<RegisterImage>();
     std::memcpy(imageBefore.get(), &core->image, sizeof(RegisterImage));
-    RegisterCellStore cellsBefore = core->registerDataList;
+    const RegisterCellStore cellsBefore = core->registerDataList;
 
     const int code = Feed(reply, reply.size() + fault.lengthDelta);
 
