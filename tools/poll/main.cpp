@@ -118,6 +118,7 @@ class CyclicRun {
                 if (options_.durationSeconds > 0 && next > deadline)
                     next = deadline;
                 SleepUntilOrStop(next);
+                session_.RestartCycleClock();
             }
             cycleStart = Clock::now();
         }

@@ -71,6 +71,8 @@ class PollSession {
 
     // One exchange of the poll loop.
     StepResult Step();
+    // The next cycle's time counts from now (after a pause between cycles).
+    void RestartCycleClock() { cycleStartedAt_ = Clock::now(); }
 
     // One-shot requests; each runs the poll loop until it is answered or
     // given up. False with the reason in `failure`.
