@@ -253,6 +253,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CharacterFrame,
                                                      false},
                                            FrameCase{5, Parity::None, 1, CS5, 0, false}));
 
+TEST_F(PtyPeer, OpensAgainWithParityThatAPseudoTerminalIgnores) {
+    LinkSettings settings;
+    settings.device = path_;
+    settings.parity = Parity::Even;
+    for (int i = 0; i < 2; ++i) {
+        SerialLine line;
+        QString error;
+        EXPECT_TRUE(line.Open(settings, &error)) << error.toStdString();
+    }
+}
+
 TEST_F(PtyPeer, HangUpOfThePeerIsALostLine) {
     Open();
     close(master_);
