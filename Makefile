@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test demo bench clean deps-i386 test-i386 package test-asan test-tsan fuzz
+.PHONY: deps configure build test demo bench clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -61,12 +61,16 @@ SANITIZER_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_
 	TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
 SANITIZER_SKIP = ^(exported_symbols_are_exactly_the_interface|installed_package_builds_a_consumer)$$
 
-test-asan: deps
+# clang and its sanitizer runtimes (llvm-14 brings the symbolizer for reports).
+deps-sanitizers:
+	@scripts/install-deps.sh clang libclang-rt-14-dev llvm-14
+
+test-asan: deps-sanitizers
 	cmake -S . -B $(BUILD)-asan -C cmake/sanitize-address.cmake
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
-test-tsan: deps
+test-tsan: deps-sanitizers
 	cmake -S . -B $(BUILD)-tsan -C cmake/sanitize-thread.cmake
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
@@ -74,7 +78,7 @@ test-tsan: deps
 # libFuzzer targets, each run for FUZZ_SECONDS from its seed corpus in
 # fuzz/corpus/; findings land in $(BUILD)-fuzz/artifacts/.
 FUZZ_SECONDS ?= 30
-fuzz: deps
+fuzz: deps-sanitizers
 	cmake -S . -B $(BUILD)-fuzz -C cmake/fuzz.cmake
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target vantor_fuzzers
 	scripts/run-fuzzers.sh $(BUILD)-fuzz $(FUZZ_SECONDS)

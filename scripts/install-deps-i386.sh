@@ -9,7 +9,8 @@
 # version, so apt may upgrade an x86_64 package to the version of its i386 twin.
 set -euo pipefail
 
-packages=(g++-multilib qtbase5-dev:i386 libgtest-dev:i386)
+# libc6-dbg:i386: valgrind needs the symbols of the 32-bit loader to start.
+packages=(g++-multilib qtbase5-dev:i386 libgtest-dev:i386 libc6-dbg:i386)
 lock=/tmp/vantor-apt.lock
 
 missing=()

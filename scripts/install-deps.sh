@@ -7,7 +7,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev libqt5serialport5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
-    socat
+    socat valgrind
 )
 packages+=("$@")
 
