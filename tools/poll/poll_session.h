@@ -122,6 +122,7 @@ class PollSession {
     QMap<int, StationHealth> stations_;
     QMap<const Variable *, Clock::time_point> freshAt_;
     Outcome lastOutcome_ = Outcome::Success;
+    int triesOfRequest_ = 0;
     std::optional<RequestKey> cycleStart_;
     Clock::time_point cycleStartedAt_;
     uint64_t cyclicFinishedInCycle_ = 0;
