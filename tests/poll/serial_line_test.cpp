@@ -150,6 +150,7 @@ TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
     waitFor(2);
     const Exchange next = line_.Transact(kRequest, 7);
     EXPECT_EQ(next.reply.toHex(), second.toHex());
+    peer_.join(); // before the locals the peer uses go
 }
 
 TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
@@ -175,6 +176,7 @@ TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
     }
     cv.notify_all();
     EXPECT_EQ(line_.Transact(kRequest, 7).reply.toHex(), second.toHex());
+    peer_.join(); // before the locals the peer uses go
 }
 
 TEST_F(PtyPeer, BytesFollowingTheReplyWithoutSilenceAreHandedOverWithIt) {
@@ -187,6 +189,7 @@ TEST_F(PtyPeer, BytesFollowingTheReplyWithoutSilenceAreHandedOverWithIt) {
     });
     const Exchange exchange = line_.Transact(kRequest, 7);
     EXPECT_EQ(exchange.reply.toHex(), (kReply + second).toHex());
+    peer_.join(); // before the locals the peer uses go
 }
 
 TEST_F(PtyPeer, BroadcastWaitsForNoReply) {
