@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test bench clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
+.PHONY: deps configure build test demo bench clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -17,6 +17,10 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The simulated PLC polled by the reference host, live, for a bounded run.
+demo: build
+	scripts/demo.sh $(BUILD) $(DEMO_ARGS)
 
 # Benchmarks are measurements, not tests: a Release tree of their own.
 bench: deps

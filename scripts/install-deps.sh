@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    qtbase5-dev libqt5serialport5-dev
+    qtbase5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
     socat valgrind
 )

@@ -390,6 +390,19 @@ TEST(Faults, WriteGivenUpIsReportedAsFailed) {
     EXPECT_EQ(host.session->TakeSnapshot().stations[1].giveUps, 1u);
 }
 
+TEST(Faults, EarlierFailuresCountAgainstALaterRequest) {
+    ModbusPtySlave slave({1}, false);
+    TestHost host(slave.DevicePath(), {Var("name=a,area=3,address=8")});
+    // Two failures, then success: the driver keeps counting them until a give-up.
+    slave.ScriptFaults({Fault::Drop, Fault::Corrupt});
+    ASSERT_TRUE(host.Write("a", "1"));
+    slave.ScriptFaults({Fault::Drop});
+    QString failure;
+    EXPECT_FALSE(host.Write("a", "2", &failure));
+    EXPECT_TRUE(failure.contains(QLatin1String("gave up on station 1 after 1 try (no reply)")))
+        << failure.toStdString();
+}
+
 TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
     ModbusPtySlave slave({1}, false); // station 2 never answers
     slave.SetInputRegister(1, kInputRegisterBase, 9);

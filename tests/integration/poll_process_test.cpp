@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"--device %DEV --var name=a,area=3,address=0 --cycles 1 --retries 0 --timeout 20",
                  1, "no station answered"},
         BadInput{"--device %DEV --var name=a,area=3,address=0 --read a --retries 1 --timeout 20", 5,
-                 "read of \"a\" failed: station 1 gave up after 2 tries (no reply)"}));
+                 "read of \"a\" failed: gave up on station 1 after 2 tries (no reply)"}));
 
 TEST(PollProcess, PermissionDeniedIsNamed) {
     if (geteuid() != 0)

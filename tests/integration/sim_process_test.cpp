@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 namespace vantor::test {
 namespace {
 
@@ -171,6 +173,24 @@ TEST(LivePolling, TraceShowsEveryFrameInHex) {
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String(" rx st1 01 04 02 00 00 B9 30")))
         << run.err.toStdString();
+}
+
+TEST(LivePolling, CtrlCStopsCleanlyWithASummary) {
+    Simulator sim({});
+    QProcess poll;
+    poll.start(kPoll, QStringList{QStringLiteral("--device"), sim.Link(), QStringLiteral("--vars"),
+                                  QStringLiteral(EXAMPLE_VARS), QStringLiteral("--interval"),
+                                  QStringLiteral("20")});
+    QString out;
+    while (!out.contains(QLatin1String("cycle 2:")) && poll.waitForReadyRead(10000))
+        out += QString::fromLocal8Bit(poll.readAllStandardOutput());
+    ASSERT_TRUE(out.contains(QLatin1String("cycle 2:"))) << out.toStdString();
+    ::kill(static_cast<pid_t>(poll.processId()), SIGINT);
+    ASSERT_TRUE(poll.waitForFinished(10000));
+    out += QString::fromLocal8Bit(poll.readAllStandardOutput());
+    EXPECT_EQ(poll.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(poll.exitCode(), 0);
+    EXPECT_TRUE(out.contains(QLatin1String("summary after "))) << out.toStdString();
 }
 
 // With a share of the replies damaged or missing, the values in the image

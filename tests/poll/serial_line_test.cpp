@@ -18,6 +18,7 @@ namespace {
 
 const QByteArray kRequest = QByteArray::fromHex("0104754100017BD2");
 const QByteArray kReply = QByteArray::fromHex("010402002A38EF");
+const QByteArray kSecondReply = QByteArray::fromHex("0104020007F8F2");
 
 class PtyPeer : public ::testing::Test {
   protected:
@@ -134,7 +135,6 @@ TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
         }
         cv.notify_all();
     };
-    const QByteArray second = QByteArray::fromHex("0104020007F8F2");
     peer_ = std::thread([&] {
         PeerRead(8);
         waitFor(1); // the host has given up on the first reply
@@ -142,15 +142,15 @@ TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
         WaitUntilHostCanRead();
         advance(2);
         PeerRead(8);
-        PeerWrite(second);
+        PeerWrite(kSecondReply);
     });
     const Exchange first = line_.Transact(kRequest, 7);
     EXPECT_TRUE(first.timedOut);
     advance(1);
     waitFor(2);
     const Exchange next = line_.Transact(kRequest, 7);
-    EXPECT_EQ(next.reply.toHex(), second.toHex());
-    peer_.join(); // before the locals the peer uses go
+    EXPECT_EQ(next.reply.toHex(), kSecondReply.toHex());
+    peer_.join(); // it shares this test's locals
 }
 
 TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
@@ -158,7 +158,6 @@ TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
     std::mutex m;
     std::condition_variable cv;
     bool timedOut = false;
-    const QByteArray second = QByteArray::fromHex("0104020007F8F2");
     peer_ = std::thread([&] {
         PeerRead(8);
         {
@@ -167,7 +166,7 @@ TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
         }
         PeerWrite(kReply); // late, while the host starts its next request
         PeerRead(8);
-        PeerWrite(second);
+        PeerWrite(kSecondReply);
     });
     EXPECT_TRUE(line_.Transact(kRequest, 7).timedOut);
     {
@@ -175,21 +174,19 @@ TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
         timedOut = true;
     }
     cv.notify_all();
-    EXPECT_EQ(line_.Transact(kRequest, 7).reply.toHex(), second.toHex());
-    peer_.join(); // before the locals the peer uses go
+    EXPECT_EQ(line_.Transact(kRequest, 7).reply.toHex(), kSecondReply.toHex());
+    peer_.join(); // it shares this test's locals
 }
 
 TEST_F(PtyPeer, BytesFollowingTheReplyWithoutSilenceAreHandedOverWithIt) {
     Open();
-    const QByteArray second = QByteArray::fromHex("0104020007F8F2");
     peer_ = std::thread([&] {
         PeerRead(8);
-        PeerWrite(kReply); // e.g. a late answer to an earlier request ...
-        PeerWrite(second); // ... right before the answer to this one
+        PeerWrite(kReply);       // e.g. a late answer to an earlier request ...
+        PeerWrite(kSecondReply); // ... right before the answer to this one
     });
     const Exchange exchange = line_.Transact(kRequest, 7);
-    EXPECT_EQ(exchange.reply.toHex(), (kReply + second).toHex());
-    peer_.join(); // before the locals the peer uses go
+    EXPECT_EQ(exchange.reply.toHex(), (kReply + kSecondReply).toHex());
 }
 
 TEST_F(PtyPeer, BroadcastWaitsForNoReply) {
@@ -255,6 +252,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CharacterFrame,
                                            FrameCase{7, Parity::Odd, 1, CS7, PARENB | PARODD,
                                                      false},
                                            FrameCase{5, Parity::None, 1, CS5, 0, false}));
+
+TEST_F(PtyPeer, OpensAgainWithParityThatAPseudoTerminalIgnores) {
+    LinkSettings settings;
+    settings.device = path_;
+    settings.parity = Parity::Even;
+    for (int i = 0; i < 2; ++i) {
+        SerialLine line;
+        QString error;
+        EXPECT_TRUE(line.Open(settings, &error)) << error.toStdString();
+    }
+}
 
 TEST_F(PtyPeer, HangUpOfThePeerIsALostLine) {
     Open();

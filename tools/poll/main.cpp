@@ -118,6 +118,7 @@ class CyclicRun {
                 if (options_.durationSeconds > 0 && next > deadline)
                     next = deadline;
                 SleepUntilOrStop(next);
+                session_.RestartCycleClock();
             }
             cycleStart = Clock::now();
         }
@@ -177,29 +178,33 @@ const Variable *Find(const Options &o, const QString &name) {
 
 // Writes first, then reads, so that a read after a write shows what the PLC took.
 bool RunOneShots(PollSession &session, const Options &options) {
-    bool allDone = true;
+    int failed = 0;
     for (const auto &write : options.writes) {
         const Variable &var = *Find(options, write.first);
         QByteArray raw;
         QString failure;
-        EncodeValues(var, write.second, &raw, &failure);
-        if (session.WriteOnce(var, raw, &failure))
+        EncodeValues(var, write.second, &raw, &failure); // checked with the options
+        if (session.WriteOnce(var, raw, &failure)) {
             Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
-        else
-            allDone = !Fail(kOneShotFailed,
-                            QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
+        } else {
+            Fail(kOneShotFailed,
+                 QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
+            ++failed;
+        }
     }
     for (const QString &name : options.reads) {
         const Variable &var = *Find(options, name);
         QByteArray raw;
         QString failure;
-        if (session.ReadOnce(var, &raw, &failure))
+        if (session.ReadOnce(var, &raw, &failure)) {
             Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
-        else
-            allDone = !Fail(kOneShotFailed,
-                            QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
+        } else {
+            Fail(kOneShotFailed,
+                 QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
+            ++failed;
+        }
     }
-    return allDone;
+    return failed == 0;
 }
 
 } // namespace

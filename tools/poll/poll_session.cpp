@@ -69,7 +69,11 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
-    const bool freshCyclic = IsCyclic(sent) && lastOutcome_ != Outcome::Retry;
+    const bool fresh = lastOutcome_ != Outcome::Retry;
+    // The driver counts failures across requests until a give-up, so a
+    // request may be given up before retryLimit resends of its own.
+    triesOfRequest_ = fresh ? 1 : triesOfRequest_ + 1;
+    const bool freshCyclic = IsCyclic(sent) && fresh;
     if (freshCyclic && !cycleStart_) {
         cycleStart_ = KeyOf(sent);
         cycleStartedAt_ = Clock::now();
@@ -136,9 +140,11 @@ void PollSession::AfterExchange(const PlcVar &sent, Outcome outcome, const Reply
     if (outcome == Outcome::GiveUp) {
         // A give-up purges the driver's queues (of that station in
         // multi-station mode), so queued one-shots will never be answered.
-        FailOneShots(sent.station, QStringLiteral("station %1 gave up after %2 tries (%3)")
+        FailOneShots(sent.station, QStringLiteral("gave up on station %1 after %2 %3 (%4)")
                                        .arg(sent.station)
-                                       .arg(options_.retryLimit + 1)
+                                       .arg(triesOfRequest_)
+                                       .arg(triesOfRequest_ == 1 ? QStringLiteral("try")
+                                                                 : QStringLiteral("tries"))
                                        .arg(DescribeFault(verdict)));
     }
 }

@@ -71,6 +71,8 @@ class PollSession {
 
     // One exchange of the poll loop.
     StepResult Step();
+    // The next cycle's time counts from now (after a pause between cycles).
+    void RestartCycleClock() { cycleStartedAt_ = Clock::now(); }
 
     // One-shot requests; each runs the poll loop until it is answered or
     // given up. False with the reason in `failure`.
@@ -120,6 +122,7 @@ class PollSession {
     QMap<int, StationHealth> stations_;
     QMap<const Variable *, Clock::time_point> freshAt_;
     Outcome lastOutcome_ = Outcome::Success;
+    int triesOfRequest_ = 0;
     std::optional<RequestKey> cycleStart_;
     Clock::time_point cycleStartedAt_;
     uint64_t cyclicFinishedInCycle_ = 0;

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +65,31 @@ void SleepUntil(Clock::time_point at) {
 int PollTimeoutMs(Clock::duration remaining) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1; // round up: never return before the deadline
+}
+
+// A pseudo-terminal has no wire: it keeps 8 data bits without parity
+// whatever it is asked for, and that is no fault of the settings.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    constexpr unsigned kFirstPtsMajor = 136; // UNIX98 pseudo-terminal slaves: 136 to 143
+    return ::fstat(fd, &st) == 0 && major(st.st_rdev) >= kFirstPtsMajor &&
+           major(st.st_rdev) < kFirstPtsMajor + 8;
+}
+
+bool SameCharacterFrame(const termios &applied, const termios &wanted) {
+    const tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB;
+    return (applied.c_cflag & frame) == (wanted.c_cflag & frame);
+}
+
+QString ParityName(Parity parity) {
+    switch (parity) {
+    case Parity::Even:
+        return QStringLiteral("even");
+    case Parity::Odd:
+        return QStringLiteral("odd");
+    default:
+        return QStringLiteral("no");
+    }
 }
 
 } // namespace
@@ -138,11 +165,21 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
         return false;
     }
     tio = PortSettings(tio, settings, speed);
+    // What the port took is read back rather than trusted from tcsetattr,
+    // which fails when any part was refused, even a part a device ignores.
     termios applied{};
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &applied) != 0 ||
-        ::cfgetospeed(&applied) != speed) {
+    ::tcsetattr(fd, TCSANOW, &tio);
+    QString refused;
+    if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed)
+        refused = QStringLiteral("baud rate %1").arg(settings.baud);
+    else if (!IsPseudoTerminal(fd) && !SameCharacterFrame(applied, tio))
+        refused = QStringLiteral("the character frame %1 data bits, %2 parity, %3 stop bits")
+                      .arg(settings.dataBits)
+                      .arg(ParityName(settings.parity))
+                      .arg(settings.stopBits);
+    if (!refused.isEmpty()) {
         ::close(fd);
-        *error = QStringLiteral("%1 refused baud rate %2").arg(settings.device).arg(settings.baud);
+        *error = QStringLiteral("%1 refused %2").arg(settings.device, refused);
         return false;
     }
     fd_ = fd;
