@@ -11,7 +11,7 @@
 namespace bench {
 
 class ChildProcess {
-public:
+  public:
     // Starts `argv`; its standard output comes to us.
     explicit ChildProcess(const std::vector<std::string> &argv);
     ~ChildProcess();
@@ -22,7 +22,7 @@ public:
     // ends or says nothing else within a few seconds.
     std::string WaitUntilReady();
 
-private:
+  private:
     pid_t pid_ = -1;
     int output_ = -1;
     std::string program_;

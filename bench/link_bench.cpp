@@ -5,7 +5,7 @@
 //       against a libmodbus master, both reading the same registers from the
 //       same libmodbus RTU slave, over an openpty pair and over a socat pair;
 //       the system calls of each master's read and write path, and where its
-//       time goes.
+//       time goes; and the ceiling, a bare master with no protocol code.
 //   link_bench readers OUT.json     GetRegisterData from 1, 2 and 4 threads
 //       while the poll loop runs flat out against the simulated PLC.
 //
@@ -35,6 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace vantor::poll;
@@ -156,7 +159,7 @@ Variable Words(const QString &name, int byteOffset, int count) {
 // Runs vantor-poll's poll loop: PollSession::Step over SerialLine, the
 // driver loaded from its file. Counts only the exchanges after the warm-up.
 class PollLoop {
-public:
+  public:
     PollLoop(const DriverApi &api, const Options &options) : options_(options) {
         QString error;
         if (!line_.Open(options_.link, &error))
@@ -189,7 +192,7 @@ public:
         return result;
     }
 
-private:
+  private:
     Options options_;
     SerialLine line_;
     std::unique_ptr<PollSession> session_;
@@ -236,12 +239,54 @@ RunResult LibmodbusRun(const QString &device, const ModbusRead &read, const Sett
     return result;
 }
 
+// The least a master can do: write the request, wait, read the reply, with no
+// protocol code at all. Its rate is the ceiling that the peer and the kernel
+// leave to any master on this link.
+RunResult BareMasterRun(const QString &device, const QByteArray &request, int replyLength,
+                        const Settings &settings) {
+    const int fd = open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (fd < 0 || tcgetattr(fd, &raw) != 0)
+        throw std::runtime_error("cannot open " + device.toStdString());
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    std::vector<char> reply(size_t(replyLength) + 256);
+    const auto once = [&] {
+        if (write(fd, request.constData(), size_t(request.size())) != request.size())
+            return false;
+        int got = 0;
+        while (got < replyLength) {
+            pollfd in{fd, POLLIN, 0};
+            if (poll(&in, 1, 1000) != 1)
+                return false;
+            const ssize_t n = read(fd, reply.data() + got, reply.size() - size_t(got));
+            if (n <= 0)
+                return false;
+            got += int(n);
+        }
+        return got == replyLength;
+    };
+    for (int i = 0; i < settings.warmUp; ++i)
+        once();
+    RunResult result;
+    bench::CountOnThisThread(&result.tally);
+    const Clock::time_point start = Clock::now();
+    while (SecondsSince(start) < settings.seconds) {
+        result.failed += !once();
+        ++result.exchanges;
+    }
+    result.seconds = SecondsSince(start);
+    bench::CountOnThisThread(nullptr);
+    close(fd);
+    return result;
+}
+
 // ---- the links ----
 
 // A libmodbus slave behind an openpty pair or behind a socat pair; the
 // device is the end a master opens.
 class SlaveLink {
-public:
+  public:
     SlaveLink(const std::string &kind, const std::string &slaveProgram) {
         if (kind == "openpty") {
             slave_ = std::make_unique<bench::ChildProcess>(
@@ -272,7 +317,7 @@ public:
 
     QString Device() const { return QString::fromStdString(device_); }
 
-private:
+  private:
     std::unique_ptr<bench::ChildProcess> socat_;
     std::unique_ptr<bench::ChildProcess> slave_;
     std::string dir_;
@@ -314,16 +359,21 @@ QJsonObject CompareOnLink(const DriverApi &api, const std::string &kind,
     SlaveLink link(kind, slaveProgram);
     Options options = PollOptions(link.Device(), std::chrono::microseconds(0));
     options.variables << Words(QStringLiteral("block"), 0, words);
-    std::vector<RunResult> ours, theirs, oursBare;
-    std::vector<double> ratio, bareRatio;
-    ModbusRead read{};
+    std::vector<RunResult> ours, theirs, oursBare, bare;
+    std::vector<double> ratio, bareRatio, ceilingRatio;
     for (int r = 0; r < settings.repetitions; ++r) {
+        QByteArray frame;
+        int replyLength = 0;
         {
             PollLoop loop(api, options);
             ours.push_back(loop.Run(settings));
-            read = RequestOf(api.ComCommunication()->frame);
+            const PendingRequest *next = api.ComCommunication();
+            frame = next->frame.left(next->frameLength);
+            replyLength = next->replyLength;
         }
-        theirs.push_back(LibmodbusRun(link.Device(), read, settings));
+        theirs.push_back(LibmodbusRun(link.Device(), RequestOf(frame), settings));
+        bare.push_back(BareMasterRun(link.Device(), frame, replyLength, settings));
+        ceilingRatio.push_back(bare.back().Rate() / theirs.back().Rate());
         // What the host would reach without flushing and draining the line,
         // which a pseudo-terminal does not need.
         bench::SkipFlushAndDrain(true);
@@ -348,11 +398,14 @@ QJsonObject CompareOnLink(const DriverApi &api, const std::string &kind,
         {"ratio", Median(ratio)},
         {"vantor_without_flush_drain_per_s", Median(Rates(oursBare))},
         {"ratio_without_flush_drain", Median(bareRatio)},
+        {"bare_master_per_s", Median(Rates(bare))},
+        {"bare_master_ratio", Median(ceilingRatio)},
         {"vantor_with_silence_per_s", withSilence.Rate()},
         {"vantor_median_run", MedianRun(ours).Json()},
         {"libmodbus_median_run", MedianRun(theirs).Json()},
         {"vantor_without_flush_drain_median_run", MedianRun(oursBare).Json()},
         {"vantor_with_silence_run", withSilence.Json()},
+        {"bare_master_median_run", MedianRun(bare).Json()},
         {"vantor_runs", RunsJson(ours)},
         {"libmodbus_runs", RunsJson(theirs)},
     };
