@@ -3,7 +3,8 @@
 //
 //   link_bench exchanges OUT.json   vantor-poll's poll loop with the driver
 //       against a libmodbus master, both reading the same registers from the
-//       same libmodbus RTU slave, over an openpty pair and over a socat pair;
+//       same libmodbus RTU slave, over an openpty pair and over a socat pair,
+//       and from the simulated PLC;
 //       the system calls of each master's read and write path, and where its
 //       time goes; and the ceiling, a bare master with no protocol code.
 //   link_bench readers OUT.json     GetRegisterData from 1, 2 and 4 threads
@@ -283,14 +284,21 @@ RunResult BareMasterRun(const QString &device, const QByteArray &request, int re
 
 // ---- the links ----
 
-// A libmodbus slave behind an openpty pair or behind a socat pair; the
-// device is the end a master opens.
+struct Peers {
+    std::string slave = VANTOR_BENCH_SLAVE; // bench-rtu-slave
+    std::string sim = VANTOR_BENCH_SIM;     // vantor-sim
+};
+
+// The peer behind the device a master opens: "openpty", bench-rtu-slave on
+// an openpty pair; "socat", bench-rtu-slave behind a socat pair; "vantor-sim",
+// the simulated PLC on its own openpty pair, which takes a whole request in
+// one read.
 class SlaveLink {
   public:
-    SlaveLink(const std::string &kind, const std::string &slaveProgram) {
+    SlaveLink(const std::string &kind, const Peers &peers) {
         if (kind == "openpty") {
             slave_ = std::make_unique<bench::ChildProcess>(
-                std::vector<std::string>{slaveProgram, "--pty"});
+                std::vector<std::string>{peers.slave, "--pty"});
             device_ = slave_->WaitUntilReady();
             return;
         }
@@ -298,6 +306,12 @@ class SlaveLink {
         if (mkdtemp(dirTemplate) == nullptr)
             throw std::runtime_error("cannot make a scratch directory");
         dir_ = dirTemplate;
+        if (kind == "vantor-sim") {
+            slave_ = std::make_unique<bench::ChildProcess>(std::vector<std::string>{
+                peers.sim, "--pty", dir_ + "/link", "--static", "--quiet"});
+            device_ = slave_->WaitUntilReady();
+            return;
+        }
         const std::string slaveEnd = dir_ + "/slave";
         device_ = dir_ + "/master";
         socat_ = std::make_unique<bench::ChildProcess>(std::vector<std::string>{
@@ -305,7 +319,7 @@ class SlaveLink {
         bench::WaitForPath(slaveEnd);
         bench::WaitForPath(device_);
         slave_ = std::make_unique<bench::ChildProcess>(
-            std::vector<std::string>{slaveProgram, "--device", slaveEnd});
+            std::vector<std::string>{peers.slave, "--device", slaveEnd});
         slave_->WaitUntilReady();
     }
     ~SlaveLink() {
@@ -354,9 +368,9 @@ const RunResult &MedianRun(const std::vector<RunResult> &runs) {
     return runs[order[order.size() / 2]];
 }
 
-QJsonObject CompareOnLink(const DriverApi &api, const std::string &kind,
-                          const std::string &slaveProgram, int words, const Settings &settings) {
-    SlaveLink link(kind, slaveProgram);
+QJsonObject CompareOnLink(const DriverApi &api, const std::string &kind, const Peers &peers,
+                          int words, const Settings &settings) {
+    SlaveLink link(kind, peers);
     Options options = PollOptions(link.Device(), std::chrono::microseconds(0));
     options.variables << Words(QStringLiteral("block"), 0, words);
     std::vector<RunResult> ours, theirs, oursBare, bare;
@@ -411,12 +425,11 @@ QJsonObject CompareOnLink(const DriverApi &api, const std::string &kind,
     };
 }
 
-QJsonObject Exchanges(const DriverApi &api, const std::string &slaveProgram,
-                      const Settings &settings) {
+QJsonObject Exchanges(const DriverApi &api, const Peers &peers, const Settings &settings) {
     QJsonArray comparisons;
-    for (const std::string kind : {"openpty", "socat"})
+    for (const std::string kind : {"openpty", "socat", "vantor-sim"})
         for (int words : {1, 125})
-            comparisons.append(CompareOnLink(api, kind, slaveProgram, words, settings));
+            comparisons.append(CompareOnLink(api, kind, peers, words, settings));
     return QJsonObject{{"comparisons", comparisons}};
 }
 
@@ -489,7 +502,7 @@ ReadersResult ReadersRun(const DriverApi &api, const Options &options, int reade
 // for each number of readers, the readers without polling, then the poll loop
 // alone right before the poll loop with the readers, so that every slowdown
 // compares neighbouring runs.
-QJsonObject Readers(const DriverApi &api, const std::string &simProgram, const Settings &settings) {
+QJsonObject Readers(const DriverApi &api, const Peers &peers, const Settings &settings) {
     char linkTemplate[] = "/tmp/vantor-bench-sim-XXXXXX";
     if (mkdtemp(linkTemplate) == nullptr)
         throw std::runtime_error("cannot make a scratch directory");
@@ -499,7 +512,7 @@ QJsonObject Readers(const DriverApi &api, const std::string &simProgram, const S
     std::map<int, std::vector<double>> p50, p99, slowdown, pollAlone, pollBeside, readRate,
         readersOnlyP99;
     {
-        bench::ChildProcess sim({simProgram, "--pty", dir + "/link", "--static", "--quiet"});
+        bench::ChildProcess sim({peers.sim, "--pty", dir + "/link", "--static", "--quiet"});
         const QString device = QString::fromStdString(sim.WaitUntilReady());
         Options options = PollOptions(device, std::chrono::microseconds(0));
         options.variables << Words(QStringLiteral("words"), 0, 100);
@@ -574,9 +587,9 @@ int main(int argc, char **argv) {
         const DriverApi api = TimedApi(library.Api());
         QJsonObject report;
         if (what == "exchanges")
-            report = Exchanges(api, VANTOR_BENCH_SLAVE, settings);
+            report = Exchanges(api, Peers(), settings);
         else if (what == "readers")
-            report = Readers(api, VANTOR_BENCH_SIM, settings);
+            report = Readers(api, Peers(), settings);
         else
             return Usage();
         QFile out(QString::fromLocal8Bit(argv[2]));

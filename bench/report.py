@@ -121,9 +121,10 @@ def exchanges(table, report):
             table.add(2, f"what if: vantor-poll without flush and drain, {c['link']}, 1-word block",
                       rate(c["vantor_without_flush_drain_per_s"]),
                       c["ratio_without_flush_drain"], "—", None)
-    silent = [c["vantor_with_silence_per_s"] for c in report["comparisons"] if c["words"] == 1]
-    table.add(2, "exchanges/s with the 1.75 ms silence on (openpty, socat), 1-word block",
-              " / ".join(rate(s) for s in silent), None, "—", None)
+    silent = [c for c in report["comparisons"] if c["words"] == 1]
+    table.add(2, "vantor-poll exchanges/s with the 1.75 ms silence on ("
+              + ", ".join(c["link"] for c in silent) + "), 1-word block",
+              " / ".join(rate(c["vantor_with_silence_per_s"]) for c in silent), None, "—", None)
     u = ours["us_per_exchange"]
     table.add(2, "where a 1-word exchange's time goes (openpty, vantor)",
               f"waiting {u['waiting_for_reply']:.1f} µs, other calls "
