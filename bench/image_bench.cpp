@@ -49,11 +49,9 @@ double Fastest(const std::vector<double> &runs) {
 void Arguments(benchmark::internal::Benchmark *bench) {
     bench->ComputeStatistics("min", Fastest);
     bench->ArgNames({"multi", "cells"});
-    for (int cells : {10, 1000, 100000})
-        bench->Args({0, cells});
-    // Multi-station cells from 10 to 100,000: how a read grows with them.
-    for (int cells : {10, 100, 1000, 10000, 100000})
-        bench->Args({1, cells});
+    for (int multi : {0, 1})
+        for (int cells : {10, 1000, 100000})
+            bench->Args({multi, cells});
 }
 
 void BM_GetOneWord(benchmark::State &state) {

@@ -2,6 +2,7 @@
 // loading it (Qt Core already in), loaded and idle, and with 100,000 variables
 // compiled into its cyclic list. Prints one JSON object.
 #include "driver_api.h"
+#include "host_variables.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
@@ -28,33 +29,6 @@ double ResidentBytes() {
     return fields.value(1).toDouble() * double(sysconf(_SC_PAGESIZE));
 }
 
-// The same deterministic spread as the compile benchmarks: all four areas,
-// 16 stations.
-QList<VarDesc> HostVariables() {
-    uint32_t state = 12345;
-    const auto next = [&state](uint32_t bound) {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % bound;
-    };
-    QList<VarDesc> vars;
-    vars.reserve(kVariables);
-    for (int i = 0; i < kVariables; ++i) {
-        VarDesc d{};
-        d.area = uint8_t(next(4));
-        d.station = uint8_t(1 + next(kStations));
-        if (d.area == 3) {
-            d.addressText = QString::number(2 * next(65000));
-            d.count = int32_t(1 + next(8));
-        } else {
-            d.addressText = QStringLiteral("%1.%2").arg(next(8000)).arg(next(8));
-            d.count = int32_t(1 + next(16));
-        }
-        d.name = QStringLiteral("var%1").arg(i);
-        vars.append(d);
-    }
-    return vars;
-}
-
 } // namespace
 
 int main() {
@@ -73,7 +47,7 @@ int main() {
     api.SetComInfo(&info);
     const double idle = ResidentBytes();
 
-    QList<VarDesc> vars = HostVariables();
+    QList<VarDesc> vars = bench::HostVariables(kVariables, kStations);
     const double withHostList = ResidentBytes();
     const int blocks = api.ReCreatReadVarList(&vars);
     const double compiled = ResidentBytes();

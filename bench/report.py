@@ -4,8 +4,8 @@
     report.py RAW_DIR --json OUT.json [--plot OUT.png] [--readme README.md]
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
-JSON of each program, exchanges.json and readers.json of link_bench, and
-memory.json. Prints the table, writes every figure (and the raw numbers it
+JSON of each program, exchanges.json and readers.json of link_bench,
+growth.json and memory.json. Prints the table, writes every figure (and the raw numbers it
 came from) as JSON, plots the growth figures with gnuplot and, with
 --readme, replaces the table between the benchmark markers of the README.
 """
@@ -143,26 +143,21 @@ def cycle(table, vars_bench):
                   f"{si_time(ours / 1e3)} vs {si_time(single / 1e3)}", ours / single, "—", None)
 
 
-def growth_series(vars_bench, image_bench):
-    # The counter is seconds per variable.
-    compile_ = [(int(name.split("/")[1]), b["ns_per_var"] * 1e9)
-                for name, b in vars_bench.items() if name.startswith("BM_CompileMultiStation/")]
-    reads = [(int(name.split("cells:")[1]), ns(b)) for name, b in image_bench.items()
-             if name.startswith("BM_GetOneWord/multi:1/")]
-    return sorted(compile_), sorted(reads)
-
-
-def growth(table, series):
-    # Growth: the cost per unit at the largest size over that at the
-    # smallest; the worst pair over the whole range is shown beside it.
-    for (what, points) in zip(("ReCreatReadVarList per variable", "GetRegisterData per call"),
-                              series):
+def growth(table, report):
+    """Rows and plot series from growth_bench: all sizes measured side by side
+    in each round; the growth is the median over the rounds of the cost at
+    100,000 over the cost at 10."""
+    series = []
+    for key, what in (("compile_ns_per_variable", "ReCreatReadVarList per variable"),
+                      ("get_register_data_ns_per_call", "GetRegisterData per call")):
+        points = report[key]["points"]
+        ratio = report[key]["growth"]
         (first_n, first), (last_n, last) = points[0], points[-1]
-        values = [v for _, v in points]
-        ratio = last / first
         table.add(4, f"growth of {what}, multi-station, {first_n:,} to {last_n:,}",
-                  f"{first:.0f} ns -> {last:.0f} ns (max/min {max(values) / min(values):.2f})",
-                  ratio, "< 1.5x", ratio < 1.5, {"points": points})
+                  f"{first:.0f} ns -> {last:.0f} ns", ratio, "< 1.5x", ratio < 1.5,
+                  {"points": points})
+        series.append(points)
+    return series
 
 
 def readers(table, report):
@@ -202,7 +197,7 @@ def plot(series, path, raw_dir):
     script = f"""
 set terminal pngcairo size 800,450 font ",10"
 set output "{path}"
-set title "Growth in multi-station mode (this machine, median of 5)"
+set title "Growth in multi-station mode (this machine, median of 15 rounds)"
 set logscale x
 set xlabel "variables compiled / cells in the image"
 set ylabel "ns per variable / per call"
@@ -234,14 +229,12 @@ def main():
 
     driver = medians(load(args.raw_dir, "driver_bench.json"))
     vars_bench = medians(load(args.raw_dir, "vars_bench.json"))
-    image_bench = medians(load(args.raw_dir, "image_bench.json"))
-    series = growth_series(vars_bench, image_bench)
 
     table = Table()
     driver_cost(table, driver)
     exchanges(table, load(args.raw_dir, "exchanges.json"))
     cycle(table, vars_bench)
-    growth(table, series)
+    series = growth(table, load(args.raw_dir, "growth.json"))
     readers(table, load(args.raw_dir, "readers.json"))
     memory(table, load(args.raw_dir, "memory.json"))
 

@@ -2,6 +2,7 @@
 // the queue scans of one-shot duplicate checks and write coalescing; and what
 // compiling saves on the wire: requests and cycle time of a realistic list.
 #include "driver/vantor_core9.h"
+#include "host_variables.h"
 #include "protocol/checksums.h"
 
 #include <benchmark/benchmark.h>
@@ -11,38 +12,8 @@
 
 namespace {
 
-// Deterministic spread of addresses, so every run measures the same lists.
-class Lcg {
-  public:
-    uint32_t Next(uint32_t bound) {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % bound;
-    }
-
-  private:
-    uint32_t state = 12345;
-};
-
-QList<VarDesc> HostVariables(int n, int stations) {
-    Lcg lcg;
-    QList<VarDesc> vars;
-    vars.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        VarDesc d{};
-        d.area = uint8_t(lcg.Next(4));
-        d.station = uint8_t(1 + lcg.Next(stations));
-        if (d.area == 3) {
-            d.addressText = QString::number(2 * lcg.Next(65000));
-            d.count = int32_t(1 + lcg.Next(8));
-        } else {
-            d.addressText = QStringLiteral("%1.%2").arg(lcg.Next(8000)).arg(lcg.Next(8));
-            d.count = int32_t(1 + lcg.Next(16));
-        }
-        d.name = QStringLiteral("var%1").arg(i);
-        vars.append(d);
-    }
-    return vars;
-}
+using bench::HostVariables;
+using bench::Lcg;
 
 struct Driver {
     explicit Driver(int multiStation) {
@@ -69,16 +40,15 @@ void CompileReadList(benchmark::State &state, int multiStation) {
 
 void BM_CompileSingleStation(benchmark::State &state) { CompileReadList(state, 0); }
 void BM_CompileMultiStation(benchmark::State &state) { CompileReadList(state, 1); }
-// From 10 to 100,000 variables: the per-variable figures show how the
-// compile grows.
 BENCHMARK(BM_CompileSingleStation)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompileMultiStation)
-    ->RangeMultiplier(10)
-    ->Range(10, 100000)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 
 // ---- requests per poll cycle ----

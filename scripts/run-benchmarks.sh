@@ -13,19 +13,24 @@ cd "$(dirname "$0")/.."
 raw=$tree/bench-results
 mkdir -p "$raw"
 
-# Short repetitions, several of them: the medians are what counts on a
-# shared machine.
-gbench_args=(--benchmark_repetitions=5 --benchmark_min_time=0.1
+# Short repetitions, several of them, the repetitions of all sizes shuffled
+# together: on a shared machine a noisy moment then spreads over all sizes
+# instead of spoiling one, and the medians are what counts.
+gbench_args=(--benchmark_repetitions=7 --benchmark_min_time=0.05
+    --benchmark_enable_random_interleaving=true
     --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 for name in driver vars image protocol; do
     echo "running ${name}_bench" >&2
     "$tree/bench/${name}_bench" "${gbench_args[@]}" \
         --benchmark_out="$raw/${name}_bench.json" >"$raw/${name}_bench.log" 2>&1
 done
-echo "running link_bench exchanges (openpty and socat pairs)" >&2
-"$tree/bench/link_bench" exchanges "$raw/exchanges.json" 0.3 5
+echo "running link_bench exchanges (openpty and socat pairs, vantor-sim)" >&2
+# Many short runs, each side right after the other: pairs of neighbours.
+"$tree/bench/link_bench" exchanges "$raw/exchanges.json" 0.15 10
 echo "running link_bench readers (against vantor-sim)" >&2
-"$tree/bench/link_bench" readers "$raw/readers.json" 0.5 5
+"$tree/bench/link_bench" readers "$raw/readers.json" 0.15 12
+echo "running growth_bench" >&2
+"$tree/bench/growth_bench" >"$raw/growth.json"
 echo "running memory_bench" >&2
 "$tree/bench/memory_bench" >"$raw/memory.json"
 
