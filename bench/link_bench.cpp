@@ -439,13 +439,22 @@ struct ReaderLatencies {
     std::vector<float> ns;
 };
 
-// Reads 8 words of the polled block as fast as it can until told to stop.
-void ReadFlatOut(const DriverApi &api, const std::atomic<bool> &stop, ReaderLatencies &out) {
+// Reads 8 words of the polled block until told to stop: as fast as it can,
+// or one read every `pace`, spinning in between (a sleep would wake late and
+// measure the scheduler).
+void Read(const DriverApi &api, const std::atomic<bool> &stop, std::chrono::nanoseconds pace,
+          ReaderLatencies &out) {
     const QString unused;
     const QString text = QStringLiteral("40");
     QByteArray value;
     out.ns.reserve(1 << 22);
+    Clock::time_point next = Clock::now();
     while (!stop.load(std::memory_order_relaxed)) {
+        if (pace.count() > 0) {
+            next += pace;
+            while (Clock::now() < next) {
+            }
+        }
         const Clock::time_point start = Clock::now();
         api.GetRegisterData(unused, 3, text, 1, value, 8);
         out.ns.push_back(float(std::chrono::nanoseconds(Clock::now() - start).count()));
@@ -477,14 +486,21 @@ struct ReadersResult {
     Percentiles reads;
 };
 
-ReadersResult ReadersRun(const DriverApi &api, const Options &options, int readers, bool poll,
+// How the host reads: the number of threads, and a read every `pace` each
+// (0: flat out).
+struct ReaderLoad {
+    int readers;
+    std::chrono::nanoseconds pace{0};
+};
+
+ReadersResult ReadersRun(const DriverApi &api, const Options &options, ReaderLoad load, bool poll,
                          const Settings &settings) {
     std::atomic<bool> stop{false};
-    std::vector<ReaderLatencies> latencies(static_cast<size_t>(readers));
+    std::vector<ReaderLatencies> latencies(static_cast<size_t>(load.readers));
     std::vector<std::thread> threads;
     PollLoop loop(api, options);
     for (ReaderLatencies &out : latencies)
-        threads.emplace_back(ReadFlatOut, std::cref(api), std::cref(stop), std::ref(out));
+        threads.emplace_back(Read, std::cref(api), std::cref(stop), load.pace, std::ref(out));
     ReadersResult result;
     const Clock::time_point start = Clock::now();
     if (poll)
@@ -499,17 +515,18 @@ ReadersResult ReadersRun(const DriverApi &api, const Options &options, int reade
 }
 
 // Each repetition measures the uncontended read (one reader, no polling) and,
-// for each number of readers, the readers without polling, then the poll loop
-// alone right before the poll loop with the readers, so that every slowdown
-// compares neighbouring runs.
+// for each load, the readers without polling, then the poll loop alone right
+// before the poll loop with the readers, so that every slowdown compares
+// neighbouring runs. The last load is four readers at 100,000 reads a second
+// each, still far more than a host shows on screens.
 QJsonObject Readers(const DriverApi &api, const Peers &peers, const Settings &settings) {
     char linkTemplate[] = "/tmp/vantor-bench-sim-XXXXXX";
     if (mkdtemp(linkTemplate) == nullptr)
         throw std::runtime_error("cannot make a scratch directory");
     const std::string dir = linkTemplate;
-    const std::vector<int> readerCounts = {1, 2, 4};
+    const std::vector<ReaderLoad> loads = {{1}, {2}, {4}, {4, std::chrono::microseconds(10)}};
     std::vector<double> uncontendedP50, uncontendedP99;
-    std::map<int, std::vector<double>> p50, p99, slowdown, pollAlone, pollBeside, readRate,
+    std::map<size_t, std::vector<double>> p50, p99, slowdown, pollAlone, pollBeside, readRate,
         readersOnlyP99;
     {
         bench::ChildProcess sim({peers.sim, "--pty", dir + "/link", "--static", "--quiet"});
@@ -524,39 +541,40 @@ QJsonObject Readers(const DriverApi &api, const Peers &peers, const Settings &se
         bits.type = ValueType::Bool;
         options.variables << bits;
         for (int r = 0; r < settings.repetitions; ++r) {
-            const ReadersResult quiet = ReadersRun(api, options, 1, false, settings);
+            const ReadersResult quiet = ReadersRun(api, options, {1}, false, settings);
             uncontendedP50.push_back(quiet.reads.p50);
             uncontendedP99.push_back(quiet.reads.p99);
-            for (int readers : readerCounts) {
+            for (size_t i = 0; i < loads.size(); ++i) {
                 // The readers among themselves, to tell their own contention
                 // from the poll loop's.
-                readersOnlyP99[readers].push_back(
-                    ReadersRun(api, options, readers, false, settings).reads.p99);
-                const double alone = ReadersRun(api, options, 0, true, settings).pollPerSecond;
-                const ReadersResult beside = ReadersRun(api, options, readers, true, settings);
-                pollAlone[readers].push_back(alone);
-                pollBeside[readers].push_back(beside.pollPerSecond);
-                slowdown[readers].push_back(1 - beside.pollPerSecond / alone);
-                p50[readers].push_back(beside.reads.p50);
-                p99[readers].push_back(beside.reads.p99);
-                readRate[readers].push_back(beside.reads.calls);
+                readersOnlyP99[i].push_back(
+                    ReadersRun(api, options, loads[i], false, settings).reads.p99);
+                const double alone = ReadersRun(api, options, {0}, true, settings).pollPerSecond;
+                const ReadersResult beside = ReadersRun(api, options, loads[i], true, settings);
+                pollAlone[i].push_back(alone);
+                pollBeside[i].push_back(beside.pollPerSecond);
+                slowdown[i].push_back(1 - beside.pollPerSecond / alone);
+                p50[i].push_back(beside.reads.p50);
+                p99[i].push_back(beside.reads.p99);
+                readRate[i].push_back(beside.reads.calls);
             }
         }
     }
     rmdir(dir.c_str());
     const double quietP99 = Median(uncontendedP99);
     QJsonArray byReaders;
-    for (int readers : readerCounts)
+    for (size_t i = 0; i < loads.size(); ++i)
         byReaders.append(QJsonObject{
-            {"readers", readers},
-            {"read_p50_ns", Median(p50[readers])},
-            {"read_p99_ns", Median(p99[readers])},
-            {"p99_ratio", Median(p99[readers]) / quietP99},
-            {"readers_only_p99_ns", Median(readersOnlyP99[readers])},
-            {"reads_per_s", Median(readRate[readers])},
-            {"poll_alone_per_s", Median(pollAlone[readers])},
-            {"poll_beside_readers_per_s", Median(pollBeside[readers])},
-            {"poll_slowdown", Median(slowdown[readers])},
+            {"readers", loads[i].readers},
+            {"pace_ns", double(loads[i].pace.count())},
+            {"read_p50_ns", Median(p50[i])},
+            {"read_p99_ns", Median(p99[i])},
+            {"p99_ratio", Median(p99[i]) / quietP99},
+            {"readers_only_p99_ns", Median(readersOnlyP99[i])},
+            {"reads_per_s", Median(readRate[i])},
+            {"poll_alone_per_s", Median(pollAlone[i])},
+            {"poll_beside_readers_per_s", Median(pollBeside[i])},
+            {"poll_slowdown", Median(slowdown[i])},
         });
     return QJsonObject{{"uncontended_read_p50_ns", Median(uncontendedP50)},
                        {"uncontended_read_p99_ns", quietP99},

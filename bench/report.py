@@ -160,17 +160,20 @@ def growth(table, report):
     return series
 
 
+def reader_load(r):
+    how = "flat out" if r["pace_ns"] == 0 else f"{1e9 / r['pace_ns']:,.0f} reads/s each"
+    return f"{r['readers']} reader{'s' if r['readers'] > 1 else ''} {how}"
+
+
 def readers(table, report):
     quiet = report["uncontended_read_p99_ns"]
     for r in report["by_readers"]:
-        n = r["readers"]
-        table.add(5, f"GetRegisterData p99 with {n} reader(s) beside the poll loop",
+        table.add(5, f"GetRegisterData p99, {reader_load(r)}, beside the poll loop",
                   f"{r['read_p99_ns']:.0f} ns (alone {quiet:.0f} ns, readers only "
                   f"{r['readers_only_p99_ns']:.0f} ns)", r["p99_ratio"], "<= 3x",
                   r["p99_ratio"] <= 3, r)
     for r in report["by_readers"]:
-        n = r["readers"]
-        table.add(5, f"poll loop slowed by {n} reader(s)",
+        table.add(5, f"poll loop slowed by {reader_load(r)}",
                   f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
                   None, "< 10 %", r["poll_slowdown"] < 0.10)
 
