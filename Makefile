@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test demo bench clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
+.PHONY: deps configure build test demo bench bench-deps bench-build clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -22,11 +22,20 @@ test: build
 demo: build
 	scripts/demo.sh $(BUILD) $(DEMO_ARGS)
 
-# Benchmarks are measurements, not tests: a Release tree of their own.
-bench: deps
+# Benchmarks are measurements, not tests: a Release tree of their own. They
+# print one table of figures and write bench/results.json; UPDATE_README=1
+# also puts the table into README.md and the growth plot into bench/.
+BENCH_PACKAGES = gnuplot-nox python3
+
+bench-deps:
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+
+bench-build: bench-deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
-	scripts/run-benchmarks.sh $(BUILD)-bench
+
+bench: bench-build
+	scripts/run-benchmarks.sh $(BUILD)-bench $(if $(UPDATE_README),--update-readme)
 
 # The Debian package of everything `cmake --install` puts in place (the test
 # suite checks its contents too).

@@ -47,9 +47,9 @@ PlcVar Block(int area, int address, int count, int direction) {
 }
 
 void Report(benchmark::State &state, int requestBytes, int replyBytes) {
-    state.counters["of_wire"] =
-        benchmark::Counter(WireSeconds(requestBytes, replyBytes),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["of_wire"] = benchmark::Counter(WireSeconds(requestBytes, replyBytes),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 
 void WordRead(benchmark::State &state) {

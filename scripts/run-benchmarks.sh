@@ -1,11 +1,43 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a bench build tree.
+# Runs every benchmark of a bench build tree and prints the figures table.
+#
+#   run-benchmarks.sh BUILD_TREE [--update-readme]
+#
+# Raw outputs land in BUILD_TREE/bench-results/, the figures in
+# bench/results.json; the growth plot in BUILD_TREE/bench-results/growth.png,
+# or, with --update-readme, in bench/growth.png beside the README's table.
 set -euo pipefail
-tree=${1:?usage: run-benchmarks.sh BUILD_TREE}
-status=0
-for bench in "$tree"/bench/*_bench; do
-    [ -x "$bench" ] || continue
-    echo "== $(basename "$bench")"
-    "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true || status=1
+tree=${1:?usage: run-benchmarks.sh BUILD_TREE [--update-readme]}
+update=${2:-}
+cd "$(dirname "$0")/.."
+raw=$tree/bench-results
+mkdir -p "$raw"
+
+# Short repetitions, several of them, the repetitions of all sizes shuffled
+# together: on a shared machine a noisy moment then spreads over all sizes
+# instead of spoiling one, and the medians are what counts.
+gbench_args=(--benchmark_repetitions=7 --benchmark_min_time=0.05
+    --benchmark_enable_random_interleaving=true
+    --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+for name in driver vars image protocol; do
+    echo "running ${name}_bench" >&2
+    "$tree/bench/${name}_bench" "${gbench_args[@]}" \
+        --benchmark_out="$raw/${name}_bench.json" >"$raw/${name}_bench.log" 2>&1
 done
-exit $status
+echo "running link_bench exchanges (openpty and socat pairs, vantor-sim)" >&2
+# Many short runs, each side right after the other: pairs of neighbours.
+"$tree/bench/link_bench" exchanges "$raw/exchanges.json" 0.15 10
+echo "running link_bench readers (against vantor-sim)" >&2
+"$tree/bench/link_bench" readers "$raw/readers.json" 0.15 12
+echo "running growth_bench" >&2
+"$tree/bench/growth_bench" >"$raw/growth.json"
+echo "running memory_bench" >&2
+"$tree/bench/memory_bench" >"$raw/memory.json"
+
+report=(bench/report.py "$raw" --json bench/results.json)
+if [ "$update" = --update-readme ]; then
+    report+=(--plot bench/growth.png --readme README.md)
+else
+    report+=(--plot "$raw/growth.png")
+fi
+python3 "${report[@]}"

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Turns the raw outputs of one benchmark run into the figures table.
+
+    report.py RAW_DIR --json OUT.json [--plot OUT.png] [--readme README.md]
+
+RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
+JSON of each program, exchanges.json and readers.json of link_bench,
+growth.json and memory.json. Prints the table, writes every figure (and the raw numbers it
+came from) as JSON, plots the growth figures with gnuplot and, with
+--readme, replaces the table between the benchmark markers of the README.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+README_BEGIN = "<!-- benchmark table: begin -->"
+README_END = "<!-- benchmark table: end -->"
+
+
+def load(raw_dir, name):
+    with open(os.path.join(raw_dir, name)) as f:
+        return json.load(f)
+
+
+def medians(gbench):
+    """run_name -> the median aggregate of its repetitions."""
+    out = {}
+    for b in gbench["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            out[b["run_name"]] = b
+    return out
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["cpu_time"] * scale
+
+
+def si_time(seconds):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds:.3g} s"
+
+
+def rate(value):
+    return f"{value:,.0f}/s"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, what, value, ratio, goal, met, data=None):
+        self.rows.append({"figure": figure, "what": what, "value": value, "ratio": ratio,
+                          "goal": goal, "met": met, "data": data})
+
+    @staticmethod
+    def met_text(met):
+        return "—" if met is None else ("yes" if met else "NO")
+
+    def cells(self, row):
+        ratio = row["ratio"]
+        ratio_text = "" if ratio is None else (f"{ratio:.2e}" if ratio < 0.01 else f"{ratio:.3g}")
+        return [str(row["figure"]), row["what"], row["value"], ratio_text, row["goal"],
+                self.met_text(row["met"])]
+
+    HEADER = ["#", "figure", "value", "ratio", "goal", "met?"]
+
+    def text(self):
+        lines = [self.HEADER] + [self.cells(r) for r in self.rows]
+        widths = [max(len(line[i]) for line in lines) for i in range(len(self.HEADER))]
+        fmt = lambda line: "  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip()
+        out = [fmt(lines[0]), fmt(["-" * w for w in widths])]
+        return "\n".join(out + [fmt(line) for line in lines[1:]])
+
+    def markdown(self):
+        out = ["| " + " | ".join(self.HEADER) + " |", "|" + "---|" * len(self.HEADER)]
+        out += ["| " + " | ".join(self.cells(r)) + " |" for r in self.rows]
+        return "\n".join(out)
+
+
+def driver_cost(table, driver):
+    kinds = [("WordRead/words:1", "1-word read", 8, 7),
+             ("WordRead/words:125", "125-word read", 8, 255),
+             ("RegisterWrite/words:1", "16-bit write", 8, 8),
+             ("RegisterWrite/words:123", "123-register write", 255, 8)]
+    for name, what, request, reply in kinds:
+        b = driver[name]
+        wire = (request + reply) * 11 / 115200 + 2 * 1.75e-3
+        cost = ns(b) * 1e-9
+        table.add(1, f"driver CPU per exchange, {what}, of its wire time at 115200",
+                  f"{si_time(cost)} of {si_time(wire)}", cost / wire, "< 1e-4",
+                  cost / wire < 1e-4, {"cpu_ns": ns(b), "wire_s": wire})
+
+
+def exchanges(table, report):
+    for c in report["comparisons"]:
+        where = f"{c['link']}, {c['words']}-word block"
+        table.add(2, f"exchanges/s vantor-poll vs libmodbus master, {where}",
+                  f"{rate(c['vantor_per_s'])} vs {rate(c['libmodbus_per_s'])}", c["ratio"],
+                  ">= 1.2x", c["ratio"] >= 1.2, c)
+    first = report["comparisons"][0]
+    ours, theirs = first["vantor_median_run"], first["libmodbus_median_run"]
+    calls = ours["read_write_calls_per_exchange"]
+    table.add(2, "system calls per exchange in the read/write path (vantor vs libmodbus)",
+              f"{calls:.2f} (+{ours['flush_per_exchange']:.0f} flush, "
+              f"+{ours['drain_per_exchange']:.0f} drain) vs "
+              f"{theirs['read_write_calls_per_exchange']:.2f}",
+              None, "<= 3", calls <= 3)
+    for c in report["comparisons"]:
+        where = f"{c['link']}, {c['words']}-word block"
+        table.add(2, f"ceiling: bare master (write, poll, read; no protocol) vs libmodbus, {where}",
+                  rate(c["bare_master_per_s"]), c["bare_master_ratio"], "—", None)
+    for c in report["comparisons"]:
+        if c["words"] == 1:
+            table.add(2, f"what if: vantor-poll without flush and drain, {c['link']}, 1-word block",
+                      rate(c["vantor_without_flush_drain_per_s"]),
+                      c["ratio_without_flush_drain"], "—", None)
+    silent = [c for c in report["comparisons"] if c["words"] == 1]
+    table.add(2, "vantor-poll exchanges/s with the 1.75 ms silence on ("
+              + ", ".join(c["link"] for c in silent) + "), 1-word block",
+              " / ".join(rate(c["vantor_with_silence_per_s"]) for c in silent), None, "—", None)
+    u = ours["us_per_exchange"]
+    table.add(2, "where a 1-word exchange's time goes (openpty, vantor)",
+              f"waiting {u['waiting_for_reply']:.1f} µs, other calls "
+              f"{u['other_system_calls']:.1f} µs, driver {u['driver']:.1f} µs, "
+              f"host {u['host_code']:.1f} µs", None, "—", None)
+
+
+def cycle(table, vars_bench):
+    b = vars_bench["BM_PlantCycle"]
+    table.add(3, f"requests per poll cycle, {b['variables']:.0f} variables compiled vs one each",
+              f"{b['requests']:.0f} vs {b['requests_one_per_variable']:.0f}", b["request_ratio"],
+              "—", None)
+    for baud in (19200, 115200):
+        ours, single = b[f"cycle_ms_{baud}"], b[f"cycle_one_per_variable_ms_{baud}"]
+        table.add(3, f"poll cycle time at {baud} baud, compiled vs one request each",
+                  f"{si_time(ours / 1e3)} vs {si_time(single / 1e3)}", ours / single, "—", None)
+
+
+def growth(table, report):
+    """Rows and plot series from growth_bench: all sizes measured side by side
+    in each round; the growth is the median over the rounds of the cost at
+    100,000 over the cost at 10."""
+    series = []
+    for key, what in (("compile_ns_per_variable", "ReCreatReadVarList per variable"),
+                      ("get_register_data_ns_per_call", "GetRegisterData per call")):
+        points = report[key]["points"]
+        ratio = report[key]["growth"]
+        (first_n, first), (last_n, last) = points[0], points[-1]
+        table.add(4, f"growth of {what}, multi-station, {first_n:,} to {last_n:,}",
+                  f"{first:.0f} ns -> {last:.0f} ns", ratio, "< 1.5x", ratio < 1.5,
+                  {"points": points})
+        series.append(points)
+    return series
+
+
+def reader_load(r):
+    how = "flat out" if r["pace_ns"] == 0 else f"{1e9 / r['pace_ns']:,.0f} reads/s each"
+    return f"{r['readers']} reader{'s' if r['readers'] > 1 else ''} {how}"
+
+
+def readers(table, report):
+    quiet = report["uncontended_read_p99_ns"]
+    for r in report["by_readers"]:
+        table.add(5, f"GetRegisterData p99, {reader_load(r)}, beside the poll loop",
+                  f"{r['read_p99_ns']:.0f} ns (alone {quiet:.0f} ns, readers only "
+                  f"{r['readers_only_p99_ns']:.0f} ns)", r["p99_ratio"], "<= 3x",
+                  r["p99_ratio"] <= 3, r)
+    for r in report["by_readers"]:
+        table.add(5, f"poll loop slowed by {reader_load(r)}",
+                  f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
+                  None, "< 10 %", r["poll_slowdown"] < 0.10)
+
+
+def memory(table, m):
+    mib = 1 << 20
+    table.add(6, "resident size, host with Qt Core, then the library loaded and idle",
+              f"{m['host_before_load_bytes'] / mib:.1f} MiB, +{m['library_idle_bytes'] / 1024:.0f} KiB",
+              None, "—", None)
+    table.add(6, f"resident growth with {m['variables']:,} variables compiled "
+              f"({m['blocks']:,} blocks), bytes per variable",
+              f"+{m['driver_bytes_per_variable'] * m['variables'] / mib:.1f} MiB, "
+              f"{m['driver_bytes_per_variable']:.1f} B/variable", None, "—", None)
+
+
+def plot(series, path, raw_dir):
+    data = os.path.join(raw_dir, "growth.dat")
+    with open(data, "w") as f:
+        for index, points in enumerate(series):
+            if index:
+                f.write("\n\n")
+            for n, value in points:
+                f.write(f"{n} {value}\n")
+    script = f"""
+set terminal pngcairo size 800,450 font ",10"
+set output "{path}"
+set title "Growth in multi-station mode (this machine, median of 15 rounds)"
+set logscale x
+set xlabel "variables compiled / cells in the image"
+set ylabel "ns per variable / per call"
+set yrange [0:*]
+set key top right
+set grid
+plot "{data}" index 0 with linespoints lw 2 pt 7 title "ReCreatReadVarList, per variable", \\
+     "{data}" index 1 with linespoints lw 2 pt 5 title "GetRegisterData, per call"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def update_readme(path, table, stamp):
+    with open(path) as f:
+        text = f.read()
+    begin, end = text.index(README_BEGIN), text.index(README_END)
+    block = f"{README_BEGIN}\nLatest run: {stamp}.\n\n{table.markdown()}\n"
+    with open(path, "w") as f:
+        f.write(text[:begin] + block + text[end:])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("raw_dir")
+    parser.add_argument("--json", required=True)
+    parser.add_argument("--plot")
+    parser.add_argument("--readme")
+    args = parser.parse_args()
+
+    driver = medians(load(args.raw_dir, "driver_bench.json"))
+    vars_bench = medians(load(args.raw_dir, "vars_bench.json"))
+
+    table = Table()
+    driver_cost(table, driver)
+    exchanges(table, load(args.raw_dir, "exchanges.json"))
+    cycle(table, vars_bench)
+    series = growth(table, load(args.raw_dir, "growth.json"))
+    readers(table, load(args.raw_dir, "readers.json"))
+    memory(table, load(args.raw_dir, "memory.json"))
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "
+             f"{platform.processor() or platform.machine()}")
+    print(table.text())
+    with open(args.json, "w") as f:
+        json.dump({"date": now.isoformat(timespec="seconds"), "cpus": os.cpu_count(),
+                   "figures": table.rows}, f, indent=1)
+    if args.plot:
+        plot(series, args.plot, args.raw_dir)
+    if args.readme:
+        update_readme(args.readme, table, stamp)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
