@@ -197,7 +197,10 @@ int QueueWrite(VantorCore9 &core, const PlcVar &record) {
 int QueueBitWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
                    int count) {
     int queued = 0;
-    const OffsetRange addressable = Clip(address, count, 0, kCellKeyEnd);
+    // Only positions inside the PLC's address space are sent: one beyond it
+    // would land on a wrapped wire address, and a huge count would queue
+    // billions of requests while the queue takes no more.
+    const OffsetRange addressable = Clip(address, count, 0, kBitPositions);
     for (int64_t i = addressable.begin; i < addressable.end; ++i) {
         record.address = int32_t(address + i);
         record.count = 1;
@@ -215,9 +218,10 @@ int QueueWordWrites(VantorCore9 &core, PlcVar record, int32_t address, const QBy
     if (unitsPerRequest < 1 || count < 1 || 2 * largestRequest > std::numeric_limits<int>::max())
         return 0;
     int queued = 0;
-    for (int64_t start = 0; start < count && address + start < kCellKeyEnd;
-         start += unitsPerRequest) {
-        const auto words = int32_t(std::min<int64_t>(unitsPerRequest, count - start));
+    // As for bits: words past the address space are not sent.
+    const int64_t end = std::min<int64_t>(count, kWordPositions - address);
+    for (int64_t start = 0; start < end; start += unitsPerRequest) {
+        const auto words = int32_t(std::min<int64_t>(unitsPerRequest, end - start));
         record.address = int32_t(address + start);
         record.count = words;
         record.value = ZeroPaddedSlice(values, 2 * start, 2 * words);

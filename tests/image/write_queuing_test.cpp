@@ -78,6 +78,29 @@ TEST_F(QueuedWrites, BitWritesQueueOneRequestPerBit) {
                 {{8, 1, "01"}, {9, 1, "00"}, {10, 1, "02"}, {11, 1, "00"}, {12, 1, "00"}});
 }
 
+// A position past the PLC's address space would go out at a wrapped wire
+// address; a huge count must not queue billions of requests either.
+TEST_F(QueuedWrites, WritesStopAtTheEndOfTheAddressSpace) {
+    for (int multiStation : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "multiStation " << multiStation);
+        info.multiStation = multiStation;
+        core->writeQueue.clear();
+        info.maxUnitsPerRequest = 4;
+        EXPECT_EQ(Write(3, "131066", Counting(20), 10), 1); // words 65533..65535
+        ExpectQueue(core->writeQueue, {{65533, 3, "00 01 02 03 04 05"}});
+
+        core->writeQueue.clear();
+        EXPECT_EQ(Write(2, "8192.6", Bytes({1, 1, 1}), 3), 2); // bits 65542, 65543
+        EXPECT_EQ(core->writeQueue.constLast().address, 65543);
+
+        core->writeQueue.clear();
+        EXPECT_EQ(Write(1, "8190.0", Bytes({1}), INT_MAX), 24);
+        EXPECT_EQ(core->writeQueue.constLast().address, 65543);
+        EXPECT_EQ(Write(3, "131070", Bytes({1, 2}), INT_MAX), 25);
+        EXPECT_EQ(core->writeQueue.constLast().address, 65535);
+    }
+}
+
 TEST_F(QueuedWrites, RecordsCarryTheHostsTextsAndTheSettings) {
     ASSERT_EQ(core->SetRegisterData("pump", 1, "4.2", 9, Bytes({1}), 1, 5, 1234), 1);
     info.multiStation = 1;
