@@ -1,5 +1,8 @@
 #include "poll_fixture.h"
 
+#include <cctype>
+#include <string>
+
 namespace {
 
 enum class Reply { None, Good, Short, Long, BadCrc, OtherStation, OtherFunction, Exception,
@@ -14,6 +17,14 @@ struct CodeCase {
     int expected;
 };
 void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.what; }
+
+// A test name from a case's description.
+std::string NameOf(const char *what) {
+    std::string name;
+    for (const char *p = what; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
 
 class ResultCodes : public PollFixture, public testing::WithParamInterface<CodeCase> {
 protected:
@@ -101,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"byte count disagrees with the request", true, 0, 0, Reply::BadByteCount, 11},
         CodeCase{"write echo of another value", true, 0, 1, Reply::BadEcho, 11},
         CodeCase{"length past the bytes received", true, 0, 0, Reply::LongerThanBuffer, 71},
-        CodeCase{"other variant, aux1 -1: decoded", false, 0, 0, Reply::Good, 1}));
+        CodeCase{"other variant, aux1 -1: decoded", false, 0, 0, Reply::Good, 1}),
+    [](const auto &info) { return NameOf(info.param.what); });
 
 TEST_F(PollFixture, OtherVariantWithoutAux1MinusOneIsAcceptedUndecoded) {
     info.variantCode = 5;
@@ -293,7 +305,8 @@ TEST_P(GiveUpPurge, DropsTheQueuedRequestsOfTheStationThatFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, GiveUpPurge,
                          testing::Values(PurgeCase{"multi-station", 1, {3, 4}, {3}},
-                                         PurgeCase{"single-station", 0, {}, {}}));
+                                         PurgeCase{"single-station", 0, {}, {}}),
+                         [](const auto &info) { return NameOf(info.param.what); });
 
 TEST_F(PollFixture, GiveUpPurgesTheFailedRequestsStationNotTheNewHeads) {
     // The cyclic list was recompiled while its block for station 5 was in
