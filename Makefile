@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test bench bench-deps bench-build clean deps-i386 test-i386 package test-asan test-tsan fuzz
+.PHONY: deps configure build test demo bench bench-deps bench-build clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -17,6 +17,10 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The simulated PLC polled by the reference host, live, for a bounded run.
+demo: build
+	scripts/demo.sh $(BUILD) $(DEMO_ARGS)
 
 # Benchmarks are measurements, not tests: a Release tree of their own. They
 # print one table of figures and write bench/results.json; UPDATE_README=1
@@ -55,24 +59,35 @@ test-i386: deps-i386
 
 # Sanitizer trees: the whole suite again under ASan+UBSan and under TSan. The
 # flags come from the initial caches in cmake/; any finding fails its test.
-SANITIZER_ENV = ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1 \
+# Allocation failures return null, as they do outside the sanitizers, so that
+# the driver's handling of a request too large to allocate is what is tested.
+# Left out: the two checks of the delivered library (its export list and a
+# host built against the installed package), which hold for the ordinary tree:
+# an instrumented library has instrumentation symbols and needs an
+# instrumented host.
+SANITIZER_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
+SANITIZER_SKIP = ^(exported_symbols_are_exactly_the_interface|installed_package_builds_a_consumer)$$
 
-test-asan: deps
+# clang and its sanitizer runtimes (llvm-14 brings the symbolizer for reports).
+deps-sanitizers:
+	@scripts/install-deps.sh clang libclang-rt-14-dev llvm-14
+
+test-asan: deps-sanitizers
 	cmake -S . -B $(BUILD)-asan -C cmake/sanitize-address.cmake
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
-test-tsan: deps
+test-tsan: deps-sanitizers
 	cmake -S . -B $(BUILD)-tsan -C cmake/sanitize-thread.cmake
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
 # libFuzzer targets, each run for FUZZ_SECONDS from its seed corpus in
 # fuzz/corpus/; findings land in $(BUILD)-fuzz/artifacts/.
 FUZZ_SECONDS ?= 30
-fuzz: deps
+fuzz: deps-sanitizers
 	cmake -S . -B $(BUILD)-fuzz -C cmake/fuzz.cmake
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target vantor_fuzzers
 	scripts/run-fuzzers.sh $(BUILD)-fuzz $(FUZZ_SECONDS)

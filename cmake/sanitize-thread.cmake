@@ -1,8 +1,8 @@
 # Initial cache for a ThreadSanitizer tree:
 #   cmake -S . -B build-tsan -C cmake/sanitize-thread.cmake
 # Qt's own library is not instrumented, so the test programs of this tree also
-# get tests/sanitizer/qmutex_tsan.cpp, which tells TSan where QMutex locks and
-# unlocks (tests/CMakeLists.txt reads VANTOR_SANITIZER for that).
+# get tests/sanitizer/tsan_qt.cpp, which tells TSan where QMutex locks and what
+# to ignore inside Qt (tests/CMakeLists.txt reads VANTOR_SANITIZER for that).
 set(VANTOR_SANITIZER thread CACHE STRING "")
 set(vantor_sanitize "-fsanitize=thread")
 set(vantor_compile_extra "")

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -60,11 +61,12 @@ Access AccessFrom(FuzzInput &in, const ComInfo &info) {
 }
 
 // Whether position i of an access is a location that keeps what is written:
-// every position in multi-station mode, those inside the arrays otherwise.
+// in multi-station mode every position a 32-bit cell key can name, otherwise
+// those inside the arrays.
 bool Kept(const ComInfo &info, const Access &access, int32_t address, int64_t i) {
-    if (info.multiStation)
-        return true;
     const int64_t position = int64_t(address) + i;
+    if (info.multiStation)
+        return position <= std::numeric_limits<int32_t>::max();
     const int64_t end = access.area == 3 ? RegisterImage::kWords : RegisterImage::kBitAreaBytes * 8;
     return position >= 0 && position < end;
 }

@@ -11,11 +11,13 @@
 #include "driver/vantor_core9.h"
 #include "fuzz_input.h"
 #include "modbus_reply.h"
+#include "vars/address_conversion.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -134,12 +136,12 @@ struct StoreSnapshot {
     RegisterCellStore cells;
 };
 
-bool SameCells(RegisterCellStore before, RegisterCellStore &now) {
+bool SameCells(const RegisterCellStore &before, const RegisterCellStore &now) {
     if (before.size() != now.size())
         return false;
     for (int i = 0; i < now.size(); ++i) {
-        const RegisterDataCell &a = before[i];
-        const RegisterDataCell &b = now[i];
+        const RegisterDataCell &a = before.at(i);
+        const RegisterDataCell &b = now.at(i);
         if (a.station != b.station || a.area != b.area || a.address != b.address ||
             a.bytes != b.bytes)
             return false;
@@ -180,6 +182,49 @@ void RequireOnlyOwnBlockChanged(const RegisterImage &before, const RegisterImage
                 "a reply changed a word outside its block");
         const int expected = replyByte(off + 2 * k) << 8 | replyByte(off + 2 * k + 1);
         Require(expected == now.wordArea[w], "a word differs from the reply");
+    }
+}
+
+// Multi-station mode: every new or changed cell belongs to the station, area
+// and block of `request` and holds the reply data meant for it.
+void RequireOnlyOwnCellsChanged(const RegisterCellStore &before, const RegisterCellStore &now,
+                                const PendingRequest &request, const QByteArray &reply) {
+    Require(now.size() >= before.size(), "a reply removed cells");
+    const int64_t off = request.replyDataOffset;
+    auto replyBytes = [&](std::initializer_list<int64_t> indices) {
+        QByteArray bytes;
+        for (int64_t index : indices) {
+            if (index < 0 || index >= reply.size())
+                return QByteArray(); // a cell the reply does not reach is emptied
+            bytes.append(reply[int(index)]);
+        }
+        return bytes;
+    };
+    for (int i = 0; i < now.size(); ++i) {
+        const RegisterDataCell &cell = now.at(i);
+        if (i < before.size()) {
+            const RegisterDataCell &old = before.at(i);
+            Require(old.station == cell.station && old.area == cell.area &&
+                        old.address == cell.address,
+                    "a reply rekeyed a cell");
+            if (old.bytes == cell.bytes)
+                continue;
+        }
+        Require(cell.station == request.var.station && cell.area == request.var.area,
+                "a reply changed a cell of another station or area");
+        const int64_t offset = int64_t(cell.address) - request.var.address;
+        if (IsBitArea(cell.area)) {
+            Require(offset >= 0 && offset % 8 == 0 && offset / 8 < request.replyDataLength,
+                    "a reply changed a bit cell outside its block");
+            Require(cell.bytes == replyBytes({off + offset / 8}),
+                    "a bit cell differs from the reply");
+        } else {
+            Require(cell.area == 3, "a reply stored into an area that has no cells");
+            Require(offset >= 0 && offset < request.replyDataLength / 2,
+                    "a reply changed a word cell outside its block");
+            Require(cell.bytes == replyBytes({off + 2 * offset + 1, off + 2 * offset}),
+                    "a word cell differs from the reply");
+        }
     }
 }
 
@@ -243,6 +288,8 @@ void Exchange(FuzzInput &in, VantorCore9 &core, bool &crcVariant) {
         RequireAcceptable(sent, reply, length, crcVariant);
         if (core.comInfo->multiStation == 0)
             RequireOnlyOwnBlockChanged(before->image, core.image, sent, reply);
+        else
+            RequireOnlyOwnCellsChanged(before->cells, core.registerDataList, sent, reply);
     }
     if (code == 0) {
         PendingRequest *again = core.ComCommunication();

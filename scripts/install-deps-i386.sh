@@ -9,23 +9,13 @@
 # version, so apt may upgrade an x86_64 package to the version of its i386 twin.
 set -euo pipefail
 
-packages=(g++-multilib qtbase5-dev:i386 libgtest-dev:i386)
-lock=/tmp/vantor-apt.lock
+# libc6-dbg:i386: valgrind needs the symbols of the 32-bit loader to start.
+packages=(g++-multilib qtbase5-dev:i386 libgtest-dev:i386 libc6-dbg:i386)
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+. "$(dirname "$0")/apt-packages.sh"
+find_missing "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-        exec sudo "$0" "$@"
-    fi
-    echo "install-deps-i386: missing packages: ${missing[*]}" >&2
-    echo "install-deps-i386: run this script as root (or install them yourself)" >&2
-    exit 1
-fi
+become_root_or_explain "$0" "$@"
 
 install_missing() {
     export DEBIAN_FRONTEND=noninteractive
@@ -46,7 +36,5 @@ install_missing() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Other jobs on this machine may run apt at the same time: take turns.
-exec 9>"$lock"
-flock 9
+take_apt_turn
 install_missing

@@ -5,31 +5,19 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    qtbase5-dev libqt5serialport5-dev
+    qtbase5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
-    socat
+    socat valgrind
 )
 packages+=("$@")
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+. "$(dirname "$0")/apt-packages.sh"
+find_missing "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-        exec sudo "$0" "$@"
-    fi
-    echo "install-deps: missing packages: ${missing[*]}" >&2
-    echo "install-deps: run this script as root (or install them yourself)" >&2
-    exit 1
-fi
+become_root_or_explain "$0" "$@"
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# Other jobs on this machine may run apt at the same time: take turns.
-exec 9>/tmp/vantor-apt.lock
-flock 9
+take_apt_turn
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

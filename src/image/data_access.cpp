@@ -63,13 +63,17 @@ void LoadWords(const uint16_t *words, int64_t first, int64_t count, char *out) {
 
 int32_t CellKeyOfBit(int64_t n) { return int32_t(n & ~int64_t(7)); }
 
+// Bits without a value byte get no cell: a missing cell reads as 0 just as a
+// fresh one does, and a long count with a short value would otherwise fill the
+// store with cells while the lock is held.
 void StoreCellBits(RegisterCellStore &cells, const PlcVar &var) {
-    const OffsetRange keyed = Clip(var.address, var.count, kFirstCellKey, kCellKeyEnd);
+    const int64_t valued = std::min<int64_t>(var.count, var.value.size());
+    const OffsetRange keyed = Clip(var.address, valued, kFirstCellKey, kCellKeyEnd);
     for (int64_t i = keyed.begin; i < keyed.end; ++i) {
         const int64_t n = int64_t(var.address) + i;
         // The cell exists afterwards even when this bit is not stored.
         RegisterDataCell &cell = cells[cells.FindOrAddCell(var.station, var.area, CellKeyOfBit(n))];
-        if (cell.bytes.isEmpty() || i >= var.value.size())
+        if (cell.bytes.isEmpty())
             continue;
         auto byte = uint8_t(cell.bytes.at(0));
         WriteBit(byte, n, IsSetBitValue(var.value.at(int(i))));

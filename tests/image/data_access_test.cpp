@@ -251,9 +251,8 @@ struct CellContent {
 };
 
 TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
-    // 12 bits from bit 4 with a value of 6 bytes: bits 10.. have no value byte,
-    // but their cells are still made.
-    ASSERT_EQ(Write(2, "0.4", Bytes({1, 1, 1, 1, 0, 1}), 12), 1);
+    // 16 bits from bit 4 with a value of 6 bytes: bits 10 on have no value byte.
+    ASSERT_EQ(Write(2, "0.4", Bytes({1, 1, 1, 1, 0, 1}), 16), 1);
     ASSERT_EQ(Write(3, "40", Bytes({0x34, 0x12, 0x78, 0x56, 0x9A}), 3), 1);
     const CellContent cells[] = {
         {2, 0, "f0"},
@@ -267,16 +266,30 @@ TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
         ASSERT_NE(cell, nullptr);
         EXPECT_EQ(Hex(cell->bytes), c.bytes);
     }
-    EXPECT_EQ(Cell(1, 3, 22), nullptr); // a word without both bytes gets no cell
+    // Positions without value bytes get no cell.
+    EXPECT_EQ(Cell(1, 2, 16), nullptr);
+    EXPECT_EQ(Cell(1, 3, 22), nullptr);
     EXPECT_EQ(core->registerDataList.size(), 4);
 }
 
-TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
-    Apply(1, 16, QByteArray(), 9); // no value bytes: cells only
+TEST_F(MultiStation, LongCountsWithShortValuesMakeOnlyTheCellsTheValueReaches) {
+    Apply(1, 0, QByteArray(), INT_MAX);
+    Apply(1, 64, Bytes({1}), INT_MAX);
+    Apply(3, 0, Bytes({1, 2}), INT_MAX);
     ASSERT_EQ(core->registerDataList.size(), 2);
-    EXPECT_EQ(core->registerDataList.at(0).address, 16);
-    EXPECT_EQ(core->registerDataList.at(1).address, 24);
-    EXPECT_EQ(Hex(core->registerDataList.at(0).bytes), "00 00 00 00");
+    EXPECT_EQ(Hex(Cell(1, 1, 64)->bytes), "01");
+    EXPECT_EQ(Hex(Cell(1, 3, 0)->bytes), "01 02");
+}
+
+TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
+    RegisterCellStore &store = core->registerDataList;
+    EXPECT_EQ(store.FindOrAddCell(1, 1, 16), 0);
+    EXPECT_EQ(store.FindOrAddCell(2, 1, 16), 1);
+    EXPECT_EQ(store.FindOrAddCell(1, 3, 16), 2);
+    EXPECT_EQ(store.FindOrAddCell(2, 1, 16), 1);
+    ASSERT_EQ(store.size(), 3);
+    EXPECT_EQ(store.at(1).station, 2);
+    EXPECT_EQ(Hex(store.at(0).bytes), "00 00 00 00");
 }
 
 TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
@@ -300,7 +313,8 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
     Apply(1, 65536, Bytes({1}), 1);
     Apply(1, 40, Bytes({1}), 1, 2); // another station
     Apply(3, 1000, Bytes({0x01, 0x02}), 1);
-    core->registerDataList.FindOrAddCell(1, 1, 44); // unaligned key: never read
+    core->registerDataList[core->registerDataList.FindOrAddCell(1, 1, 44)].bytes =
+        Bytes({0xFF}); // unaligned key: never read
     const int cellsBefore = core->registerDataList.size();
 
     const int wide = 1 << 20;

@@ -54,12 +54,6 @@ class ImageFixture : public ::testing::Test {
         return core->registerDataList.FindCell(station, area, address);
     }
 
-    // True once the write queue behind SetRegisterData accepts records.
-    static bool WriteQueueWorks() {
-        auto probe = std::make_unique<VantorCore9>();
-        return probe->AddListWriteVar(PlcVar{}, 1) == 1;
-    }
-
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
     ComInfo info{};
 };

@@ -14,16 +14,6 @@ class QueuedWrites : public ImageFixture {
     }
 };
 
-// Tests that look at the queued records themselves.
-class QueuedRecords : public QueuedWrites {
-protected:
-    void SetUp() override {
-        QueuedWrites::SetUp();
-        if (!WriteQueueWorks())
-            GTEST_SKIP() << "the write queue does not accept records yet";
-    }
-};
-
 struct QueuedRecord {
     int address;
     int count;
@@ -54,7 +44,7 @@ struct WordSplit {
     std::vector<QueuedRecord> queued;
 };
 
-TEST_F(QueuedRecords, WordWritesAreSplitIntoRequestsOfAtMostMWords) {
+TEST_F(QueuedWrites, WordWritesAreSplitIntoRequestsOfAtMostMWords) {
     const WordSplit cases[] = {
         {4,
          10,
@@ -81,14 +71,14 @@ TEST_F(QueuedRecords, WordWritesAreSplitIntoRequestsOfAtMostMWords) {
     }
 }
 
-TEST_F(QueuedRecords, BitWritesQueueOneRequestPerBit) {
+TEST_F(QueuedWrites, BitWritesQueueOneRequestPerBit) {
     // Value bytes travel as given; short values send 0 for the missing bits.
     EXPECT_EQ(Write(2, "1.0", Bytes({0x01, 0x00, 0x02}), 5), 5);
     ExpectQueue(core->writeQueue,
                 {{8, 1, "01"}, {9, 1, "00"}, {10, 1, "02"}, {11, 1, "00"}, {12, 1, "00"}});
 }
 
-TEST_F(QueuedRecords, RecordsCarryTheHostsTextsAndTheSettings) {
+TEST_F(QueuedWrites, RecordsCarryTheHostsTextsAndTheSettings) {
     ASSERT_EQ(core->SetRegisterData("pump", 1, "4.2", 9, Bytes({1}), 1, 5, 1234), 1);
     info.multiStation = 1;
     ASSERT_EQ(core->SetRegisterData("pump", 1, "4.2", 9, Bytes({1}), 1, 5, 1234), 2);

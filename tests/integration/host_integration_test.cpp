@@ -27,7 +27,7 @@ Variable Var(const QString &spec) {
 
 // A host on the slave's line with a fresh copy of the driver library.
 class TestHost {
-public:
+  public:
     TestHost(const QString &device, QList<Variable> vars, bool multiStation = false,
              bool sumVariant = false) {
         options.link.device = device;
@@ -156,15 +156,16 @@ TEST_P(CyclicReads, ValuesFromTheSlaveTablesReachTheImage) {
     EXPECT_EQ(AddressOf(requests.front()), c.modbusAddress - (firstUnit - blockStart));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryArea, CyclicReads,
-    ::testing::Values(
-        ReadCase{"name=in,area=0,address=2.3,count=4", 0x02, kInputBase + 19, ReadCase::Inputs},
-        ReadCase{"name=coil,area=1,address=1.0,count=4", 0x01, 1 + 8, ReadCase::Coils},
-        ReadCase{"name=flag,area=2,address=0.5,count=4", 0x02, kInputBase + 64 + 5,
-                 ReadCase::Inputs},
-        ReadCase{"name=reg,area=3,address=20,count=4", 0x04, kInputRegisterBase + 10,
-                 ReadCase::InputRegisters}));
+INSTANTIATE_TEST_SUITE_P(EveryArea, CyclicReads,
+                         ::testing::Values(ReadCase{"name=in,area=0,address=2.3,count=4", 0x02,
+                                                    kInputBase + 19, ReadCase::Inputs},
+                                           ReadCase{"name=coil,area=1,address=1.0,count=4", 0x01,
+                                                    1 + 8, ReadCase::Coils},
+                                           ReadCase{"name=flag,area=2,address=0.5,count=4", 0x02,
+                                                    kInputBase + 64 + 5, ReadCase::Inputs},
+                                           ReadCase{"name=reg,area=3,address=20,count=4", 0x04,
+                                                    kInputRegisterBase + 10,
+                                                    ReadCase::InputRegisters}));
 
 struct WriteCase {
     const char *spec;
@@ -194,30 +195,29 @@ TEST_P(OneShotWrites, AcknowledgedWritesAreInTheSlaveMapping) {
         QString error;
         ASSERT_TRUE(poll::EncodeValues(var, QString::fromLatin1(c.value), &raw, &error));
         for (int w = 0; w < var.Units(); ++w) {
-            const int expected = static_cast<uint8_t>(raw[2 * w]) | static_cast<uint8_t>(raw[2 * w + 1]) << 8;
+            const int expected =
+                static_cast<uint8_t>(raw[2 * w]) | static_cast<uint8_t>(raw[2 * w + 1]) << 8;
             EXPECT_EQ(slave.HoldingRegister(1, c.modbusAddress + w), expected) << "word " << w;
         }
     }
     // The driver mirrors a sent write into its own image.
-    EXPECT_EQ(host.session->CurrentRaw(var).toHex(),
-              [&] {
-                  QByteArray raw;
-                  QString error;
-                  poll::EncodeValues(var, QString::fromLatin1(c.value), &raw, &error);
-                  return raw.toHex();
-              }());
+    EXPECT_EQ(host.session->CurrentRaw(var).toHex(), [&] {
+        QByteArray raw;
+        QString error;
+        poll::EncodeValues(var, QString::fromLatin1(c.value), &raw, &error);
+        return raw.toHex();
+    }());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWritableArea, OneShotWrites,
-    ::testing::Values(WriteCase{"name=coil,area=1,address=2.1", "1", 0x05, 1 + 17},
-                      WriteCase{"name=flag,area=2,address=0.3", "on", 0x05, 65 + 3},
-                      WriteCase{"name=reg,area=3,address=10,type=int16", "-2", 0x06,
-                                kHoldingBase + 5},
-                      WriteCase{"name=pair,area=3,address=40,type=float32", "1.5", 0x10,
-                                kHoldingBase + 20},
-                      WriteCase{"name=many,area=3,address=0,count=3,type=uint32",
-                                "1,70000,0xDEADBEEF", 0x10, kHoldingBase}));
+    ::testing::Values(
+        WriteCase{"name=coil,area=1,address=2.1", "1", 0x05, 1 + 17},
+        WriteCase{"name=flag,area=2,address=0.3", "on", 0x05, 65 + 3},
+        WriteCase{"name=reg,area=3,address=10,type=int16", "-2", 0x06, kHoldingBase + 5},
+        WriteCase{"name=pair,area=3,address=40,type=float32", "1.5", 0x10, kHoldingBase + 20},
+        WriteCase{"name=many,area=3,address=0,count=3,type=uint32", "1,70000,0xDEADBEEF", 0x10,
+                  kHoldingBase}));
 
 TEST(RoundTrip, CoilWrittenThenReadBackThroughTheSameTable) {
     ModbusPtySlave slave({1}, false);
@@ -251,9 +251,9 @@ TEST(StationModes, MultiStationKeepsEachStationsValuesApart) {
     ModbusPtySlave slave({1, 2}, false);
     slave.SetInputRegister(1, kInputRegisterBase + 3, 111);
     slave.SetInputRegister(2, kInputRegisterBase + 3, 222);
-    TestHost host(slave.DevicePath(),
-                  {Var("name=a,station=1,area=3,address=6"), Var("name=b,station=2,area=3,address=6")},
-                  true);
+    TestHost host(
+        slave.DevicePath(),
+        {Var("name=a,station=1,area=3,address=6"), Var("name=b,station=2,area=3,address=6")}, true);
     host.PollCycles(1);
     EXPECT_EQ(host.Value("a"), 111);
     EXPECT_EQ(host.Value("b"), 222);
@@ -302,9 +302,10 @@ TEST(SumVariant, MultiStation) {
     ModbusPtySlave slave({3, 4}, true);
     slave.SetInputRegister(3, kInputRegisterBase, 33);
     slave.SetInputRegister(4, kInputRegisterBase, 44);
-    TestHost host(slave.DevicePath(),
-                  {Var("name=a,station=3,area=3,address=0"), Var("name=b,station=4,area=3,address=0")},
-                  true, true);
+    TestHost host(
+        slave.DevicePath(),
+        {Var("name=a,station=3,area=3,address=0"), Var("name=b,station=4,area=3,address=0")}, true,
+        true);
     host.PollCycles(1);
     EXPECT_EQ(host.Value("a"), 33);
     EXPECT_EQ(host.Value("b"), 44);
@@ -389,12 +390,25 @@ TEST(Faults, WriteGivenUpIsReportedAsFailed) {
     EXPECT_EQ(host.session->TakeSnapshot().stations[1].giveUps, 1u);
 }
 
+TEST(Faults, EarlierFailuresCountAgainstALaterRequest) {
+    ModbusPtySlave slave({1}, false);
+    TestHost host(slave.DevicePath(), {Var("name=a,area=3,address=8")});
+    // Two failures, then success: the driver keeps counting them until a give-up.
+    slave.ScriptFaults({Fault::Drop, Fault::Corrupt});
+    ASSERT_TRUE(host.Write("a", "1"));
+    slave.ScriptFaults({Fault::Drop});
+    QString failure;
+    EXPECT_FALSE(host.Write("a", "2", &failure));
+    EXPECT_TRUE(failure.contains(QLatin1String("gave up on station 1 after 1 try (no reply)")))
+        << failure.toStdString();
+}
+
 TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
     ModbusPtySlave slave({1}, false); // station 2 never answers
     slave.SetInputRegister(1, kInputRegisterBase, 9);
-    TestHost host(slave.DevicePath(),
-                  {Var("name=a,station=1,area=3,address=0"), Var("name=b,station=2,area=3,address=0")},
-                  true);
+    TestHost host(
+        slave.DevicePath(),
+        {Var("name=a,station=1,area=3,address=0"), Var("name=b,station=2,area=3,address=0")}, true);
     host.PollCycles(2);
     const poll::Snapshot s = host.session->TakeSnapshot();
     EXPECT_EQ(host.Value("a"), 9);

@@ -29,7 +29,7 @@ constexpr int kInputRegisterBase = 30017;
 constexpr int kHoldingBase = 40017;
 
 class ModbusPtySlave {
-public:
+  public:
     ModbusPtySlave(std::vector<int> stations, bool sumVariant);
     ~ModbusPtySlave();
     ModbusPtySlave(const ModbusPtySlave &) = delete;
@@ -49,7 +49,7 @@ public:
     // Every request as it arrived: Modbus frames, or sum frames in the sum variant.
     std::vector<QByteArray> Requests();
 
-private:
+  private:
     void Serve();
     bool TakeFrame(std::vector<uint8_t> &buffer, std::vector<uint8_t> *modbusRequest);
     void Answer(const std::vector<uint8_t> &request);

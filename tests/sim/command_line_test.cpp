@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,22 +40,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"both_lines", {"--pty", "a", "--device", "b"}, "exclude each other"},
         BadOptions{"unknown", {"--pty", "a", "--frobnicate"}, "unknown option '--frobnicate'"},
         BadOptions{"missing_value", {"--pty", "a", "--drop"}, "--drop needs a value"},
+        BadOptions{"option_for_a_value", {"--pty", "--stations", "1"}, "--pty needs a value"},
         BadOptions{"share_above_1", {"--pty", "a", "--drop", "1.5"}, "--drop: 1.5 is not a share"},
-        BadOptions{"share_not_a_number", {"--pty", "a", "--corrupt=lots"},
+        BadOptions{"share_not_a_number",
+                   {"--pty", "a", "--corrupt=lots"},
                    "--corrupt: 'lots' is not a number"},
-        BadOptions{"shares_above_1", {"--pty", "a", "--drop", "0.6", "--delay", "0.6"},
+        BadOptions{"shares_above_1",
+                   {"--pty", "a", "--drop", "0.6", "--delay", "0.6"},
                    "add up to more than 1"},
-        BadOptions{"station_0", {"--pty", "a", "--stations", "0"},
-                   "--stations: 0 is out of range 1..247"},
+        BadOptions{
+            "station_0", {"--pty", "a", "--stations", "0"}, "--stations: 0 is out of range 1..247"},
         BadOptions{"station_248", {"--pty", "a", "--stations", "1,248"}, "248 is out of range"},
-        BadOptions{"station_list_gap", {"--pty", "a", "--stations", "1,,2"},
+        BadOptions{"station_list_gap",
+                   {"--pty", "a", "--stations", "1,,2"},
                    "--stations: '' is not a whole number"},
         BadOptions{"baud", {"--pty", "a", "--baud", "9601"}, "9601 is not a standard baud rate"},
         BadOptions{"parity", {"--pty", "a", "--parity", "X"}, "--parity: 'X' is not N, E or O"},
-        BadOptions{"exception_code", {"--pty", "a", "--exception-code", "0"},
+        BadOptions{"exception_code",
+                   {"--pty", "a", "--exception-code", "0"},
                    "--exception-code: 0 is out of range 1..255"},
         BadOptions{"flag_with_value", {"--pty", "a", "--static=1"}, "--static takes no value"},
-        BadOptions{"quiet_and_verbose", {"--pty", "a", "--quiet", "--verbose"},
+        BadOptions{"quiet_and_verbose",
+                   {"--pty", "a", "--quiet", "--verbose"},
                    "--quiet and --verbose exclude each other"}));
 
 struct BadLine {
@@ -77,19 +85,19 @@ const std::string kNotALink = testing::TempDir() + "vantor-sim-not-a-link";
 INSTANTIATE_TEST_SUITE_P(
     Lines, UnusableLine,
     testing::Values(
-        BadLine{"missing_device", {"--device", "/nonexistent/ttyX"},
-                "/nonexistent/ttyX: cannot open"},
-        BadLine{"not_a_serial_device", {"--device", "/dev/null"},
-                "/dev/null: not a serial device"},
+        BadLine{
+            "missing_device", {"--device", "/nonexistent/ttyX"}, "/nonexistent/ttyX: cannot open"},
+        BadLine{"not_a_serial_device", {"--device", "/dev/null"}, "/dev/null: not a serial device"},
         BadLine{"link_over_a_file", {"--pty", kNotALink}, "exists and is not a symlink"},
-        BadLine{"link_in_missing_directory", {"--pty", "/nonexistent/dir/link"},
+        BadLine{"link_in_missing_directory",
+                {"--pty", "/nonexistent/dir/link"},
                 "cannot create the symlink"}));
 
 TEST(CommandLine, HelpDescribesTheMemoryAndTheLiveValues) {
     const simtest::Finished finished = simtest::RunSimulator({"--help"});
     EXPECT_EQ(finished.exitCode, 0);
-    for (const char *text : {"Usage: vantor-sim", "30017", "40017", "10065", "--exception-code",
-                             "counter", "sine"})
+    for (const char *text :
+         {"Usage: vantor-sim", "30017", "40017", "10065", "--exception-code", "counter", "sine"})
         EXPECT_NE(finished.out.find(text), std::string::npos) << text;
 }
 
@@ -100,6 +108,57 @@ TEST(CommandLine, AFileInThePlaceOfTheLinkIsLeftAlone) {
     std::string content;
     std::getline(file, content);
     EXPECT_EQ(content, "keep me");
+}
+
+// An existing serial device: here the slave of a pty pair that the test
+// holds the master of.
+class ExistingDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        device = ptsname(master);
+    }
+    void TearDown() override {
+        if (master >= 0)
+            close(master);
+    }
+
+    simtest::Bytes Exchange(const simtest::Bytes &request, size_t expected) {
+        EXPECT_EQ(write(master, request.data(), request.size()), ssize_t(request.size()));
+        simtest::Bytes got;
+        uint8_t chunk[64];
+        pollfd pfd{master, POLLIN, 0};
+        while (got.size() < expected && poll(&pfd, 1, int(simtest::kPatience.count())) > 0) {
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        return got;
+    }
+
+    int master = -1;
+    std::string device;
+};
+
+TEST_F(ExistingDevice, ServesOnIt) {
+    simtest::SimProcess sim({"--static", "--baud", "19200", "--parity", "E"}, device);
+    EXPECT_EQ(simtest::ToHex(Exchange(simtest::FromHex("01 06 9C 51 00 07 B7 89"), 8)),
+              "01 06 9C 51 00 07 B7 89");
+    EXPECT_EQ(simtest::ToHex(Exchange(simtest::FromHex("01 04 75 41 00 01 7B D2"), 7)),
+              simtest::ToHex(simtest::WithCrc(simtest::FromHex("01 04 02 00 07"))));
+}
+
+TEST_F(ExistingDevice, ADeviceThatGoesAwayEndsTheRunWithExitCode1) {
+    simtest::SimProcess sim({"--static"}, device);
+    close(master);
+    master = -1;
+    const simtest::Finished finished = sim.Stop(0); // signal 0: only wait for the exit
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_NE(finished.err.find(device), std::string::npos) << finished.err;
 }
 
 class Stopping : public testing::TestWithParam<int> {};

@@ -46,22 +46,27 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EveryReplyFaulty,
     testing::Values(
         FaultCase{"drop", {"--drop", "1"}, [](const Bytes &got) { EXPECT_EQ(ToHex(got), ""); }},
-        FaultCase{"corrupt", {"--corrupt", "1", "--seed", "9"},
+        FaultCase{"corrupt",
+                  {"--corrupt", "1", "--seed", "9"},
                   [](const Bytes &got) {
                       ASSERT_EQ(got.size(), kGoodReply.size()) << ToHex(got);
                       EXPECT_EQ(DifferingBytes(got, kGoodReply), 1) << ToHex(got);
                   }},
-        FaultCase{"truncate", {"--truncate", "1"},
+        FaultCase{"truncate",
+                  {"--truncate", "1"},
                   [](const Bytes &got) {
                       ASSERT_GE(got.size(), 1u);
                       ASSERT_LT(got.size(), kGoodReply.size());
                       EXPECT_EQ(DifferingBytes(got, kGoodReply), 0) << ToHex(got);
                   }},
-        FaultCase{"delay", {"--delay", "1", "--delay-ms", "50"},
+        FaultCase{"delay",
+                  {"--delay", "1", "--delay-ms", "50"},
                   [](const Bytes &got) { EXPECT_EQ(ToHex(got), ToHex(kGoodReply)); }},
-        FaultCase{"exception", {"--exception", "1", "--exception-code", "4"},
+        FaultCase{"exception",
+                  {"--exception", "1", "--exception-code", "4"},
                   [](const Bytes &got) { EXPECT_EQ(ToHex(got), "01 84 04 42 C3"); }},
-        FaultCase{"none_when_shares_are_0", {"--drop", "0", "--corrupt", "0"},
+        FaultCase{"none_when_shares_are_0",
+                  {"--drop", "0", "--corrupt", "0"},
                   [](const Bytes &got) { EXPECT_EQ(ToHex(got), ToHex(kGoodReply)); }}));
 
 uint64_t SummaryField(const std::string &summary, const std::string &name) {
@@ -89,8 +94,8 @@ bool CrcHolds(const Bytes &reply) {
 // summary adds up.
 TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
     constexpr size_t kRequests = 200;
-    simtest::SimProcess sim({"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed",
-                             "5"});
+    simtest::SimProcess sim(
+        {"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed", "5"});
     simtest::RawLine line(sim.Link());
     Bytes batch;
     for (size_t i = 0; i < kRequests; ++i)

@@ -28,11 +28,16 @@ TEST_P(FindFrame, FindsTheFrameAtTheStart) {
 }
 
 // The longest sum frame: 234 value bytes, length byte 0 for 256.
-Bytes LongestSumFrame() {
-    return simtest::SumFrame({1, 1, 3, 0, 117, Bytes(234, 0xAB), 0});
-}
+Bytes LongestSumFrame() { return simtest::SumFrame({1, 1, 3, 0, 117, Bytes(234, 0xAB), 0}); }
 
 const Bytes kSumRead = FromHex("16 00 00 00 01 00 03 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 88");
+
+const Bytes kSumLikeCrc =
+    FromHex("17 01 01 01 94 00 00 00 00 00 05 00 01 00 00 00 00 00 00 00 00 01 B5");
+
+// Requests from station 0 (broadcast) and 22 on begin like a sum frame.
+const Bytes kBroadcastWrite = FromHex("00 06 9C B0 42 42 17 3D");
+const Bytes kStation22Read = FromHex("16 04 75 41 00 01 78 F5");
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FindFrame,
@@ -44,16 +49,17 @@ INSTANTIATE_TEST_SUITE_P(
                   FrameKind::Crc, 13},
         SplitCase{"crc_write_of_no_registers", FromHex("01 10 9C 51 00 00 00 C9 B0"),
                   FrameKind::Crc, 9},
-        SplitCase{"crc_station_22_is_not_a_sum_length", FromHex("16 04 75 41 00 01 78 F5"),
-                  FrameKind::Crc, 8},
         SplitCase{"sum_read", kSumRead, FrameKind::Sum, 22},
-        SplitCase{"sum_write",
-                  FromHex("18 00 01 00 01 00 03 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 C8"),
-                  FrameKind::Sum, 24},
+        SplitCase{
+            "sum_write",
+            FromHex("18 00 01 00 01 00 03 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 C8"),
+            FrameKind::Sum, 24},
         // Request kind 4 reads like function 04 until the CRC fails.
         SplitCase{"sum_read_with_kind_like_a_function",
                   FromHex("16 04 00 00 01 00 03 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 8C"),
                   FrameKind::Sum, 22},
+        // Its first 8 bytes make a valid Modbus read of coils from station 23.
+        SplitCase{"sum_write_whose_start_passes_for_a_crc_frame", kSumLikeCrc, FrameKind::Sum, 23},
         SplitCase{"sum_longest", LongestSumFrame(), FrameKind::Sum, 256}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,17 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"sum_bad_checksum",
                   FromHex("16 00 00 00 01 00 03 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 89"),
                   FrameKind::None, 0},
-        SplitCase{"unknown_function", FromHex("01 2B 0E 01 00 70 77"), FrameKind::None, 0}));
+        SplitCase{"unknown_function", FromHex("01 2B 0E 01 00 70 77"), FrameKind::None, 0},
+        SplitCase{"broadcast_may_be_a_sum_frame_start", kBroadcastWrite, FrameKind::None, 0},
+        SplitCase{"station_22_may_be_a_sum_frame_start", kStation22Read, FrameKind::None, 0}));
 
-TEST(FrameAtSilence, TakesTheWholeInputWhenItsCrcHolds) {
-    const Bytes unknownFunction = FromHex("01 2B 0E 01 00 70 77");
-    EXPECT_EQ(sim::FrameAtSilence(unknownFunction.data(), unknownFunction.size()).length, 7u);
+class AtSilence : public testing::TestWithParam<SplitCase> {};
 
-    const Bytes garbage = FromHex("01 2B 0E 01 00 70 78");
-    EXPECT_EQ(sim::FrameAtSilence(garbage.data(), garbage.size()).kind, FrameKind::None);
-    // Two bytes FF FF are the CRC of nothing: no frame either.
-    const Bytes tooShort = FromHex("FF FF");
-    EXPECT_EQ(sim::FrameAtSilence(tooShort.data(), tooShort.size()).kind, FrameKind::None);
+TEST_P(AtSilence, TakesTheModbusRequestThatCame) {
+    const SplitCase &c = GetParam();
+    const sim::FrameMatch match = sim::FrameAtSilence(c.input.data(), c.input.size());
+    EXPECT_EQ(match.kind, c.kind);
+    EXPECT_EQ(match.length, c.length);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AtSilence,
+    testing::Values(SplitCase{"broadcast", kBroadcastWrite, FrameKind::Crc, 8},
+                    SplitCase{"station_22", kStation22Read, FrameKind::Crc, 8},
+                    SplitCase{"unknown_function_whole", FromHex("01 2B 0E 01 00 70 77"),
+                              FrameKind::Crc, 7},
+                    SplitCase{"bad_checksum", FromHex("01 2B 0E 01 00 70 78"), FrameKind::None, 0},
+                    // FF FF is the CRC of nothing: still no frame.
+                    SplitCase{"two_bytes", FromHex("FF FF"), FrameKind::None, 0},
+                    SplitCase{"incomplete", FromHex("16 04 75 41 00 01 78"), FrameKind::None, 0}));
 
 } // namespace

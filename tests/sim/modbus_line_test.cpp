@@ -34,7 +34,7 @@ Master Connect(const std::string &link) {
 class ModbusLine : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        sim = new simtest::SimProcess({"--static", "--stations", "1,2,5"});
+        sim = new simtest::SimProcess({"--static", "--stations", "1,2,5,22"});
     }
     static void TearDownTestSuite() {
         delete sim;
@@ -76,8 +76,9 @@ class WordRoundTrip : public ModbusLine, public testing::WithParamInterface<Word
 TEST_P(WordRoundTrip, WrittenWordsReadBackAsInputRegisters) {
     const WordCase &c = GetParam();
     const int n = int(c.values.size());
-    const int written = n == 1 ? modbus_write_register(master.get(), c.holding, c.values[0])
-                               : modbus_write_registers(master.get(), c.holding, n, c.values.data());
+    const int written = n == 1
+                            ? modbus_write_register(master.get(), c.holding, c.values[0])
+                            : modbus_write_registers(master.get(), c.holding, n, c.values.data());
     ASSERT_EQ(written, n) << modbus_strerror(errno);
 
     std::vector<uint16_t> inputs(size_t(n), 0xDEAD), holdings(size_t(n), 0xDEAD);
@@ -87,12 +88,12 @@ TEST_P(WordRoundTrip, WrittenWordsReadBackAsInputRegisters) {
     EXPECT_EQ(holdings, c.values);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, WordRoundTrip,
-    testing::Values(WordCase{"single_word_10", 40027, {0x1234}, 30027},
-                    WordCase{"three_words_100", 40117, {1, 0xFFFF, 0x8000}, 30117},
-                    // Word 25519: 40017 + w wraps to 0, 30017 + w is 55536.
-                    WordCase{"word_across_the_wrap", 0, {0xBEEF}, 55536}));
+INSTANTIATE_TEST_SUITE_P(Words, WordRoundTrip,
+                         testing::Values(WordCase{"single_word_10", 40027, {0x1234}, 30027},
+                                         WordCase{
+                                             "three_words_100", 40117, {1, 0xFFFF, 0x8000}, 30117},
+                                         // Word 25519: 40017 + w wraps to 0, 30017 + w is 55536.
+                                         WordCase{"word_across_the_wrap", 0, {0xBEEF}, 55536}));
 
 // Bits: area 1 coils read back as coils; area 2 coils (65 + b) read back as
 // discrete inputs 10065 + b; area 1 coils below 65 have no input twin, so
@@ -119,8 +120,9 @@ TEST_P(BitRoundTrip, WrittenCoilsReadBack) {
 
     const int m = int(c.expected.size());
     std::vector<uint8_t> read(size_t(m), 0xAA);
-    const int got = c.readAsInput ? modbus_read_input_bits(master.get(), c.readAddress, m, read.data())
-                                  : modbus_read_bits(master.get(), c.readAddress, m, read.data());
+    const int got = c.readAsInput
+                        ? modbus_read_input_bits(master.get(), c.readAddress, m, read.data())
+                        : modbus_read_bits(master.get(), c.readAddress, m, read.data());
     ASSERT_EQ(got, m) << modbus_strerror(errno);
     EXPECT_EQ(read, c.expected);
 }
@@ -148,6 +150,7 @@ TEST_F(ModbusLine, EveryStationHasItsOwnMemory) {
     EXPECT_EQ(ReadInput(1, 30500), 7);
     EXPECT_EQ(ReadInput(2, 30500), 0);
     EXPECT_EQ(ReadInput(5, 30500), 0);
+    EXPECT_EQ(ReadInput(22, 30500), 0) << "a request that could begin a sum frame";
 }
 
 TEST_F(ModbusLine, StationsNotServedStaySilent) {
@@ -166,7 +169,7 @@ TEST_F(ModbusLine, BroadcastIsExecutedByEveryStationAndNotAnswered) {
     simtest::RawLine line(sim->Link());
     line.Send(simtest::WithCrc(FromHex("00 06 9C B0 42 42"))); // holding register 40112
     EXPECT_EQ(ToHex(line.Receive(1, simtest::kQuietSpell)), "");
-    for (int station : {1, 2, 5})
+    for (int station : {1, 2, 5, 22})
         EXPECT_EQ(ReadInput(station, 30112), 0x4242) << "station " << station;
 }
 
@@ -189,6 +192,12 @@ TEST_F(ModbusLine, RequestsTheEngineCannotServeAreRefused) {
         const Bytes expected = FromHex(c.reply);
         EXPECT_EQ(ToHex(line.Exchange(FromHex(c.request), expected.size())), c.reply) << c.what;
     }
+
+    // 128 registers: the byte count (256) does not fit its byte and reads 0,
+    // so only the silence after the frame tells where it ends.
+    Bytes oversized = FromHex("01 10 9C 51 00 80 00");
+    oversized.resize(oversized.size() + 256, 0x11);
+    EXPECT_EQ(ToHex(line.Exchange(simtest::WithCrc(oversized), 5)), "01 90 03 0C 01");
 }
 
 } // namespace

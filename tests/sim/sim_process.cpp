@@ -36,6 +36,8 @@ pid_t Spawn(const std::vector<std::string> &args, int outFd, int errFd) {
         return pid;
     dup2(outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
+    // Nothing of the test's, such as the master of a line, may live on in the simulator.
+    close_range(3, ~0u, 0);
     std::vector<char *> argv;
     static char program[] = VANTOR_SIM_PATH;
     argv.push_back(program);
@@ -132,13 +134,18 @@ Finished RunSimulator(const std::vector<std::string> &args) {
     return result;
 }
 
-SimProcess::SimProcess(std::vector<std::string> args) {
-    char pattern[] = "/tmp/vantor-sim-test-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp");
-    directory = pattern;
-    link = directory + "/link";
-    args.insert(args.begin(), {"--pty", link});
+SimProcess::SimProcess(std::vector<std::string> args, const std::string &device) {
+    if (device.empty()) {
+        char pattern[] = "/tmp/vantor-sim-test-XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp");
+        directory = pattern;
+        link = directory + "/link";
+        args.insert(args.begin(), {"--pty", link});
+    } else {
+        link = device;
+        args.insert(args.begin(), {"--device", device});
+    }
     Pipe outPipe, errPipe;
     pid = Spawn(args, outPipe.write, errPipe.write);
     close(outPipe.write);
@@ -159,8 +166,10 @@ SimProcess::~SimProcess() {
         Stop(SIGTERM);
     close(outFd);
     close(errFd);
-    unlink(link.c_str());
-    rmdir(directory.c_str());
+    if (!directory.empty()) {
+        unlink(link.c_str());
+        rmdir(directory.c_str());
+    }
 }
 
 bool SimProcess::WaitForStderr(const std::function<bool(const std::string &)> &done) {
@@ -176,7 +185,8 @@ Finished SimProcess::Stop(int signal) {
     Finished result;
     if (pid <= 0)
         return result;
-    kill(pid, signal);
+    if (signal != 0)
+        kill(pid, signal);
     ReadToEnd(outFd, out);
     ReadToEnd(errFd, err);
     result.exitCode = WaitForExit(pid);

@@ -31,10 +31,11 @@ struct Finished {
 // Runs the simulator to its end (it must end by itself, e.g. on bad options).
 Finished RunSimulator(const std::vector<std::string> &args);
 
-// A simulator serving on a pty link of its own, in a fresh directory.
+// A simulator serving on a pty link of its own, in a fresh directory, or on
+// an existing device.
 class SimProcess {
   public:
-    explicit SimProcess(std::vector<std::string> args);
+    explicit SimProcess(std::vector<std::string> args, const std::string &device = "");
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
@@ -43,7 +44,7 @@ class SimProcess {
     // Reads stderr until the predicate holds for what has arrived.
     bool WaitForStderr(const std::function<bool(const std::string &)> &done);
     const std::string &Stderr() const { return err; }
-    // Sends the signal, waits for the exit and returns its code.
+    // Sends the signal (none for 0), waits for the exit and returns its code.
     Finished Stop(int signal);
 
   private:

@@ -23,7 +23,7 @@ class SumLine : public testing::Test {
   protected:
     void SetUp() override {
         sim = std::make_unique<simtest::SimProcess>(
-            std::vector<std::string>{"--static", "--stations", "1,2"});
+            std::vector<std::string>{"--static", "--stations", "1,2,148"});
         line = std::make_unique<simtest::RawLine>(sim->Link());
     }
 
@@ -75,6 +75,10 @@ TEST_F(SumLine, WritesAndReadsReachTheSameMemoryAsModbus) {
         {"broadcast word 300", SumFrame(Write(0, 3, 300, 1, FromHex("78 56"))), ""},
         {"... on station 1", SumFrame(Read(1, 3, 300, 1)), "01 04 02 56 78 86 B2"},
         {"... on station 2", SumFrame(Read(2, 3, 300, 1)), "02 04 02 56 78 C2 B2"},
+        // Its first 8 bytes pass for a Modbus read of coils from station 23.
+        {"sum frame that starts like a Modbus request",
+         FromHex("17 01 01 01 94 00 00 00 00 00 05 00 01 00 00 00 00 00 00 00 00 01 B5"),
+         "94 05 27 16 FF 00 7A 4F"},
     });
 }
 
@@ -89,8 +93,7 @@ TEST_F(SumLine, FramesThatCannotBeServedAreRefusedOrIgnored) {
         {"read beyond the engine's limit", SumFrame(Read(1, 3, 0, 126)), "01 84 03 03 01"},
         {"one word, three bytes", SumFrame(Write(1, 3, 400, 1, FromHex("01 02 03"))),
          "01 86 03 02 61"},
-        {"two words, two bytes", SumFrame(Write(1, 3, 400, 2, FromHex("01 02"))),
-         "01 90 03 0C 01"},
+        {"two words, two bytes", SumFrame(Write(1, 3, 400, 2, FromHex("01 02"))), "01 90 03 0C 01"},
         {"write of area 7", SumFrame(Write(1, 7, 400, 1, FromHex("01 02"))), "01 86 02 C3 A1"},
         {"refused writes left the word alone", SumFrame(Read(1, 3, 400, 1)),
          "01 04 02 00 00 B9 30"},

@@ -41,8 +41,8 @@ bool DriverLibrary::Load(const QString &path, QString *error) {
         Resolve(handle_, "ComCommunication", &api_.ComCommunication, &missing) &&
         Resolve(handle_, "DataCom", &api_.DataCom, &missing);
     if (!complete) {
-        *error = QStringLiteral("%1 is not the driver library: it has no export %2")
-                     .arg(path, missing);
+        *error =
+            QStringLiteral("%1 is not the driver library: it has no export %2").arg(path, missing);
         ::dlclose(handle_);
         handle_ = nullptr;
         return false;

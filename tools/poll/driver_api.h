@@ -24,7 +24,7 @@ struct DriverApi {
 
 // Owns one loaded copy of the library; unloading it destroys the driver object.
 class DriverLibrary {
-public:
+  public:
     DriverLibrary() = default;
     DriverLibrary(const DriverLibrary &) = delete;
     DriverLibrary &operator=(const DriverLibrary &) = delete;
@@ -34,7 +34,7 @@ public:
     bool Load(const QString &path, QString *error);
     const DriverApi &Api() const { return api_; }
 
-private:
+  private:
     void *handle_ = nullptr;
     DriverApi api_;
 };

@@ -63,7 +63,8 @@ void SleepUntilOrStop(Clock::time_point until) {
 
 QString Title(const Options &o) {
     static const char *const parities[] = {"N", "E", "O"};
-    return QStringLiteral("vantor-poll  %1  %2 %3%4%5  %6 variant  %7 station mode   (Ctrl-C stops)")
+    return QStringLiteral(
+               "vantor-poll  %1  %2 %3%4%5  %6 variant  %7 station mode   (Ctrl-C stops)")
         .arg(o.link.device)
         .arg(o.link.baud)
         .arg(o.link.dataBits)
@@ -76,20 +77,18 @@ QString Title(const Options &o) {
 enum class Mode { Table, Plain, Json };
 
 class CyclicRun {
-public:
-    CyclicRun(PollSession &session, const Options &options)
-        : session_(session), options_(options) {
-        mode_ = options.json ? Mode::Json
+  public:
+    CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
+        mode_ = options.json                                 ? Mode::Json
                 : (!options.once && ::isatty(STDOUT_FILENO)) ? Mode::Table
-                                                              : Mode::Plain;
+                                                             : Mode::Plain;
     }
 
     int Run() {
         session_.StartCyclicPolling();
         const Clock::time_point start = Clock::now();
-        const auto deadline =
-            start + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(options_.durationSeconds));
+        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options_.durationSeconds));
         Clock::time_point cycleStart = start;
         if (mode_ == Mode::Table)
             Print(stdout, QStringLiteral("\x1b[2J"));
@@ -114,10 +113,12 @@ public:
             if (options_.cycles > 0 && s.stats.cycles >= static_cast<uint64_t>(options_.cycles))
                 break;
             if (options_.intervalMs > 0) {
-                Clock::time_point next = cycleStart + std::chrono::milliseconds(options_.intervalMs);
+                Clock::time_point next =
+                    cycleStart + std::chrono::milliseconds(options_.intervalMs);
                 if (options_.durationSeconds > 0 && next > deadline)
                     next = deadline;
                 SleepUntilOrStop(next);
+                session_.RestartCycleClock();
             }
             cycleStart = Clock::now();
         }
@@ -127,7 +128,7 @@ public:
                    : kDone;
     }
 
-private:
+  private:
     void Report(bool final) {
         const Snapshot s = session_.TakeSnapshot();
         switch (mode_) {
@@ -154,8 +155,9 @@ private:
             if (final) {
                 Print(stdout, RenderSummary(s));
             } else {
-                Print(stdout, QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
-                                  RenderPlainValues(s));
+                Print(stdout,
+                      QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
+                          RenderPlainValues(s));
             }
             break;
         }
@@ -176,29 +178,33 @@ const Variable *Find(const Options &o, const QString &name) {
 
 // Writes first, then reads, so that a read after a write shows what the PLC took.
 bool RunOneShots(PollSession &session, const Options &options) {
-    bool allDone = true;
+    int failed = 0;
     for (const auto &write : options.writes) {
         const Variable &var = *Find(options, write.first);
         QByteArray raw;
         QString failure;
-        EncodeValues(var, write.second, &raw, &failure);
-        if (session.WriteOnce(var, raw, &failure))
+        EncodeValues(var, write.second, &raw, &failure); // checked with the options
+        if (session.WriteOnce(var, raw, &failure)) {
             Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
-        else
-            allDone = !Fail(kOneShotFailed, QStringLiteral("write of \"%1\" failed: %2")
-                                                .arg(var.name, failure));
+        } else {
+            Fail(kOneShotFailed,
+                 QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
+            ++failed;
+        }
     }
     for (const QString &name : options.reads) {
         const Variable &var = *Find(options, name);
         QByteArray raw;
         QString failure;
-        if (session.ReadOnce(var, &raw, &failure))
+        if (session.ReadOnce(var, &raw, &failure)) {
             Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
-        else
-            allDone = !Fail(kOneShotFailed, QStringLiteral("read of \"%1\" failed: %2")
-                                                .arg(var.name, failure));
+        } else {
+            Fail(kOneShotFailed,
+                 QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
+            ++failed;
+        }
     }
-    return allDone;
+    return failed == 0;
 }
 
 } // namespace
@@ -235,7 +241,9 @@ int main(int argc, char **argv) {
     session.stopRequested = [] { return g_stop != 0; };
     const Clock::time_point origin = Clock::now();
     if (options.trace)
-        session.onTrace = [origin](const TraceEvent &e) { Print(stderr, TraceLine(e, origin) + '\n'); };
+        session.onTrace = [origin](const TraceEvent &e) {
+            Print(stderr, TraceLine(e, origin) + '\n');
+        };
 
     const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);

@@ -13,19 +13,19 @@ struct Spec {
 };
 
 const Spec kSpecs[] = {
-    {"device", "path"},   {"baud", "rate"},         {"parity", "none|even|odd"},
-    {"data-bits", "n"},   {"stop-bits", "n"},       {"timeout", "ms"},
-    {"silence", "ms"},    {"retries", "n"},         {"variant", "crc|sum"},
-    {"multi-station", nullptr}, {"station", "n"},   {"max-units", "n"},
-    {"vars", "file"},     {"var", "spec"},          {"read", "name"},
-    {"write", "name=value"}, {"cycles", "n"},       {"duration", "seconds"},
-    {"interval", "ms"},   {"once", nullptr},        {"trace", nullptr},
-    {"json", nullptr},    {"library", "path"},      {"help", nullptr},
-    {"version", nullptr},
+    {"device", "path"},      {"baud", "rate"},           {"parity", "none|even|odd"},
+    {"data-bits", "n"},      {"stop-bits", "n"},         {"timeout", "ms"},
+    {"silence", "ms"},       {"late-guard", "ms"},       {"retries", "n"},
+    {"variant", "crc|sum"},  {"multi-station", nullptr}, {"station", "n"},
+    {"max-units", "n"},      {"vars", "file"},           {"var", "spec"},
+    {"read", "name"},        {"write", "name=value"},    {"cycles", "n"},
+    {"duration", "seconds"}, {"interval", "ms"},         {"once", nullptr},
+    {"trace", nullptr},      {"json", nullptr},          {"library", "path"},
+    {"help", nullptr},       {"version", nullptr},
 };
 
 class Checker {
-public:
+  public:
     explicit Checker(const QCommandLineParser &parser) : parser_(parser) {}
 
     bool Int(const char *name, int low, int high, int *out) {
@@ -56,7 +56,7 @@ public:
 
     QString error;
 
-private:
+  private:
     template <typename T, typename Convert>
     bool Number(const char *name, T low, T high, T *out, Convert convert) {
         if (!parser_.isSet(QLatin1String(name)))
@@ -65,7 +65,8 @@ private:
         bool ok = false;
         const T value = convert(text, &ok);
         if (!ok)
-            return Fail(QStringLiteral("--%1: \"%2\" is not a number").arg(QLatin1String(name), text));
+            return Fail(
+                QStringLiteral("--%1: \"%2\" is not a number").arg(QLatin1String(name), text));
         if (value < low || value > high)
             return Fail(QStringLiteral("--%1: %2 is out of range (%3 to %4)")
                             .arg(QLatin1String(name), text)
@@ -84,12 +85,13 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     int variant = 0;
     int timeoutMs = 200;
     if (!check.Int("baud", 1, 4000000, &o->link.baud) ||
-        !check.Choice("parity", {QStringLiteral("none"), QStringLiteral("odd"),
-                                 QStringLiteral("even")},
+        !check.Choice("parity",
+                      {QStringLiteral("none"), QStringLiteral("odd"), QStringLiteral("even")},
                       &parity) ||
         !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
         !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
-        !check.Int("timeout", 1, 60000, &timeoutMs) || !check.Int("retries", 0, 1000, &o->retryLimit) ||
+        !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("retries", 0, 1000, &o->retryLimit) ||
         !check.Choice("variant", {QStringLiteral("crc"), QStringLiteral("sum")}, &variant) ||
         !check.Int("station", 1, 247, &o->station) || !check.Int("max-units", 1, 123, &o->maxUnits))
         return false;
@@ -103,6 +105,13 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         if (!check.Double("silence", 0, 1000, &silenceMs))
             return false;
         o->link.silence = std::chrono::microseconds(static_cast<long long>(silenceMs * 1000));
+    }
+    if (parser.isSet(QStringLiteral("late-guard")) &&
+        parser.value(QStringLiteral("late-guard")) != QLatin1String("auto")) {
+        int guardMs = 0;
+        if (!check.Int("late-guard", 0, 60000, &guardMs))
+            return false;
+        o->link.lateGuard = std::chrono::milliseconds(guardMs);
     }
     if (o->link.device.isEmpty())
         return check.Fail(QStringLiteral("no device given (--device PATH, e.g. /dev/ttyUSB0)"));
@@ -154,7 +163,8 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
     if (parser.isSet(QStringLiteral("vars"))) {
         const QStringList files = parser.values(QStringLiteral("vars"));
         if (files.size() > 1)
-            return check.Fail(QStringLiteral("--vars given %1 times; give one file").arg(files.size()));
+            return check.Fail(
+                QStringLiteral("--vars given %1 times; give one file").arg(files.size()));
         if (!LoadVariablesFile(files.first(), &o->variables, &error))
             return check.Fail(error);
     }
@@ -184,7 +194,8 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
         if (!var)
             return check.Fail(QStringLiteral("--write: no variable named \"%1\"").arg(name));
         if (var->area == 0)
-            return check.Fail(QStringLiteral("--write: \"%1\" is in area 0, which is read-only").arg(name));
+            return check.Fail(
+                QStringLiteral("--write: \"%1\" is in area 0, which is read-only").arg(name));
         QByteArray raw;
         if (!EncodeValues(*var, item.mid(eq + 1), &raw, &error))
             return check.Fail(QStringLiteral("--write: %1").arg(error));
@@ -209,7 +220,8 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
         return ParseStatus::Error;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first());
+        *error =
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first());
         return ParseStatus::Error;
     }
     Options o;
@@ -227,7 +239,8 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
 }
 
 QString HelpText() {
-    return QStringLiteral(R"(Usage: vantor-poll --device PATH (--vars FILE | --var SPEC...) [options]
+    return QStringLiteral(
+        R"(Usage: vantor-poll --device PATH (--vars FILE | --var SPEC...) [options]
 
 Polls PLCs over a serial link through the Vantor-Core9 driver library.
 
@@ -240,6 +253,9 @@ Link:
   --timeout MS          reply time-out (default 200)
   --silence MS|auto     inter-frame silence (default auto: 3.5 characters,
                         1.75 ms above 19200 baud)
+  --late-guard MS|auto  after a time-out, how long a late reply is still
+                        waited for and thrown away before the next request
+                        (default auto: one more reply time-out)
   --retries N           resends after a failed reply before giving up (default 2)
   --variant crc|sum     request frames: Modbus RTU (crc, default) or the
                         checksum-framed variant (sum)

@@ -22,11 +22,11 @@ struct Options {
     int maxUnits = 123;
     QString libraryPath;
     QList<Variable> variables;
-    QStringList reads;                   // variable names
+    QStringList reads;                     // variable names
     QList<QPair<QString, QString>> writes; // variable name, value text
-    long long cycles = 0;                // 0: no bound
-    double durationSeconds = 0;          // 0: no bound
-    int intervalMs = 0;                  // least time from one cycle start to the next
+    long long cycles = 0;                  // 0: no bound
+    double durationSeconds = 0;            // 0: no bound
+    int intervalMs = 0;                    // least time from one cycle start to the next
     bool once = false;
     bool trace = false;
     bool json = false;

@@ -69,7 +69,11 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
-    const bool freshCyclic = IsCyclic(sent) && lastOutcome_ != Outcome::Retry;
+    const bool fresh = lastOutcome_ != Outcome::Retry;
+    // The driver counts failures across requests until a give-up, so a
+    // request may be given up before retryLimit resends of its own.
+    triesOfRequest_ = fresh ? 1 : triesOfRequest_ + 1;
+    const bool freshCyclic = IsCyclic(sent) && fresh;
     if (freshCyclic && !cycleStart_) {
         cycleStart_ = KeyOf(sent);
         cycleStartedAt_ = Clock::now();
@@ -83,8 +87,8 @@ StepResult PollSession::Step() {
         return result;
     }
     const ReplyVerdict verdict = ClassifyReply(exchange.reply, expected);
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
-        exchange.finishedAt - exchange.sentAt);
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
+                                                                               exchange.sentAt);
     if (onTrace) {
         const QString note = verdict.fault == ReplyFault::None
                                  ? QStringLiteral("%1 us").arg(latency.count())
@@ -136,9 +140,11 @@ void PollSession::AfterExchange(const PlcVar &sent, Outcome outcome, const Reply
     if (outcome == Outcome::GiveUp) {
         // A give-up purges the driver's queues (of that station in
         // multi-station mode), so queued one-shots will never be answered.
-        FailOneShots(sent.station, QStringLiteral("station %1 gave up after %2 tries (%3)")
+        FailOneShots(sent.station, QStringLiteral("gave up on station %1 after %2 %3 (%4)")
                                        .arg(sent.station)
-                                       .arg(options_.retryLimit + 1)
+                                       .arg(triesOfRequest_)
+                                       .arg(triesOfRequest_ == 1 ? QStringLiteral("try")
+                                                                 : QStringLiteral("tries"))
                                        .arg(DescribeFault(verdict)));
     }
 }
@@ -157,7 +163,8 @@ void PollSession::MarkFresh(const PlcVar &block, Clock::time_point at) {
 }
 
 void PollSession::FailOneShots(int station, const QString &reason) {
-    if (!activeShot_ || activeShot_->done || activeShot_->failed)
+    // A read the callback reported as failed gets its reason here.
+    if (!activeShot_ || activeShot_->done || !activeShot_->failure.isEmpty())
         return;
     if (options_.multiStation && activeShot_->station != station)
         return;
@@ -171,12 +178,9 @@ int PollSession::Callback(int32_t, int32_t, int32_t hostId, int32_t status) {
     OneShot &shot = *g_session->activeShot_;
     if (shot.hostId != hostId || shot.done || shot.failed)
         return 0;
-    if (status == 1) {
-        shot.done = true;
-    } else {
-        shot.failed = true;
-        shot.failure = QStringLiteral("station %1 gave no valid reply").arg(shot.station);
-    }
+    // A failure's reason follows from the exchange, once DataCom has returned.
+    shot.done = status == 1;
+    shot.failed = status != 1;
     return 0;
 }
 
@@ -198,7 +202,9 @@ bool PollSession::RunUntilDone(OneShot &shot, QString *failure) {
         }
     }
     activeShot_ = nullptr;
-    *failure = shot.failure;
+    *failure = shot.failure.isEmpty() && shot.failed
+                   ? QStringLiteral("station %1 gave no valid reply").arg(shot.station)
+                   : shot.failure;
     return shot.done;
 }
 
@@ -232,7 +238,8 @@ bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString 
     shot.station = options_.multiStation ? var.station : options_.station;
     const int units = var.Units();
     // The driver sends one request per bit, and words in blocks of max-units.
-    shot.requestsLeft = var.IsBitArea() ? units : (units + options_.maxUnits - 1) / options_.maxUnits;
+    shot.requestsLeft =
+        var.IsBitArea() ? units : (units + options_.maxUnits - 1) / options_.maxUnits;
     if (api_.SetRegisterData(var.name, var.area, var.addressText, shot.station, raw, units, 0,
                              shot.hostId) == 0) {
         *failure = QStringLiteral("the driver refused the write of \"%1\"").arg(var.name);

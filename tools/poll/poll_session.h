@@ -31,7 +31,7 @@ struct RunStats {
 
 struct ValueSnapshot {
     const Variable *var = nullptr;
-    QByteArray raw;                   // host encoding, Units() bits or words
+    QByteArray raw;                     // host encoding, Units() bits or words
     std::optional<Clock::duration> age; // since the last good reply covering it
 };
 
@@ -57,7 +57,7 @@ struct StepResult {
 };
 
 class PollSession {
-public:
+  public:
     PollSession(const DriverApi &api, SerialLine &line, const Options &options);
     ~PollSession();
     PollSession(const PollSession &) = delete;
@@ -71,6 +71,8 @@ public:
 
     // One exchange of the poll loop.
     StepResult Step();
+    // The next cycle's time counts from now (after a pause between cycles).
+    void RestartCycleClock() { cycleStartedAt_ = Clock::now(); }
 
     // One-shot requests; each runs the poll loop until it is answered or
     // given up. False with the reason in `failure`.
@@ -83,7 +85,7 @@ public:
     std::function<void(const TraceEvent &)> onTrace;
     std::function<bool()> stopRequested = [] { return false; };
 
-private:
+  private:
     struct RequestKey {
         int station, area, address, count;
         bool operator==(const RequestKey &o) const {
@@ -120,6 +122,7 @@ private:
     QMap<int, StationHealth> stations_;
     QMap<const Variable *, Clock::time_point> freshAt_;
     Outcome lastOutcome_ = Outcome::Success;
+    int triesOfRequest_ = 0;
     std::optional<RequestKey> cycleStart_;
     Clock::time_point cycleStartedAt_;
     uint64_t cyclicFinishedInCycle_ = 0;

@@ -31,7 +31,8 @@ QString Age(const ValueSnapshot &value) {
     if (!value.age)
         return QStringLiteral("never");
     const double ms = Millis(*value.age);
-    return ms < 10000 ? Fixed(ms, 0) + QStringLiteral(" ms") : Fixed(ms / 1000, 1) + QStringLiteral(" s");
+    return ms < 10000 ? Fixed(ms, 0) + QStringLiteral(" ms")
+                      : Fixed(ms / 1000, 1) + QStringLiteral(" s");
 }
 
 double ExchangesPerSecond(const Snapshot &s) {
@@ -89,9 +90,10 @@ QString AreaAddress(const Variable &var) {
 
 QString TraceLine(const TraceEvent &event, Clock::time_point origin) {
     const double seconds = Millis(event.at - origin) / 1000.0;
-    QString line = QStringLiteral("%1 %2 st%3 ")
-                       .arg(Fixed(seconds, 6), event.sent ? QStringLiteral("tx") : QStringLiteral("rx"))
-                       .arg(event.station);
+    QString line =
+        QStringLiteral("%1 %2 st%3 ")
+            .arg(Fixed(seconds, 6), event.sent ? QStringLiteral("tx") : QStringLiteral("rx"))
+            .arg(event.station);
     line += event.bytes.isEmpty() ? QStringLiteral("(nothing)") : HexBytes(event.bytes);
     if (!event.note.isEmpty())
         line += QStringLiteral("  [%1]").arg(event.note);
@@ -165,7 +167,8 @@ QString RenderTable(const Snapshot &s, const QString &title) {
                    .arg(JoinHex(typed), -12)
                    .arg(Age(value), 9);
     }
-    out += QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
+    out +=
+        QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
     return out;
 }
 
@@ -205,7 +208,8 @@ QJsonObject CycleJson(const Snapshot &s) {
             {QStringLiteral("values"), numbers},
             {QStringLiteral("hex"), hex},
         };
-        o.insert(QStringLiteral("age_ms"), value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
+        o.insert(QStringLiteral("age_ms"),
+                 value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
         values.append(o);
     }
     return QJsonObject{

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +67,31 @@ int PollTimeoutMs(Clock::duration remaining) {
     return ms < 0 ? 0 : static_cast<int>(ms) + 1; // round up: never return before the deadline
 }
 
+// A pseudo-terminal has no wire: it keeps 8 data bits without parity
+// whatever it is asked for, and that is no fault of the settings.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    constexpr unsigned kFirstPtsMajor = 136; // UNIX98 pseudo-terminal slaves: 136 to 143
+    return ::fstat(fd, &st) == 0 && major(st.st_rdev) >= kFirstPtsMajor &&
+           major(st.st_rdev) < kFirstPtsMajor + 8;
+}
+
+bool SameCharacterFrame(const termios &applied, const termios &wanted) {
+    const tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB;
+    return (applied.c_cflag & frame) == (wanted.c_cflag & frame);
+}
+
+QString ParityName(Parity parity) {
+    switch (parity) {
+    case Parity::Even:
+        return QStringLiteral("even");
+    case Parity::Odd:
+        return QStringLiteral("odd");
+    default:
+        return QStringLiteral("no");
+    }
+}
+
 } // namespace
 
 int BitsPerCharacter(const LinkSettings &settings) {
@@ -80,6 +107,24 @@ microseconds DefaultSilence(const LinkSettings &settings) {
     if (settings.baud > 19200)
         return microseconds(1750);
     return microseconds((CharacterTime(settings).count() * 7 + 1) / 2);
+}
+
+termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed) {
+    termios tio = current;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= kSizes[settings.dataBits - 5];
+    if (settings.parity != Parity::None)
+        tio.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
+    if (settings.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    return tio;
 }
 
 SerialLine::~SerialLine() { Close(); }
@@ -119,30 +164,29 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
         *error = QStringLiteral("%1 is not a serial port").arg(settings.device);
         return false;
     }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= kSizes[settings.dataBits - 5];
-    if (settings.parity != Parity::None)
-        tio.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
-    if (settings.stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
+    tio = PortSettings(tio, settings, speed);
+    // What the port took is read back rather than trusted from tcsetattr,
+    // which fails when any part was refused, even a part a device ignores.
     termios applied{};
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &applied) != 0 ||
-        ::cfgetospeed(&applied) != speed) {
+    ::tcsetattr(fd, TCSANOW, &tio);
+    QString refused;
+    if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed)
+        refused = QStringLiteral("baud rate %1").arg(settings.baud);
+    else if (!IsPseudoTerminal(fd) && !SameCharacterFrame(applied, tio))
+        refused = QStringLiteral("the character frame %1 data bits, %2 parity, %3 stop bits")
+                      .arg(settings.dataBits)
+                      .arg(ParityName(settings.parity))
+                      .arg(settings.stopBits);
+    if (!refused.isEmpty()) {
         ::close(fd);
-        *error = QStringLiteral("%1 refused baud rate %2").arg(settings.device).arg(settings.baud);
+        *error = QStringLiteral("%1 refused %2").arg(settings.device, refused);
         return false;
     }
     fd_ = fd;
     settings_ = settings;
     charTime_ = CharacterTime(settings);
     silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
+    lateGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
     lastActivity_ = Clock::now();
     return true;
 }
@@ -155,8 +199,25 @@ void SerialLine::KeepSilence() {
         SleepUntil(quietUntil);
 }
 
+// Modbus RTU replies carry no transaction number: a late reply to the last
+// request looks just like the answer to the next one. So after a time-out the
+// line is watched a while longer and whatever arrives is thrown away.
+void SerialLine::DiscardLateReply() {
+    char sink[256];
+    while (Clock::now() < lateUntil_) {
+        pollfd in{fd_, POLLIN, 0};
+        const int ready = ::poll(&in, 1, PollTimeoutMs(lateUntil_ - Clock::now()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || !(in.revents & POLLIN) || ::read(fd_, sink, sizeof sink) < 0)
+            break;
+        lastActivity_ = Clock::now();
+    }
+}
+
 Exchange SerialLine::Transact(const QByteArray &frame, int expected) {
     Exchange exchange;
+    DiscardLateReply();
     KeepSilence();
     // Anything waiting now is stale, e.g. a reply that came after its time-out.
     ::tcflush(fd_, TCIFLUSH);
@@ -228,11 +289,41 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
             break;
         }
     }
-    exchange.reply.resize(got);
     exchange.finishedAt = Clock::now();
     exchange.timedOut = got < expected;
     if (got > 0)
         lastActivity_ = exchange.finishedAt;
+    if (exchange.timedOut)
+        lateUntil_ = exchange.finishedAt + lateGuard_;
+    if (!exchange.timedOut && !exchange.lineLost)
+        got += AwaitEndOfFrame(buffer + got, capacity - got, deadline);
+    exchange.reply.resize(got);
+}
+
+// A frame ends with the inter-frame silence. Bytes that follow the expected
+// reply without one belong to the same burst, e.g. a late reply to an earlier
+// request right before this one's answer; handing them over with the reply
+// makes it fail its length check instead of passing off the wrong answer.
+// The wait is the silence that the next request must keep anyway.
+int SerialLine::AwaitEndOfFrame(char *buffer, int room, Clock::time_point deadline) {
+    int extra = 0;
+    while (silence_.count() > 0 && Clock::now() < deadline) {
+        const timespec quiet = ToTimespec(Clock::time_point(silence_));
+        pollfd in{fd_, POLLIN, 0};
+        const int ready = ::ppoll(&in, 1, &quiet, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || !(in.revents & POLLIN))
+            break;
+        const ssize_t n = ::read(fd_, buffer + extra, static_cast<size_t>(room - extra));
+        if (n <= 0)
+            break;
+        extra += static_cast<int>(n);
+        lastActivity_ = Clock::now();
+        if (extra >= room)
+            break;
+    }
+    return extra;
 }
 
 } // namespace vantor::poll

@@ -8,6 +8,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -26,6 +28,10 @@ struct LinkSettings {
     std::chrono::microseconds replyTimeout{200000};
     // Negative: derive from the character time (3.5 characters, 1.75 ms above 19200 baud).
     std::chrono::microseconds silence{-1};
+    // After a reply timed out, how long the line is still watched for it (and
+    // anything arriving is thrown away) before the next request; negative:
+    // one more reply time-out.
+    std::chrono::microseconds lateGuard{-1};
 };
 
 // Bits on the wire per character: start bit, data bits, parity bit, stop bits.
@@ -33,6 +39,9 @@ int BitsPerCharacter(const LinkSettings &settings);
 std::chrono::microseconds CharacterTime(const LinkSettings &settings);
 // The usual Modbus RTU inter-frame silence for these settings.
 std::chrono::microseconds DefaultSilence(const LinkSettings &settings);
+
+// The port settings for a link: raw mode, the character frame and the speed.
+termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed);
 
 // What came back for one request.
 struct Exchange {
@@ -44,7 +53,7 @@ struct Exchange {
 };
 
 class SerialLine {
-public:
+  public:
     SerialLine() = default;
     SerialLine(const SerialLine &) = delete;
     SerialLine &operator=(const SerialLine &) = delete;
@@ -61,15 +70,19 @@ public:
     const LinkSettings &Settings() const { return settings_; }
     std::chrono::microseconds Silence() const { return silence_; }
 
-private:
+  private:
     void KeepSilence();
+    void DiscardLateReply();
     void ReadReply(Exchange &exchange, int expected);
+    int AwaitEndOfFrame(char *buffer, int room, Clock::time_point deadline);
 
     int fd_ = -1;
     LinkSettings settings_;
     std::chrono::microseconds silence_{0};
     std::chrono::microseconds charTime_{0};
+    std::chrono::microseconds lateGuard_{0};
     Clock::time_point lastActivity_{};
+    Clock::time_point lateUntil_{}; // a timed-out reply may still come until then
 };
 
 } // namespace vantor::poll

@@ -48,12 +48,12 @@ const char *StateName(StationState state);
 // Latency samples of the most recent replies, for the median and the 99th
 // percentile of a long run without unbounded memory.
 class LatencyStats {
-public:
+  public:
     void Add(std::chrono::microseconds latency);
     bool Empty() const { return samples_.empty(); }
     std::chrono::microseconds Percentile(double fraction) const;
 
-private:
+  private:
     static constexpr std::size_t kWindow = 8192;
     std::vector<std::chrono::microseconds> samples_;
     std::size_t next_ = 0;

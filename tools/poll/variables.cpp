@@ -19,8 +19,8 @@ struct TypeEntry {
     const char *name;
 };
 const TypeEntry kTypes[] = {
-    {ValueType::Bool, "bool"},     {ValueType::Int16, "int16"},   {ValueType::UInt16, "uint16"},
-    {ValueType::Int32, "int32"},   {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
+    {ValueType::Bool, "bool"},   {ValueType::Int16, "int16"},   {ValueType::UInt16, "uint16"},
+    {ValueType::Int32, "int32"}, {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
 };
 
 const char *const kKeys[] = {"name", "station", "area", "address", "count", "type", "order"};

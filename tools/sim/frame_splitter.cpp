@@ -65,22 +65,54 @@ size_t SumFrameLength(uint8_t lengthByte) {
     return length >= kMinSumFrameLength ? length : 0;
 }
 
+// Checks of the two readings of the received bytes: a Modbus request and a sum frame.
+struct Reading {
+    size_t length = 0; // 0: the bytes cannot start such a frame (yet)
+    bool complete = false;
+    bool valid = false;
+};
+
+Reading CrcReading(const uint8_t *bytes, size_t count) {
+    Reading reading;
+    reading.length = CrcRequestLength(bytes, count);
+    reading.complete = reading.length != 0 && count >= reading.length;
+    reading.valid = reading.complete && CrcMatches(bytes, reading.length);
+    return reading;
+}
+
+Reading SumReading(const uint8_t *bytes, size_t count) {
+    Reading reading;
+    if (count == 0)
+        return reading;
+    reading.length = SumFrameLength(bytes[0]);
+    reading.complete = reading.length != 0 && count >= reading.length;
+    reading.valid =
+        reading.complete && ByteSum(bytes, reading.length - 1) == bytes[reading.length - 1];
+    return reading;
+}
+
 } // namespace
 
 FrameMatch FindFrame(const uint8_t *bytes, size_t count) {
-    const size_t crcLength = CrcRequestLength(bytes, count);
-    if (crcLength != 0 && count >= crcLength && CrcMatches(bytes, crcLength))
-        return {FrameKind::Crc, crcLength};
-    if (count == 0)
-        return {};
-    const size_t sumLength = SumFrameLength(bytes[0]);
-    if (sumLength != 0 && count >= sumLength &&
-        ByteSum(bytes, sumLength - 1) == bytes[sumLength - 1])
-        return {FrameKind::Sum, sumLength};
+    const Reading crc = CrcReading(bytes, count);
+    const Reading sum = SumReading(bytes, count);
+    if (crc.valid && sum.valid) // the reading that spans exactly what came is the frame
+        return sum.length == count && crc.length != count ? FrameMatch{FrameKind::Sum, sum.length}
+                                                          : FrameMatch{FrameKind::Crc, crc.length};
+    if (crc.valid)
+        // The first bytes of a sum frame can pass for a whole Modbus request;
+        // while the sum frame may still be arriving, only silence decides.
+        return sum.length != 0 && !sum.complete ? FrameMatch{}
+                                                : FrameMatch{FrameKind::Crc, crc.length};
+    if (sum.valid)
+        return {FrameKind::Sum, sum.length};
     return {};
 }
 
 FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count) {
+    const Reading crc = CrcReading(bytes, count);
+    if (crc.valid)
+        return {FrameKind::Crc, crc.length};
     if (count >= kMinCrcFrameLength && CrcMatches(bytes, count))
         return {FrameKind::Crc, count};
     return {};

@@ -25,11 +25,14 @@ constexpr size_t kMaxSumFrameLength = 256;
 
 // A complete, intact frame at the start of the received bytes. The length
 // comes from the header (function code or length byte), the checksum decides.
-// A valid CRC frame wins over a sum frame of the same bytes.
+// Where the bytes read both ways, the frame that spans exactly the received
+// bytes wins, else the Modbus request; a Modbus request that may still turn
+// out to be the start of a sum frame is left to FrameAtSilence.
 FrameMatch FindFrame(const uint8_t *bytes, size_t count);
 
-// After the line has gone silent: all received bytes as one CRC frame, for
-// functions whose request length the header does not tell.
+// After the line has gone silent: the Modbus request at the start, or all
+// received bytes as one, for functions whose request length the header does
+// not tell.
 FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count);
 
 } // namespace sim

@@ -177,7 +177,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
         if (option == ValueOptions().end())
             Fail("unknown option '" + name + "' (see --help)");
         if (!hasInlineValue) {
-            if (i + 1 >= args.size())
+            // An option in the value's place means the value was forgotten.
+            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
                 Fail(name + " needs a value");
             value = args[++i];
         }
@@ -222,6 +223,10 @@ std::string UsageText() {
                "  area 1 bit b coil 1+b (FC 01/05/15)\n"
                "  area 2 bit b read as discrete input 10065+b (FC 02), written as coil 65+b\n"
                "  Sum frames reach the same memory (area 0 too). --static: no live values.\n"
+               "\n"
+               "Frames end where their header and checksum say. A Modbus request that could\n"
+               "still be the start of a sum frame (station 0, stations from 22 on) is served\n"
+               "after the line's silence: 3.5 characters at --baud, 1.75 ms above 19200.\n"
                "\n") +
            kLiveValuesHelp +
            "\n"

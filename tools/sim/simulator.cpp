@@ -28,16 +28,19 @@ std::string Hex(const uint8_t *bytes, size_t count) {
     return text;
 }
 
-int PollTimeout(milliseconds wanted) {
-    return int(std::clamp(wanted, milliseconds(0), kPollSlice).count());
+// Rounded up, so that a wait for the silence does not wake just before it.
+int PollTimeout(std::chrono::microseconds wanted) {
+    const auto ms = std::chrono::ceil<milliseconds>(wanted);
+    return int(std::clamp(ms, milliseconds(0), kPollSlice).count());
 }
 
 } // namespace
 
-std::chrono::milliseconds InterFrameSilence(const LineSettings &line) {
+std::chrono::microseconds InterFrameSilence(const LineSettings &line) {
+    if (line.baud > 19200)
+        return std::chrono::microseconds(1750);
     const int bitsPerChar = 1 + line.dataBits + (line.parity != 'N') + line.stopBits;
-    const auto threeAndAHalf = milliseconds(3500 * bitsPerChar / line.baud + 1);
-    return std::max(threeAndAHalf, milliseconds(5));
+    return std::chrono::microseconds(3500000LL * bitsPerChar / line.baud);
 }
 
 Simulator::Simulator(const SimOptions &options, int fd, const volatile std::sig_atomic_t &stop)
@@ -46,7 +49,8 @@ Simulator::Simulator(const SimOptions &options, int fd, const volatile std::sig_
 
 void Simulator::Run() {
     while (!stop) {
-        const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - lastByte);
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
         pollfd pfd{fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, PollTimeout(input.empty() ? kPollSlice : silence - quiet));
         if (ready < 0 && errno != EINTR)
@@ -74,30 +78,21 @@ void Simulator::ReadAvailable() {
 }
 
 void Simulator::ServeBuffered() {
+    const bool silent = Clock::now() - lastByte >= silence;
     while (!input.empty() && !stop) {
-        const FrameMatch match = FindFrame(input.data(), input.size());
+        FrameMatch match = FindFrame(input.data(), input.size());
+        if (match.kind == FrameKind::None && silent)
+            match = FrameAtSilence(input.data(), input.size());
         if (match.kind == FrameKind::None)
             break;
         const std::vector<uint8_t> frame(input.begin(), input.begin() + long(match.length));
         input.erase(input.begin(), input.begin() + long(match.length));
         Serve(match.kind, frame.data(), frame.size());
     }
-    if (input.empty())
-        return;
-    if (input.size() > kMaxBuffered) {
+    if (input.size() > kMaxBuffered)
         Discard(input.size(), "no frame in them");
-        return;
-    }
-    if (Clock::now() - lastByte < silence)
-        return;
-    const FrameMatch whole = FrameAtSilence(input.data(), input.size());
-    if (whole.kind == FrameKind::None) {
+    else if (!input.empty() && silent)
         Discard(input.size(), "incomplete or bad checksum");
-        return;
-    }
-    const std::vector<uint8_t> frame = std::move(input);
-    input.clear();
-    Serve(whole.kind, frame.data(), frame.size());
 }
 
 void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
@@ -176,8 +171,9 @@ void Simulator::Discard(size_t count, const char *why) {
 bool Simulator::Pause(milliseconds duration) {
     const auto until = Clock::now() + duration;
     while (!stop) {
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-        if (left <= milliseconds(0))
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+        if (left <= std::chrono::microseconds(0))
             return true;
         poll(nullptr, 0, PollTimeout(left));
     }

@@ -55,7 +55,7 @@ class Simulator {
     const int fd;
     const volatile std::sig_atomic_t &stop;
     const Clock::time_point start = Clock::now();
-    const std::chrono::milliseconds silence;
+    const std::chrono::microseconds silence;
     Responder responder;
     FaultInjector faults;
     LiveValues live;
@@ -64,8 +64,8 @@ class Simulator {
     Counters counters;
 };
 
-// 3.5 character times at the line's settings, at least 5 ms: a pty delivers
-// frames whole, and a scheduler hiccup must not cut one in two.
-std::chrono::milliseconds InterFrameSilence(const LineSettings &line);
+// The silence that ends a frame: 3.5 character times at the line's
+// settings, and 1.75 ms above 19200 baud.
+std::chrono::microseconds InterFrameSilence(const LineSettings &line);
 
 } // namespace sim

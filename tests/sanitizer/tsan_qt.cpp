@@ -1,10 +1,14 @@
-// ThreadSanitizer cannot see inside Qt's uninstrumented library, where QMutex
-// locks and unlocks with bare futex calls, so without help it takes every
-// access guarded by a QMutex for a race. Linked into the test programs of a
-// TSan tree only, this file defines QMutex's out-of-line members in the
-// program itself, which binds the program's calls here; each forwards to Qt's
-// own implementation and tells TSan about the lock, which also lets TSan
-// check the lock order.
+// ThreadSanitizer cannot see inside Qt's uninstrumented library, so without
+// help it reports races that are none. Linked into the test programs of a
+// TSan tree only, this file
+// - defines QMutex's out-of-line members in the program itself, which binds
+//   the program's calls here; each forwards to Qt's own implementation (which
+//   locks with bare futex calls) and tells TSan about the lock, which also
+//   lets TSan check the lock order;
+// - has TSan ignore what Qt's library itself does through the C library. The
+//   last owner of an implicitly shared value frees it inside Qt, after an
+//   atomic decrement that TSan cannot see, so the free would look like a race
+//   with the other owner's decrement.
 #include <QtCore/QMutex>
 
 #include <sanitizer/tsan_interface.h>
@@ -29,6 +33,8 @@ using LockFn = void (*)(QMutex *);
 using TryLockFn = bool (*)(QMutex *, int);
 
 } // namespace
+
+extern "C" const char *__tsan_default_suppressions() { return "called_from_lib:libQt5Core.so\n"; }
 
 void QMutex::lock() noexcept {
     static const auto qtLock = QtImplementation<LockFn>("_ZN6QMutex4lockEv");

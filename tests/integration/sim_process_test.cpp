@@ -1,0 +1,282 @@
+// Both tools as processes: vantor-poll driving the library against vantor-sim
+// over a pseudo-terminal pair, in both frame variants and station modes, with
+// and without injected faults; and vantor-sim's own bad input.
+#include "tool_process.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <memory>
+
+#include <csignal>
+
+namespace vantor::test {
+namespace {
+
+const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
+const QString kSim = QStringLiteral(VANTOR_SIM_PATH);
+
+// A running simulator; stopped with SIGTERM, as a person's Ctrl-C would.
+class Simulator {
+  public:
+    explicit Simulator(const QStringList &extra) {
+        link_ = dir_.filePath(QStringLiteral("plc"));
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.start(kSim, QStringList{QStringLiteral("--pty"), link_, QStringLiteral("--baud"),
+                                         QStringLiteral("115200")} +
+                                 extra);
+        while (process_.waitForReadyRead(10000)) {
+            ready_ += QString::fromLocal8Bit(process_.readAllStandardOutput());
+            if (ready_.contains(QLatin1String("ready")))
+                break;
+        }
+        EXPECT_TRUE(ready_.startsWith(QLatin1String("ready "))) << ready_.toStdString();
+    }
+    ~Simulator() {
+        process_.terminate();
+        if (!process_.waitForFinished(10000))
+            process_.kill();
+        process_.waitForFinished();
+    }
+    QString Link() const { return link_; }
+
+    // vantor-poll on this simulator's line.
+    ToolRun Poll(const QStringList &args) const {
+        return RunTool(kPoll, QStringList{QStringLiteral("--device"), link_,
+                                          QStringLiteral("--baud"), QStringLiteral("115200"),
+                                          QStringLiteral("--parity"), QStringLiteral("none")} +
+                                  args);
+    }
+
+  private:
+    QTemporaryDir dir_;
+    QString link_;
+    QProcess process_;
+    QString ready_;
+};
+
+QStringList Split(const char *line) {
+    return QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+QList<QJsonObject> JsonLines(const QString &out) {
+    QList<QJsonObject> objects;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        objects << doc.object();
+    }
+    return objects;
+}
+
+qint64 Int(const QJsonObject &o, const char *key) {
+    return static_cast<qint64>(o.value(QLatin1String(key)).toDouble());
+}
+
+// The run's counters, and every station's, add up.
+void ExpectCountersAddUp(const QJsonObject &cycle) {
+    EXPECT_EQ(Int(cycle, "requests"),
+              Int(cycle, "replies") + Int(cycle, "retries") + Int(cycle, "give_ups"));
+    qint64 requests = 0;
+    for (const QJsonValue &value : cycle.value(QLatin1String("stations")).toArray()) {
+        const QJsonObject s = value.toObject();
+        requests += Int(s, "requests");
+        EXPECT_EQ(Int(s, "requests"), Int(s, "good") + Int(s, "retries") + Int(s, "give_ups"));
+        EXPECT_EQ(Int(s, "retries") + Int(s, "give_ups"),
+                  Int(s, "timeouts") + Int(s, "crc_errors") + Int(s, "length_errors") +
+                      Int(s, "exception_replies") + Int(s, "rejected"));
+    }
+    EXPECT_EQ(requests, Int(cycle, "requests"));
+}
+
+QJsonObject StationOf(const QJsonObject &cycle, int station) {
+    for (const QJsonValue &value : cycle.value(QLatin1String("stations")).toArray())
+        if (Int(value.toObject(), "station") == station)
+            return value.toObject();
+    return {};
+}
+
+struct Mode {
+    const char *options;
+    int station;
+};
+
+class RoundTrip : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(RoundTrip, EveryAreaWrittenAndReadBackThroughTheSimulator) {
+    Simulator sim(Split("--stations 1,2 --static"));
+    const QString s = QString::number(GetParam().station);
+    QStringList args = Split(GetParam().options);
+    for (const char *var :
+         {"name=word,area=3,address=40", "name=pair,area=3,address=60,count=2,type=int32",
+          "name=coil,area=1,address=2.3", "name=flag,area=2,address=1.1",
+          // area 2 bits are read at discrete input 10065 + b, area 0 bit 64 + b
+          "name=input,area=0,address=9.1"})
+        args << QStringLiteral("--var")
+             << QString::fromLatin1(var) + QStringLiteral(",station=") + s;
+    args << Split("--write word=4660 --write pair=-5,70000 --write coil=1 --write flag=on")
+         << Split("--read word --read pair --read coil --read flag --read input");
+    const ToolRun run = sim.Poll(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(), "wrote word = 4660 (0x1234)\n"
+                                     "wrote pair = -5, 70000 (0xFFFFFFFB 0x00011170)\n"
+                                     "wrote coil = 1 (0x1)\n"
+                                     "wrote flag = 1 (0x1)\n"
+                                     "word = 4660 (0x1234)\n"
+                                     "pair = -5, 70000 (0xFFFFFFFB 0x00011170)\n"
+                                     "coil = 1 (0x1)\n"
+                                     "flag = 1 (0x1)\n"
+                                     "input = 1 (0x1)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVariantsAndStationModes, RoundTrip,
+                         ::testing::Values(Mode{"", 1}, Mode{"--variant sum", 1},
+                                           Mode{"--multi-station", 2},
+                                           Mode{"--variant sum --multi-station", 2}));
+
+TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {
+    Simulator sim({});
+    const ToolRun run = sim.Poll(Split("--vars " EXAMPLE_VARS " --cycles 3 --json"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_EQ(cycles.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Int(cycles[i], "cycle"), i + 1);
+    EXPECT_TRUE(cycles.last().value(QLatin1String("summary")).toBool());
+    for (const QJsonObject &cycle : cycles)
+        ExpectCountersAddUp(cycle);
+    const QJsonObject station = StationOf(cycles.last(), 1);
+    EXPECT_EQ(station.value(QLatin1String("state")).toString(), QStringLiteral("online"));
+    EXPECT_TRUE(station.contains(QLatin1String("latency_p99_ms")));
+    for (const QJsonValue &value : cycles.last().value(QLatin1String("values")).toArray())
+        EXPECT_FALSE(value.toObject().value(QLatin1String("age_ms")).isNull())
+            << value.toObject().value(QLatin1String("name")).toString().toStdString();
+}
+
+TEST(LivePolling, PlainLinesWithOnce) {
+    Simulator sim({});
+    const ToolRun run = sim.Poll(Split("--vars " EXAMPLE_VARS " --once"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QLatin1String("cycle 1: cycles 1  requests ")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QLatin1String("\ncounter station=1 address=3:0 uint16=")));
+    EXPECT_TRUE(run.out.contains(QLatin1String("summary after ")));
+}
+
+TEST(LivePolling, TraceShowsEveryFrameInHex) {
+    Simulator sim(Split("--static"));
+    const ToolRun run = sim.Poll(Split("--var name=a,area=3,address=0 --once --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(" tx st1 01 04 75 41 00 01 7B D2")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(" rx st1 01 04 02 00 00 B9 30")))
+        << run.err.toStdString();
+}
+
+TEST(LivePolling, CtrlCStopsCleanlyWithASummary) {
+    Simulator sim({});
+    QProcess poll;
+    poll.start(kPoll, QStringList{QStringLiteral("--device"), sim.Link(), QStringLiteral("--vars"),
+                                  QStringLiteral(EXAMPLE_VARS), QStringLiteral("--interval"),
+                                  QStringLiteral("20")});
+    QString out;
+    while (!out.contains(QLatin1String("cycle 2:")) && poll.waitForReadyRead(10000))
+        out += QString::fromLocal8Bit(poll.readAllStandardOutput());
+    ASSERT_TRUE(out.contains(QLatin1String("cycle 2:"))) << out.toStdString();
+    ::kill(static_cast<pid_t>(poll.processId()), SIGINT);
+    ASSERT_TRUE(poll.waitForFinished(10000));
+    out += QString::fromLocal8Bit(poll.readAllStandardOutput());
+    EXPECT_EQ(poll.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(poll.exitCode(), 0);
+    EXPECT_TRUE(out.contains(QLatin1String("summary after "))) << out.toStdString();
+}
+
+// With a share of the replies damaged or missing, the values in the image
+// are only ever the simulator's, never a rejected reply's.
+TEST(FaultInjection, RetriesGiveUpsAndNoValueFromARejectedReply) {
+    Simulator sim(Split("--static --drop 0.15 --corrupt 0.15 --truncate 0.1 --exception 0.1 "
+                        "--exception-code 4 --seed 7"));
+    const QStringList vars = Split("--var name=a,area=3,address=0 --var name=b,area=3,address=400 "
+                                   "--timeout 30");
+    // A patient write first: every request is tried until it is answered.
+    const ToolRun write =
+        sim.Poll(vars + Split("--write a=777 --write b=888 --read a --read b --retries 50"));
+    ASSERT_EQ(write.exitCode, 0) << write.err.toStdString();
+    EXPECT_TRUE(write.out.contains(QLatin1String("\na = 777 (0x0309)\nb = 888 (0x0378)\n")))
+        << write.out.toStdString();
+
+    const ToolRun run = sim.Poll(vars + Split("--cycles 40 --json --retries 1"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_EQ(cycles.size(), 41);
+    for (const QJsonObject &cycle : cycles) {
+        ExpectCountersAddUp(cycle);
+        for (const QJsonValue &value : cycle.value(QLatin1String("values")).toArray()) {
+            const QJsonObject v = value.toObject();
+            const double shown = v.value(QLatin1String("values")).toArray().at(0).toDouble();
+            const double written =
+                v.value(QLatin1String("name")).toString() == QLatin1String("a") ? 777 : 888;
+            if (v.value(QLatin1String("age_ms")).isNull())
+                EXPECT_EQ(shown, 0) << "never read, so still the image's zero";
+            else
+                EXPECT_EQ(shown, written);
+        }
+    }
+    const QJsonObject station = StationOf(cycles.last(), 1);
+    EXPECT_GT(Int(station, "retries"), 0);
+    EXPECT_GT(Int(station, "give_ups"), 0);
+    EXPECT_GT(Int(station, "timeouts"), 0);
+    EXPECT_GT(Int(station, "crc_errors"), 0);
+    EXPECT_GT(Int(station, "length_errors"), 0);
+    EXPECT_GT(Int(station.value(QLatin1String("exceptions")).toObject(), "4"), 0);
+}
+
+// Replies that come after their time-out must not be taken for the answer
+// to a later request: the two blocks hold different values. They come 70 ms
+// after a request, within the host's 50 ms time-out plus its late guard.
+TEST(FaultInjection, LateRepliesAreDiscarded) {
+    Simulator sim(Split("--static --delay 0.3 --delay-ms 70 --seed 3"));
+    const QStringList vars = Split("--var name=a,area=3,address=0 --var name=b,area=3,address=400 "
+                                   "--timeout 50");
+    ASSERT_EQ(sim.Poll(vars + Split("--write a=1 --write b=2 --retries 50")).exitCode, 0);
+    const ToolRun run = sim.Poll(vars + Split("--cycles 20 --json --retries 0"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (const QJsonObject &cycle : JsonLines(run.out)) {
+        for (const QJsonValue &value : cycle.value(QLatin1String("values")).toArray()) {
+            const QJsonObject v = value.toObject();
+            if (v.value(QLatin1String("age_ms")).isNull())
+                continue;
+            const double shown = v.value(QLatin1String("values")).toArray().at(0).toDouble();
+            EXPECT_EQ(shown,
+                      v.value(QLatin1String("name")).toString() == QLatin1String("a") ? 1 : 2);
+        }
+    }
+}
+
+struct SimBadInput {
+    const char *args;
+    int exitCode;
+    const char *message;
+};
+
+class SimulatorBadInput : public ::testing::TestWithParam<SimBadInput> {};
+
+TEST_P(SimulatorBadInput, GetsAMessageAndItsExitCode) {
+    const ToolRun run = RunTool(kSim, Split(GetParam().args));
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QLatin1String("vantor-sim: "))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(GetParam().message))) << run.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimulatorBadInput,
+                         ::testing::Values(SimBadInput{"", 2, "--pty"},
+                                           SimBadInput{"--pty /tmp/x --bogus", 2, "--bogus"},
+                                           SimBadInput{"--pty /tmp/x --drop 2", 2, "--drop"},
+                                           SimBadInput{"--pty /tmp/x --baud 12345", 2, "--baud"},
+                                           SimBadInput{"--pty /nonexistent/dir/link", 1,
+                                                       "/nonexistent/dir/link"}));
+
+} // namespace
+} // namespace vantor::test

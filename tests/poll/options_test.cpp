@@ -1,0 +1,135 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace vantor::poll {
+namespace {
+
+QStringList Args(const QString &line) {
+    return QStringList{QStringLiteral("vantor-poll")} +
+           line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+TEST(Options, EverySettingIsTaken) {
+    Options o;
+    QString error;
+    ASSERT_EQ(
+        ParseOptions(Args(QStringLiteral(
+                         "--device /dev/ttyUSB0 --baud 9600 --parity none --data-bits 7 "
+                         "--stop-bits 2 --timeout 500 --silence 4.5 --late-guard 0 --retries 5 "
+                         "--variant sum "
+                         "--multi-station --station 3 --max-units 16 "
+                         "--var name=a,area=3,address=0,station=7 --var name=b,area=1,address=0.0 "
+                         "--read a --write b=1 --duration 2.5 --interval 100 --json --trace "
+                         "--library /tmp/lib.so")),
+                     &o, &error),
+        ParseStatus::Ok)
+        << error.toStdString();
+    EXPECT_EQ(o.link.device, QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(o.link.baud, 9600);
+    EXPECT_EQ(o.link.parity, Parity::None);
+    EXPECT_EQ(o.link.dataBits, 7);
+    EXPECT_EQ(o.link.stopBits, 2);
+    EXPECT_EQ(o.link.replyTimeout.count(), 500000);
+    EXPECT_EQ(o.link.silence.count(), 4500);
+    EXPECT_EQ(o.link.lateGuard.count(), 0);
+    EXPECT_EQ(o.retryLimit, 5);
+    EXPECT_TRUE(o.sumVariant);
+    EXPECT_TRUE(o.multiStation);
+    EXPECT_EQ(o.station, 3);
+    EXPECT_EQ(o.maxUnits, 16);
+    ASSERT_EQ(o.variables.size(), 2);
+    EXPECT_EQ(o.variables[0].station, 7);
+    EXPECT_EQ(o.variables[1].station, 3); // names none: the default station
+    EXPECT_EQ(o.reads, QStringList{QStringLiteral("a")});
+    ASSERT_EQ(o.writes.size(), 1);
+    EXPECT_EQ(o.writes[0].second, QStringLiteral("1"));
+    EXPECT_EQ(o.durationSeconds, 2.5);
+    EXPECT_EQ(o.intervalMs, 100);
+    EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.libraryPath, QStringLiteral("/tmp/lib.so"));
+}
+
+TEST(Options, DefaultsSuitAModbusRtuLine) {
+    Options o;
+    QString error;
+    ASSERT_EQ(ParseOptions(
+                  Args(QStringLiteral("--device /dev/ttyS0 --var name=a,area=3,address=0 --once")),
+                  &o, &error),
+              ParseStatus::Ok)
+        << error.toStdString();
+    EXPECT_EQ(o.link.baud, 19200);
+    EXPECT_EQ(o.link.parity, Parity::Even);
+    EXPECT_LT(o.link.silence.count(), 0);   // derived from the character time
+    EXPECT_LT(o.link.lateGuard.count(), 0); // one more reply time-out
+    EXPECT_FALSE(o.sumVariant);
+    EXPECT_FALSE(o.multiStation);
+    EXPECT_EQ(o.cycles, 1);
+}
+
+TEST(Options, HelpNeedsNothingElse) {
+    Options o;
+    QString error;
+    ASSERT_EQ(ParseOptions(Args(QStringLiteral("--help")), &o, &error), ParseStatus::Ok);
+    EXPECT_TRUE(o.help);
+    EXPECT_TRUE(HelpText().contains(QLatin1String("--device")));
+}
+
+struct BadLine {
+    const char *args;
+    const char *message;
+};
+
+class BadCommandLine : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(BadCommandLine, IsRefusedNamingTheOption) {
+    Options o;
+    QString error;
+    const QString base = QStringLiteral("--device /dev/ttyS0 --var name=a,area=3,address=0 ");
+    EXPECT_EQ(ParseOptions(Args(base + QString::fromLatin1(GetParam().args)), &o, &error),
+              ParseStatus::Error);
+    EXPECT_TRUE(error.contains(QLatin1String(GetParam().message))) << error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCommandLine,
+    ::testing::Values(
+        BadLine{"--bogus", "Unknown option 'bogus'"},
+        BadLine{"--baud", "Missing value after '--baud'"},
+        BadLine{"--baud fast", "--baud: \"fast\" is not a number"},
+        BadLine{"--parity mark", "--parity: \"mark\" is not one of none|odd|even"},
+        BadLine{"--data-bits 9", "--data-bits: 9 is out of range (5 to 8)"},
+        BadLine{"--stop-bits 3", "--stop-bits: 3 is out of range"},
+        BadLine{"--timeout 0", "--timeout: 0 is out of range"},
+        BadLine{"--silence soon", "--silence: \"soon\" is not a number"},
+        BadLine{"--variant ascii", "--variant: \"ascii\" is not one of crc|sum"},
+        BadLine{"--station 0", "--station: 0 is out of range"},
+        BadLine{"--max-units 124", "--max-units: 124 is out of range"},
+        BadLine{"--cycles 0", "--cycles: 0 is out of range"},
+        BadLine{"--once --cycles 3", "--once polls one cycle"},
+        BadLine{"stray", "unexpected argument \"stray\""},
+        BadLine{"--read b", "--read: no variable named \"b\""},
+        BadLine{"--write a", "--write: \"a\" is not name=value"},
+        BadLine{"--write b=1", "--write: no variable named \"b\""},
+        BadLine{"--write a=70000", "\"70000\" is not a uint16 value"},
+        BadLine{"--var name=i,area=0,address=0.0 --write i=1", "is in area 0, which is read-only"},
+        BadLine{"--var name=a,area=3,address=2", "variable \"a\" is defined twice"},
+        BadLine{"--var name=s,area=3,address=2,station=2",
+                "names station 2, but single-station mode polls station 1 only"},
+        BadLine{"--vars /nonexistent.json", "cannot read variables file /nonexistent.json"},
+        BadLine{"--vars a.json --vars b.json", "--vars given 2 times"}));
+
+TEST(Options, DeviceAndVariablesAreRequired) {
+    Options o;
+    QString error;
+    EXPECT_EQ(ParseOptions(Args(QStringLiteral("--var name=a,area=3,address=0")), &o, &error),
+              ParseStatus::Error);
+    EXPECT_TRUE(error.contains(QLatin1String("no device given"))) << error.toStdString();
+    EXPECT_EQ(ParseOptions(Args(QStringLiteral("--device /dev/ttyS0")), &o, &error),
+              ParseStatus::Error);
+    EXPECT_TRUE(error.contains(QLatin1String("no variables to poll"))) << error.toStdString();
+}
+
+} // namespace
+} // namespace vantor::poll
