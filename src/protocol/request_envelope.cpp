@@ -2,6 +2,7 @@
 // builders the scheduler calls.
 #include "driver/vantor_core9.h"
 #include "protocol/frame_variant.h"
+#include "vars/plc_var.h"
 
 #include <utility>
 
@@ -12,10 +13,6 @@ struct ReplyShape {
     int32_t dataOffset;
     int32_t dataLength;
 };
-
-// A station number goes out as one byte; anything wider would reach another
-// station (256 would be the broadcast address 0), so it is not sent at all.
-bool IsSendableStation(int32_t station) { return station >= 0 && station <= 255; }
 
 // Lengths are computed modulo 2^32, as the 32-bit fields they land in, so
 // that no count a host queues can overflow them.

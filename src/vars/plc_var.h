@@ -4,11 +4,17 @@
 
 #include <vantorcore9/records.h>
 
+#include <cstdint>
+
 // Every member of `source` but its value; `target`'s value is emptied. The
 // result record is filled this way, so it never carries value bytes.
 inline void CopyWithoutValue(const PlcVar &source, PlcVar &target) {
     target = source;
     target.value.clear();
 }
+
+// A station goes out as one byte: 256 would become the broadcast address 0,
+// which every PLC on the line executes, so such a station is never served.
+inline bool IsSendableStation(int32_t station) { return station >= 0 && station <= 255; }
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "image/register_image.h"
 #include "vars/address_conversion.h"
+#include "vars/plc_var.h"
 
 #include <vantorcore9/records.h>
 
@@ -16,10 +17,6 @@
 
 // The write and one-shot queues stop growing here, except by forced appends.
 constexpr int kQueueLimit = 1024;
-
-// The station goes out as one byte: 256 would become the broadcast address 0,
-// which every PLC on the line executes.
-inline bool IsSendableStation(int32_t station) { return station >= 0 && station <= 255; }
 
 // The units an area holds: bits for the bit areas, words otherwise. Every
 // other area code is compiled by the word area's rules and gets its extent.
