@@ -21,19 +21,19 @@ struct ComInfo {
     int32_t hostOwn4;
     int32_t maxUnitsPerRequest; // block limit: words for area 3, bytes for the bit areas
     int32_t hostOwn6;
-    int32_t defaultStation;     // station of every variable in single-station mode
-    int32_t retryLimit;         // resends after failed replies before a give-up
-    int32_t retryCount;         // failed replies since the last give-up
-    int32_t multiStation;       // 0: single-station mode, else multi-station mode
-    int32_t clearedBySetup11;   // set to 0 by SetComInfo, otherwise unused
-    int32_t repliesNeeded;      // successful replies the request in flight needs
-    int32_t repliesReceived;    // successful replies counted for it
-    int32_t clearedBySetup14;   // set to 0 by SetComInfo, otherwise unused
-    int32_t protocolVariant;    // 0: CRC variant (Modbus RTU), else sum variant
-    int32_t variantCode;        // copied into every record the driver makes
-    int32_t writeMode;          // 2: host writes are queued for the PLC
-    int32_t cycleFinished;      // 1 once a read cycle completed or nothing is left
-    int32_t callbackTag;        // first argument of every callback
+    int32_t defaultStation;   // station of every variable in single-station mode
+    int32_t retryLimit;       // resends after failed replies before a give-up
+    int32_t retryCount;       // failed replies since the last give-up
+    int32_t multiStation;     // 0: single-station mode, else multi-station mode
+    int32_t clearedBySetup11; // set to 0 by SetComInfo, otherwise unused
+    int32_t repliesNeeded;    // successful replies the request in flight needs
+    int32_t repliesReceived;  // successful replies counted for it
+    int32_t clearedBySetup14; // set to 0 by SetComInfo, otherwise unused
+    int32_t protocolVariant;  // 0: CRC variant (Modbus RTU), else sum variant
+    int32_t variantCode;      // copied into every record the driver makes
+    int32_t writeMode;        // 2: host writes are queued for the PLC
+    int32_t cycleFinished;    // 1 once a read cycle completed or nothing is left
+    int32_t callbackTag;      // first argument of every callback
 };
 
 // A variable, a queued request and the result record all share this shape.
@@ -49,10 +49,10 @@ struct PlcVar {
     int32_t area;        // 0, 1, 2: bit areas; 3: word area
     int32_t address;     // bit number (areas 0-2) or word number (area 3)
     int32_t station;
-    int32_t count;       // bits or words as registered; bytes or words in blocks
+    int32_t count; // bits or words as registered; bytes or words in blocks
     int32_t aux1;
     int32_t aux2;
-    QByteArray value;    // write data: one byte per bit, two bytes per word (low first)
+    QByteArray value; // write data: one byte per bit, two bytes per word (low first)
 };
 
 // The host's descriptor of a variable to be read cyclically.

@@ -49,11 +49,10 @@ VANTOR_EXPORT int32_t AddListOnceReadVar(PlcVar *var, int32_t force);
 // The first argument of GetRegisterData is never read. Both return 0 for an
 // invalid address text.
 VANTOR_EXPORT int32_t GetRegisterData(const QString &unused, int32_t area,
-                                      const QString &addressText, int32_t station,
-                                      QByteArray &out, int32_t count);
-VANTOR_EXPORT int32_t SetRegisterData(const QString &name, int32_t area,
-                                      const QString &addressText, int32_t station,
-                                      const QByteArray &values, int32_t count,
+                                      const QString &addressText, int32_t station, QByteArray &out,
+                                      int32_t count);
+VANTOR_EXPORT int32_t SetRegisterData(const QString &name, int32_t area, const QString &addressText,
+                                      int32_t station, const QByteArray &values, int32_t count,
                                       int32_t requestKind, int32_t hostId);
 
 // The poll loop. ComCommunication returns the request to send (the same one

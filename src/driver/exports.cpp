@@ -12,8 +12,7 @@ VantorCore9 driver;
 // Written only by FlashLocalRegister; nothing reads them.
 int32_t flashRegisters[3];
 
-template <typename Result, typename Call>
-Result Guarded(Result fallback, Call call) {
+template <typename Result, typename Call> Result Guarded(Result fallback, Call call) {
     try {
         return call();
     } catch (...) {
@@ -70,13 +69,12 @@ VANTOR_EXPORT int32_t GetRegisterData(const QString &, int32_t area, const QStri
         0, [&] { return driver.GetRegisterData(area, addressText, station, out, count); });
 }
 
-VANTOR_EXPORT int32_t SetRegisterData(const QString &name, int32_t area,
-                                      const QString &addressText, int32_t station,
-                                      const QByteArray &values, int32_t count,
+VANTOR_EXPORT int32_t SetRegisterData(const QString &name, int32_t area, const QString &addressText,
+                                      int32_t station, const QByteArray &values, int32_t count,
                                       int32_t requestKind, int32_t hostId) {
     return Guarded<int32_t>(0, [&] {
-        return driver.SetRegisterData(name, area, addressText, station, values, count,
-                                      requestKind, hostId);
+        return driver.SetRegisterData(name, area, addressText, station, values, count, requestKind,
+                                      hostId);
     });
 }
 

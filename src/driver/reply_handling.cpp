@@ -122,7 +122,8 @@ PlcVar *VantorCore9::DataCom(const QByteArray &reply, int length) {
     // Saved now: the purge after a give-up is for this request's station,
     // whatever the list head has become meanwhile.
     const int32_t station = inFlight.station;
-    const int result = matched ? HandleMatchedReply(reply, length) : HandleOtherReply(reply, length);
+    const int result =
+        matched ? HandleMatchedReply(reply, length) : HandleOtherReply(reply, length);
 
     if (IsSuccess(result)) {
         lastExchangeFailed = false;

@@ -26,7 +26,8 @@ void VantorCore9::ServeNextRequest() {
     pendingIsCrcVariant = crcVariant;
     if (!writeQueue.isEmpty() && writeBurst <= kBurstCap) {
         currentSource = kSourceWrites;
-        crcVariant ? BuildCrcWrite(writeQueue.constFirst()) : BuildSumWrite(writeQueue.constFirst());
+        crcVariant ? BuildCrcWrite(writeQueue.constFirst())
+                   : BuildSumWrite(writeQueue.constFirst());
         ++writeBurst;
         // A write that no frame can carry would block every later write.
         if (pendingList.isEmpty())

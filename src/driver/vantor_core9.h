@@ -15,7 +15,7 @@
 #include <atomic>
 
 class VantorCore9 {
-public:
+  public:
     __attribute__((visibility("default"))) VantorCore9();
     VantorCore9(const VantorCore9 &) = delete;
     VantorCore9 &operator=(const VantorCore9 &) = delete;
@@ -85,7 +85,7 @@ public:
     // and echo the reply check can compare. Used only by the poll calls.
     bool pendingIsCrcVariant = true;
 
-private:
+  private:
     void ServeNextRequest();
     int DecodeAccepted(const QByteArray &reply, int length);
     void AdvanceSourceList(bool notifyHost, int32_t failedStation);

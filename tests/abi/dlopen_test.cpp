@@ -11,10 +11,19 @@
 namespace {
 
 const char *const kExports[] = {
-    "SetComInfo",       "RegistCallBackFuncIntf", "FlashLocalRegister", "QueryFinishFlag",
-    "ComCommunication", "DataCom",                "PLCAddressChangeIntef",
-    "ReCreatReadVarList", "AddListReadVar",       "AddListWriteVar",    "AddListOnceReadVar",
-    "GetRegisterData",  "SetRegisterData",
+    "SetComInfo",
+    "RegistCallBackFuncIntf",
+    "FlashLocalRegister",
+    "QueryFinishFlag",
+    "ComCommunication",
+    "DataCom",
+    "PLCAddressChangeIntef",
+    "ReCreatReadVarList",
+    "AddListReadVar",
+    "AddListWriteVar",
+    "AddListOnceReadVar",
+    "GetRegisterData",
+    "SetRegisterData",
 };
 
 struct Library {

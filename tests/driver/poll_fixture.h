@@ -32,7 +32,7 @@ inline std::ostream &operator<<(std::ostream &os, const CallbackCall &c) {
 }
 
 class PollFixture : public testing::Test {
-protected:
+  protected:
     static std::vector<CallbackCall> &Calls() {
         static std::vector<CallbackCall> calls;
         return calls;

@@ -11,7 +11,7 @@ struct Mode {
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
 
 class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
-protected:
+  protected:
     void SetUp() override {
         PollFixture::SetUp();
         info.protocolVariant = GetParam().protocolVariant;
@@ -65,8 +65,7 @@ TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {
     peer.SetBit(1, 1 + 9, true);      // area 1, bit 9
     peer.SetBit(1, 10065 + 17, true); // area 2, bit 17
     peer.SetBit(1, 10001 + 2, true);  // area 0, bit 2
-    QList<VarDesc> vars{Desc(3, "20", 2), Desc(1, "1.0", 4), Desc(2, "2.0", 3),
-                        Desc(0, "0.0", 4)};
+    QList<VarDesc> vars{Desc(3, "20", 2), Desc(1, "1.0", 4), Desc(2, "2.0", 3), Desc(0, "0.0", 4)};
     if (info.multiStation)
         vars.append(Desc(3, "20", 1, 2));
     core->ReCreatReadVarList(vars);
@@ -87,11 +86,11 @@ TEST_P(PollLoop, QueuedWritesReachThePlcAndReadBackTheSame) {
     ASSERT_GT(core->SetRegisterData(QStringLiteral("w"), 3, QStringLiteral("40"), 1,
                                     Hex("34127856"), 2, 3, 30),
               0);
-    ASSERT_GT(core->SetRegisterData(QStringLiteral("c"), 1, QStringLiteral("0.5"), 1, Hex("01"),
-                                    1, 3, 31),
+    ASSERT_GT(core->SetRegisterData(QStringLiteral("c"), 1, QStringLiteral("0.5"), 1, Hex("01"), 1,
+                                    3, 31),
               0);
-    ASSERT_GT(core->SetRegisterData(QStringLiteral("d"), 2, QStringLiteral("0.1"), 1, Hex("01"),
-                                    1, 3, 32),
+    ASSERT_GT(core->SetRegisterData(QStringLiteral("d"), 2, QStringLiteral("0.1"), 1, Hex("01"), 1,
+                                    3, 32),
               0);
     core->ReCreatReadVarList({Desc(3, "40", 2), Desc(1, "0.0", 8), Desc(2, "0.0", 8)});
     ExchangeUntilCycleFinished();
@@ -113,7 +112,8 @@ TEST_P(PollLoop, SpoiledRepliesAreRetriedAndNeverStored) {
     peer.faults = {Fault::Corrupt, Fault::OtherStation};
     EXPECT_EQ(Exchange(), 0);
     EXPECT_EQ(Exchange(), 0);
-    EXPECT_EQ(Read(3, "20", 1).toHex(), info.multiStation ? QByteArray("0000") : QByteArray("7777"));
+    EXPECT_EQ(Read(3, "20", 1).toHex(),
+              info.multiStation ? QByteArray("0000") : QByteArray("7777"));
     EXPECT_EQ(Exchange(), 1);
     EXPECT_EQ(Read(3, "20", 1).toHex(), QByteArray("0101"));
     EXPECT_EQ(info.retryCount, 2) << "a success does not reset the count";

@@ -5,8 +5,19 @@
 
 namespace {
 
-enum class Reply { None, Good, Short, Long, BadCrc, OtherStation, OtherFunction, Exception,
-                   BadByteCount, BadEcho, LongerThanBuffer };
+enum class Reply {
+    None,
+    Good,
+    Short,
+    Long,
+    BadCrc,
+    OtherStation,
+    OtherFunction,
+    Exception,
+    BadByteCount,
+    BadEcho,
+    LongerThanBuffer
+};
 
 struct CodeCase {
     const char *what;
@@ -27,17 +38,21 @@ std::string NameOf(const char *what) {
 }
 
 class ResultCodes : public PollFixture, public testing::WithParamInterface<CodeCase> {
-protected:
+  protected:
     // Returns the reply frame and the length handed over with it.
     std::pair<QByteArray, int> Make(const CodeCase &c) {
         const QByteArray readReply = WordReply(1, {0x1234, 0xABCD});
         const QByteArray writeEcho = Hex("01069c5b1234");
         const QByteArray good = c.direction == 1 ? WithCrc(writeEcho) : readReply;
         switch (c.reply) {
-        case Reply::None: return {QByteArray(), 0};
-        case Reply::Good: return {good, good.size()};
-        case Reply::Short: return {good.left(good.size() - 1), good.size() - 1};
-        case Reply::Long: return {good + '\0', good.size() + 1};
+        case Reply::None:
+            return {QByteArray(), 0};
+        case Reply::Good:
+            return {good, good.size()};
+        case Reply::Short:
+            return {good.left(good.size() - 1), good.size() - 1};
+        case Reply::Long:
+            return {good + '\0', good.size() + 1};
         case Reply::BadCrc: {
             QByteArray bad = good;
             bad[bad.size() - 1] = char(bad.at(bad.size() - 1) ^ 0x01);
@@ -65,7 +80,8 @@ protected:
             const QByteArray r = WithCrc(Hex("01069c5b1235"));
             return {r, r.size()};
         }
-        case Reply::LongerThanBuffer: return {good, good.size() + 4};
+        case Reply::LongerThanBuffer:
+            return {good, good.size() + 4};
         }
         return {};
     }
@@ -145,8 +161,8 @@ TEST_F(PollFixture, RejectedReplyStoresNothing) {
     info.retryLimit = 5;
     core->cyclicList = {Var(3, 10, 2)};
     WordReadInFlight(10, 2);
-    for (const QByteArray &bad : {WordReply(2, {1, 2}), WordReply(1, {1, 2}, 3),
-                                  WordReply(1, {1, 2}).left(8)}) {
+    for (const QByteArray &bad :
+         {WordReply(2, {1, 2}), WordReply(1, {1, 2}, 3), WordReply(1, {1, 2}).left(8)}) {
         EXPECT_EQ(DataCom(bad), 0);
         EXPECT_EQ(core->image.wordArea[10], 7);
     }

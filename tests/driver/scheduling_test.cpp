@@ -3,7 +3,7 @@
 namespace {
 
 class Scheduling : public PollFixture {
-protected:
+  protected:
     // One poll answered with an accepted reply; returns the source served, or
     // -1 when the poll had nothing to send.
     int PollAndAnswer() {
@@ -11,10 +11,10 @@ protected:
         if (!request)
             return -1;
         const int source = core->currentSource;
-        const QByteArray reply = request->var.direction == 1
-                                     ? WithCrc(request->frame.left(6))
-                                     : WordReply(request->var.station,
-                                                 std::vector<uint16_t>(request->var.count, 0));
+        const QByteArray reply =
+            request->var.direction == 1
+                ? WithCrc(request->frame.left(6))
+                : WordReply(request->var.station, std::vector<uint16_t>(request->var.count, 0));
         EXPECT_EQ(DataCom(reply), 1);
         return source;
     }

@@ -18,7 +18,7 @@
 enum class Fault { None, Drop, Corrupt, Truncate, Extend, Exception, OtherStation };
 
 class ScriptedPeer {
-public:
+  public:
     std::deque<Fault> faults; // applied to the next replies, front first
     bool sumVariant = false;  // which frames the driver sends
 
@@ -40,7 +40,7 @@ public:
         return Spoil(reply, fault);
     }
 
-private:
+  private:
     static quint64 Key(int station, int wireAddress) {
         return quint64(uint8_t(station)) << 16 | uint16_t(wireAddress);
     }
@@ -49,7 +49,9 @@ private:
         return sumVariant ? ServeSumFrame(request) : ServeModbus(request.frame);
     }
 
-    static int Be16(const QByteArray &f, int at) { return uint8_t(f.at(at)) << 8 | uint8_t(f.at(at + 1)); }
+    static int Be16(const QByteArray &f, int at) {
+        return uint8_t(f.at(at)) << 8 | uint8_t(f.at(at + 1));
+    }
 
     QByteArray ServeModbus(const QByteArray &f) {
         const int station = uint8_t(f.at(0)), function = uint8_t(f.at(1));
@@ -83,9 +85,9 @@ private:
         if (direction == 1) {
             if (area == 3)
                 for (int k = 0; 2 * k + 1 < value.size() && k < count; ++k)
-                    WriteRegister(station, 40017 + address + k,
-                                  uint16_t(uint8_t(value.at(2 * k)) |
-                                           uint8_t(value.at(2 * k + 1)) << 8));
+                    WriteRegister(
+                        station, 40017 + address + k,
+                        uint16_t(uint8_t(value.at(2 * k)) | uint8_t(value.at(2 * k + 1)) << 8));
             else
                 WriteCoil(station, (area == 2 ? 65 : 1) + address,
                           !value.isEmpty() && value.at(0) == 1);
@@ -134,14 +136,18 @@ private:
 
     static QByteArray Spoil(QByteArray reply, Fault fault) {
         switch (fault) {
-        case Fault::None: return reply;
-        case Fault::Drop: return QByteArray();
+        case Fault::None:
+            return reply;
+        case Fault::Drop:
+            return QByteArray();
         case Fault::Corrupt:
             if (reply.size() > 3)
                 reply[3] = char(reply.at(3) ^ 0x40);
             return reply;
-        case Fault::Truncate: return reply.left(reply.size() - 1);
-        case Fault::Extend: return reply + '\0';
+        case Fault::Truncate:
+            return reply.left(reply.size() - 1);
+        case Fault::Extend:
+            return reply + '\0';
         case Fault::Exception: {
             QByteArray exception;
             exception.append(reply.at(0)).append(char(uint8_t(reply.at(1)) | 0x80)).append('\x02');

@@ -18,7 +18,7 @@ constexpr int kRounds = 12;
 int CallbackSink(int32_t, int32_t, int32_t, int32_t) { return 0; }
 
 class LoadedLibrary {
-public:
+  public:
     LoadedLibrary() : handle(dlopen(VANTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {}
     ~LoadedLibrary() { Unload(); }
     LoadedLibrary(const LoadedLibrary &) = delete;
@@ -34,7 +34,7 @@ public:
         return reinterpret_cast<Fn>(dlsym(handle, name));
     }
 
-private:
+  private:
     void *handle;
 };
 

@@ -95,8 +95,8 @@ TEST_F(RequestEnvelope, ReadOfNegativeCountBuildsNoFrame) {
     for (int32_t area : {0, 1, 3}) {
         for (int32_t count : {-1, -5, -6, INT_MIN}) {
             for (Builder builder : {Builder::CrcRead, Builder::SumRead}) {
-                SCOPED_TRACE(testing::Message() << BuilderName(builder) << " area " << area
-                                                << " count " << count);
+                SCOPED_TRACE(testing::Message()
+                             << BuilderName(builder) << " area " << area << " count " << count);
                 PlcVar var = FullVar(1);
                 var.area = area;
                 var.count = count;
