@@ -21,15 +21,8 @@ class CrcFrames : public BuilderTest {
     void ExpectFrames(const std::vector<FrameCase> &cases) {
         for (const FrameCase &c : cases) {
             SCOPED_TRACE(c.name);
-            core->pendingList.clear();
-            Build(c.builder, MakeVar(c.var));
-            ASSERT_EQ(core->pendingList.size(), 1);
-            const PendingRequest &request = core->pendingList.front();
-            EXPECT_EQ(ToHex(request.frame), ToHex(Hex(c.frame)));
-            EXPECT_EQ(request.frameLength, request.frame.size());
-            EXPECT_EQ(request.replyLength, c.replyLength);
-            EXPECT_EQ(request.replyDataOffset, c.replyDataOffset);
-            EXPECT_EQ(request.replyDataLength, c.replyDataLength);
+            ExpectRequest(c.builder, MakeVar(c.var), c.frame, c.replyLength, c.replyDataOffset,
+                          c.replyDataLength);
         }
     }
 };

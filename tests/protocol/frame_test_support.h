@@ -81,6 +81,21 @@ class BuilderTest : public testing::Test {
         }
     }
 
+    // Builds `var` and checks the one request it leaves: its frame and the
+    // reply it expects.
+    void ExpectRequest(Builder builder, const PlcVar &var, const char *frameHex,
+                       int32_t replyLength, int32_t replyDataOffset, int32_t replyDataLength) {
+        core->pendingList.clear();
+        Build(builder, var);
+        ASSERT_EQ(core->pendingList.size(), 1);
+        const PendingRequest &request = core->pendingList.front();
+        EXPECT_EQ(ToHex(request.frame), ToHex(Hex(frameHex)));
+        EXPECT_EQ(request.frameLength, request.frame.size());
+        EXPECT_EQ(request.replyLength, replyLength);
+        EXPECT_EQ(request.replyDataOffset, replyDataOffset);
+        EXPECT_EQ(request.replyDataLength, replyDataLength);
+    }
+
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
     ComInfo info{};
 };
