@@ -8,6 +8,7 @@ packages=(
     qtbase5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
     socat valgrind
+    file # the Debian package build reads the binaries' dependencies with it
 )
 packages+=("$@")
 
