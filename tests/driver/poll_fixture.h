@@ -4,7 +4,7 @@
 #define VANTOR_TESTS_DRIVER_POLL_FIXTURE_H
 
 #include "driver/vantor_core9.h"
-#include "protocol/checksums.h"
+#include "fuzz/modbus_reply.h" // a CRC-16 written apart from the driver's
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,6 @@
 #include <vector>
 
 inline QByteArray Hex(const char *hex) { return QByteArray::fromHex(QByteArray(hex)); }
-
-inline QByteArray WithCrc(QByteArray frame) {
-    const uint16_t crc =
-        Crc16(reinterpret_cast<const uint8_t *>(frame.constData()), uint16_t(frame.size()));
-    frame.append(char(crc & 0xFF));
-    frame.append(char(crc >> 8));
-    return frame;
-}
 
 struct CallbackCall {
     int tag, kind, id, status;
