@@ -2,6 +2,7 @@
 // library, hands it a ComInfo record and a callback, registers variables and
 // runs the poll loop on a real serial device.
 #include "driver_api.h"
+#include "mqtt_bridge.h"
 #include "options.h"
 #include "poll_session.h"
 #include "report.h"
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -27,6 +30,7 @@ enum ExitCode {
     kDeviceError = 3,
     kLibraryError = 4,
     kOneShotFailed = 5,
+    kMqttError = 6,
 };
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -74,14 +78,20 @@ QString Title(const Options &o) {
              o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
 }
 
-enum class Mode { Table, Plain, Json };
+// Quiet: a gateway's values go to the broker; a service's log gets only the
+// summary, not a line per value and cycle.
+enum class Mode { Table, Plain, Json, Quiet };
 
 class CyclicRun {
   public:
-    CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
+    CyclicRun(PollSession &session, const Options &options, MqttGateway *gateway)
+        : session_(session), options_(options), gateway_(gateway) {
         mode_ = options.json                                 ? Mode::Json
                 : (!options.once && ::isatty(STDOUT_FILENO)) ? Mode::Table
+                : options.mqtt.enabled                       ? Mode::Quiet
                                                              : Mode::Plain;
+        if (gateway)
+            bridge_.emplace(session, *gateway);
     }
 
     int Run() {
@@ -96,6 +106,14 @@ class CyclicRun {
             if (options_.durationSeconds > 0 && Clock::now() >= deadline)
                 break;
             const StepResult step = session_.Step();
+            if (bridge_) {
+                bridge_->AfterStep(step.cycleEnded);
+                const QString refusal = gateway_->Refusal();
+                if (!refusal.isEmpty()) {
+                    Report(true);
+                    return Fail(kMqttError, refusal);
+                }
+            }
             if (step.lineLost) {
                 Report(true);
                 return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
@@ -151,6 +169,10 @@ class CyclicRun {
                 Print(stdout, QLatin1Char('\n') + RenderSummary(s));
             break;
         }
+        case Mode::Quiet:
+            if (final)
+                Print(stdout, RenderSummary(s));
+            break;
         case Mode::Plain:
             if (final) {
                 Print(stdout, RenderSummary(s));
@@ -165,6 +187,8 @@ class CyclicRun {
 
     PollSession &session_;
     const Options &options_;
+    MqttGateway *gateway_;
+    std::optional<MqttBridge> bridge_;
     Mode mode_;
     Clock::time_point lastDraw_{};
 };
@@ -226,6 +250,9 @@ int main(int argc, char **argv) {
         return kDone;
     }
 
+    if (options.mqtt.enabled && !MqttGateway::CheckTopics(options.mqtt, options.variables, &error))
+        return Fail(kBadInput, error);
+
     DriverLibrary library;
     const QString path = options.libraryPath.isEmpty() ? DefaultLibraryPath() : options.libraryPath;
     if (!library.Load(path, &error))
@@ -249,6 +276,14 @@ int main(int argc, char **argv) {
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);
     if (oneShots && options.cycles == 0 && options.durationSeconds == 0)
         return oneShotsOk ? kDone : kOneShotFailed;
-    const int code = CyclicRun(session, options).Run();
+    std::unique_ptr<MqttGateway> gateway;
+    if (options.mqtt.enabled) {
+        gateway = std::make_unique<MqttGateway>(options.mqtt, options.variables);
+        if (!gateway->Start(&error))
+            return Fail(kMqttError, error);
+    }
+    const int code = CyclicRun(session, options, gateway.get()).Run();
+    if (gateway)
+        gateway->Stop();
     return oneShotsOk ? code : kOneShotFailed;
 }

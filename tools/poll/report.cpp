@@ -53,7 +53,9 @@ QString Exceptions(const StationHealth &h) {
     return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(' '));
 }
 
-QJsonObject HealthJson(int station, const StationHealth &h) {
+} // namespace
+
+QJsonObject StationJson(int station, const StationHealth &h) {
     QJsonObject exceptions;
     for (auto it = h.exceptionsByCode.begin(); it != h.exceptionsByCode.end(); ++it)
         exceptions.insert(QString::number(it.key()), static_cast<double>(it.value()));
@@ -77,8 +79,6 @@ QJsonObject HealthJson(int station, const StationHealth &h) {
     }
     return o;
 }
-
-} // namespace
 
 QString HexBytes(const QByteArray &bytes) {
     return QString::fromLatin1(bytes.toHex(' ')).toUpper();
@@ -189,7 +189,7 @@ QString RenderPlainValues(const Snapshot &s) {
 QJsonObject CycleJson(const Snapshot &s) {
     QJsonArray stations;
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
-        stations.append(HealthJson(it.key(), it.value()));
+        stations.append(StationJson(it.key(), it.value()));
     QJsonArray values;
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);

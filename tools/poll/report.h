@@ -22,6 +22,8 @@ QString RenderTable(const Snapshot &snapshot, const QString &title);
 // One line per variable, for logs and pipes.
 QString RenderPlainValues(const Snapshot &snapshot);
 QJsonObject CycleJson(const Snapshot &snapshot);
+// One station's state, counters and latencies.
+QJsonObject StationJson(int station, const StationHealth &health);
 QString RenderSummary(const Snapshot &snapshot);
 // The value of a one-shot read, as "name = value (hex)".
 QString OneShotLine(const Variable &var, const QByteArray &raw);

@@ -23,7 +23,8 @@ const TypeEntry kTypes[] = {
     {ValueType::Int32, "int32"}, {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
 };
 
-const char *const kKeys[] = {"name", "station", "area", "address", "count", "type", "order"};
+const char *const kKeys[] = {"name",  "station", "area",  "address",
+                             "count", "type",    "order", "writable"};
 
 QString TypeList() {
     QStringList names;
@@ -199,6 +200,13 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     if (object.contains(QLatin1String("count")) &&
         !IntegerField(object, "count", 1, kBitLimit, &var.count, error))
         return false;
+    if (object.contains(QLatin1String("writable"))) {
+        if (!object.value(QLatin1String("writable")).isBool()) {
+            *error = QStringLiteral("key \"writable\" must be true or false");
+            return false;
+        }
+        var.writable = object.value(QLatin1String("writable")).toBool();
+    }
     if (!StringField(object, "address", &var.addressText, error) ||
         !TypeAndOrder(object, var, error) || !CheckAddress(var, error))
         return false;
@@ -255,7 +263,8 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
     }
     const QJsonObject top = doc.object();
     for (auto it = top.begin(); it != top.end(); ++it) {
-        if (it.key() != QLatin1String("variables")) {
+        if (it.key() != QLatin1String("variables") && it.key() != QLatin1String("line") &&
+            it.key() != QLatin1String("mqtt")) {
             *error = QStringLiteral("%1: unknown key \"%2\"").arg(origin, it.key());
             return false;
         }
@@ -315,7 +324,11 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
             *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
             return false;
         }
-        object.insert(key, numeric ? QJsonValue(number) : QJsonValue(value));
+        const bool flag = key == QLatin1String("writable") &&
+                          (value == QLatin1String("true") || value == QLatin1String("false"));
+        object.insert(key, numeric ? QJsonValue(number)
+                           : flag  ? QJsonValue(value == QLatin1String("true"))
+                                   : QJsonValue(value));
     }
     QString problem;
     if (!VariableFromObject(object, out, &problem)) {
