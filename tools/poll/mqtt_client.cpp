@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vantor::poll {
@@ -21,7 +22,44 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 
 } // namespace
 
-MqttClient::MqttClient(MqttClientConfig config) : config_(std::move(config)) { InitLibraryOnce(); }
+void OutgoingQueue::Push(MqttMessage message) {
+    if (message.retain && message.kind == MessageKind::Kept) {
+        const auto same =
+            std::find_if(messages_.begin(), messages_.end(), [&](const MqttMessage &m) {
+                return m.retain && m.topic == message.topic;
+            });
+        if (same != messages_.end())
+            messages_.erase(same);
+    }
+    if (messages_.size() >= limit_) {
+        for (MessageKind kind : {MessageKind::Value, MessageKind::Health}) {
+            const auto oldest =
+                std::find_if(messages_.begin(), messages_.end(),
+                             [kind](const MqttMessage &m) { return m.kind == kind; });
+            if (oldest != messages_.end()) {
+                messages_.erase(oldest);
+                ++dropped_;
+                break;
+            }
+        }
+    }
+    if (messages_.size() >= limit_ && message.kind != MessageKind::Kept) {
+        ++dropped_;
+        return;
+    }
+    messages_.push_back(std::move(message));
+}
+
+MqttMessage OutgoingQueue::PopFront() {
+    MqttMessage message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+}
+
+MqttClient::MqttClient(MqttClientConfig config)
+    : config_(std::move(config)), queue_(config_.queueLimit) {
+    InitLibraryOnce();
+}
 
 MqttClient::~MqttClient() {
     if (thread_.joinable())
@@ -192,45 +230,16 @@ void MqttClient::Publish(MqttMessage message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (message.retain)
         retained_[message.topic] = Retained{message, 0};
-    EnqueueLocked(std::move(message));
+    queue_.Push(std::move(message));
     PumpLocked();
-}
-
-void MqttClient::EnqueueLocked(MqttMessage message) {
-    // Only the latest retained message of a kept topic matters to the broker.
-    if (message.retain && message.kind == MessageKind::Kept) {
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (it->retain && it->topic == message.topic) {
-                queue_.erase(it);
-                break;
-            }
-        }
-    }
-    if (queue_.size() >= config_.queueLimit) {
-        for (MessageKind kind : {MessageKind::Value, MessageKind::Health}) {
-            auto it = std::find_if(queue_.begin(), queue_.end(),
-                                   [kind](const MqttMessage &m) { return m.kind == kind; });
-            if (it != queue_.end()) {
-                queue_.erase(it);
-                ++dropped_;
-                break;
-            }
-        }
-    }
-    if (queue_.size() >= config_.queueLimit && message.kind != MessageKind::Kept) {
-        ++dropped_;
-        return;
-    }
-    queue_.push_back(std::move(message));
 }
 
 void MqttClient::PumpLocked() {
     while (connected_ && inFlight_.size() < config_.inFlightLimit) {
-        if (!queue_.empty()) {
-            const MqttMessage message = std::move(queue_.front());
-            queue_.pop_front();
+        if (!queue_.Empty()) {
+            MqttMessage message = queue_.PopFront();
             if (!SendLocked(message)) {
-                queue_.push_front(message);
+                queue_.PushFront(std::move(message));
                 return;
             }
         } else if (!toRepublish_.isEmpty()) {
@@ -259,7 +268,7 @@ bool MqttClient::SendLocked(const MqttMessage &message) {
     if (rc != MOSQ_ERR_SUCCESS) {
         Log(QStringLiteral("cannot publish to %1: %2")
                 .arg(QString::fromUtf8(message.topic), Describe(rc)));
-        ++dropped_;
+        ++refusedByLibrary_;
         return true;
     }
     inFlight_.insert(mid);
@@ -279,13 +288,18 @@ void MqttClient::Stop(MqttMessage last, std::chrono::milliseconds wait) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, wait, [this] {
-            return !connected_ || (queue_.empty() && toRepublish_.isEmpty() && inFlight_.empty());
+            return !connected_ || (queue_.Empty() && toRepublish_.isEmpty() && inFlight_.empty());
         });
         stopping_ = true;
         changed_.notify_all();
     }
     mosquitto_disconnect(mosq_);
     thread_.join();
+}
+
+uint64_t MqttClient::Dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.Dropped() + refusedByLibrary_;
 }
 
 bool MqttClient::Connected() const {

@@ -11,7 +11,6 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +34,25 @@ struct MqttMessage {
     int qos = 0;
     bool retain = false;
     MessageKind kind = MessageKind::Kept;
+};
+
+// Messages waiting for the broker, at most `limit` of them unless only kept
+// messages are left to give way. A kept retained message replaces the queued
+// one of its topic: the broker keeps only the latest anyway.
+class OutgoingQueue {
+  public:
+    explicit OutgoingQueue(std::size_t limit) : limit_(limit) {}
+    void Push(MqttMessage message);
+    void PushFront(MqttMessage message) { messages_.push_front(std::move(message)); }
+    MqttMessage PopFront();
+    bool Empty() const { return messages_.empty(); }
+    std::size_t Size() const { return messages_.size(); }
+    uint64_t Dropped() const { return dropped_; }
+
+  private:
+    std::size_t limit_;
+    std::deque<MqttMessage> messages_;
+    uint64_t dropped_ = 0;
 };
 
 struct MqttClientConfig {
@@ -78,7 +96,8 @@ class MqttClient {
     void Stop(MqttMessage last, std::chrono::milliseconds wait);
 
     bool Connected() const;
-    uint64_t Dropped() const { return dropped_; }
+    // Messages given up: dropped from the full queue or refused by libmosquitto.
+    uint64_t Dropped() const;
     // Set when the broker refused the first login (bad user or password, not
     // authorised): retrying cannot help, the settings are wrong.
     QString Refusal() const;
@@ -98,7 +117,6 @@ class MqttClient {
     // Sends queued and retained messages while the connection takes them.
     void PumpLocked();
     bool SendLocked(const MqttMessage &message);
-    void EnqueueLocked(MqttMessage message);
     void Log(const QString &text) const;
 
     const MqttClientConfig config_;
@@ -112,14 +130,14 @@ class MqttClient {
     bool connected_ = false;
     bool everConnected_ = false;
     uint64_t connection_ = 0;
-    std::deque<MqttMessage> queue_;
+    OutgoingQueue queue_;
     QHash<QByteArray, Retained> retained_;
     QList<QByteArray> toRepublish_;
     std::set<int> inFlight_;
     int lastMid_ = -1;
     bool lastWritten_ = false;
     QString refusal_;
-    std::atomic<uint64_t> dropped_{0};
+    uint64_t refusedByLibrary_ = 0;
 };
 
 } // namespace vantor::poll
