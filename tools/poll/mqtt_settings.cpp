@@ -8,12 +8,13 @@ namespace vantor::poll {
 bool ParseMqttUrl(const QString &text, MqttSettings *settings, QString *error) {
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))) {
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))) {
         *error = QStringLiteral("--mqtt: \"%1\" is not mqtt://host[:port] or mqtts://host[:port]")
                      .arg(text);
         return false;
     }
-    if (url.host().isEmpty() || !url.userInfo().isEmpty() ||
+    if (!url.userInfo().isEmpty() ||
         (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
         url.hasFragment()) {
         // A password in the URL would show in the process list; say where it goes.
