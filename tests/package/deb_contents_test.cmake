@@ -2,6 +2,7 @@
 # that it holds the library with its soname links, the headers, the CMake
 # package, a pkg-config file for /usr, the tools that were built, and declared
 # run-time dependencies.
+cmake_policy(SET CMP0057 NEW) # if(IN_LIST)
 foreach(var CPACK_CONFIG WORK_DIR DPKG_DEB LIBDIR INCLUDEDIR BINDIR VERSION)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "deb_contents_test: ${var} is not set")
@@ -52,6 +53,10 @@ foreach(tool IN LISTS tools)
         list(APPEND expected_entries "- ./usr/${BINDIR}/${tool}")
     endif()
 endforeach()
+# The gateway's service template comes with the host.
+if("vantor-poll" IN_LIST tools)
+    list(APPEND expected_entries "- ./usr/lib/systemd/system/vantor-poll@.service")
+endif()
 foreach(entry IN LISTS expected_entries)
     string(SUBSTRING "${entry}" 0 1 type)
     string(SUBSTRING "${entry}" 2 -1 name)
@@ -61,6 +66,17 @@ endforeach()
 
 dpkg_deb(depends --field ${debs} Depends)
 expect_match("${depends}" "(^|, )libqt5core5a( |,|\n)" "Depends lacks libqt5core5a: ${depends}")
+if("vantor-poll" IN_LIST tools)
+    expect_match("${depends}" "(^|, )libmosquitto1( |,|\n)" "Depends lacks libmosquitto1: ${depends}")
+    # The unit runs the packaged program, not one under the build's prefix.
+    execute_process(COMMAND ${DPKG_DEB} --fsys-tarfile ${debs} OUTPUT_FILE ${WORK_DIR}/unit.tar)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${WORK_DIR}/unit.tar
+                            ./usr/lib/systemd/system/vantor-poll@.service
+                    WORKING_DIRECTORY ${WORK_DIR})
+    file(READ ${WORK_DIR}/usr/lib/systemd/system/vantor-poll@.service unit)
+    expect_match("${unit}" "\nExecStart=/usr/${BINDIR}/vantor-poll --config /etc/vantor-poll/%i.json\n"
+                 "unit does not run /usr/${BINDIR}/vantor-poll:\n${unit}")
+endif()
 dpkg_deb(shlibs --info ${debs} shlibs)
 expect_match("${shlibs}" "^libvantorcore9 1 " "shlibs does not name soname 1: ${shlibs}")
 
