@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libbenchmark-dev libmodbus-dev
     socat valgrind
     file # the Debian package build reads the binaries' dependencies with it
+    groff # the manual pages' test renders them
 )
 packages+=("$@")
 

@@ -22,7 +22,7 @@ PendingRequest *VantorCore9::ComCommunication() {
 }
 
 void VantorCore9::ServeNextRequest() {
-    const bool crcVariant = comInfo->protocolVariant == 0;
+    const bool crcVariant = comInfo->protocolVariant == vantor::kCrcVariant;
     pendingIsCrcVariant = crcVariant;
     if (!writeQueue.isEmpty() && writeBurst <= kBurstCap) {
         currentSource = kSourceWrites;

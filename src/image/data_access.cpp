@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int32_t kQueuedWriteMode = 2;
-
 bool IsServedArea(int32_t area) { return area >= 0 && area <= kWordAreaCode; }
 
 // Host encoding of a bit: only the byte value 1 sets it; 0, 2, 0xFF... clear it.
@@ -280,7 +278,7 @@ int VantorCore9::SetRegisterData(const QString &name, int area, const QString &a
     record.area = area;
     record.station = comInfo->multiStation != 0 ? station : comInfo->defaultStation;
 
-    if (comInfo->writeMode != kQueuedWriteMode) {
+    if (comInfo->writeMode != vantor::kWriteModeQueued) {
         record.address = address;
         record.count = count;
         record.value = values;

@@ -25,8 +25,8 @@ bool PollSession::Setup(QString *error) {
     info_.defaultStation = options_.station;
     info_.retryLimit = options_.retryLimit;
     info_.multiStation = options_.multiStation ? 1 : 0;
-    info_.protocolVariant = options_.sumVariant ? 1 : 0;
-    info_.writeMode = 2; // the host's writes go to the PLC
+    info_.protocolVariant = options_.sumVariant ? vantor::kSumVariant : vantor::kCrcVariant;
+    info_.writeMode = vantor::kWriteModeQueued;
     info_.callbackTag = kCallbackTag;
     api_.SetComInfo(&info_);
     api_.RegistCallBackFuncIntf(&PollSession::Callback, 0);
@@ -179,8 +179,8 @@ int PollSession::Callback(int32_t, int32_t, int32_t hostId, int32_t status) {
     if (shot.hostId != hostId || shot.done || shot.failed)
         return 0;
     // A failure's reason follows from the exchange, once DataCom has returned.
-    shot.done = status == 1;
-    shot.failed = status != 1;
+    shot.done = status == vantor::kCallbackDone;
+    shot.failed = status != vantor::kCallbackDone;
     return 0;
 }
 

@@ -232,6 +232,7 @@ std::string UsageText() {
            "\n"
            "Output: \"ready LINK\" on stdout once serving; a summary on stderr at exit.\n"
            "  --verbose           log every frame to stderr   --quiet  no summary\n"
+           "  --help, -h          this text\n"
            "SIGINT/SIGTERM stop cleanly. Exit codes: 0 stopped, 1 line error, 2 bad options.\n";
 }
 
