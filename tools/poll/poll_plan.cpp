@@ -38,20 +38,15 @@ CyclicList PollPlan::TakeCyclic() {
     for (int i = 0; i < vars_.size(); ++i)
         if (state_[i].placement == Placement::Compiled && !IsDemoted(StationOf(i)))
             list.compiled << i;
-    groupOfReadyBlock_.clear();
-    for (const auto &group : groups_) {
-        if (IsDemoted(StationOf(group.second.front())))
-            continue;
-        for (const BlockKey &key : BlocksOf(group.second)) {
-            list.ready << key;
-            groupOfReadyBlock_[key] = group.first;
-        }
-    }
+    for (const auto &group : groups_)
+        if (!IsDemoted(StationOf(group.second.front())))
+            list.ready << BlocksOf(group.second);
     return list;
 }
 
 QList<PlannedRead> PollPlan::TakeDueReads(Clock::time_point now) {
     QList<PlannedRead> due;
+    std::vector<std::pair<Clock::time_point, PlannedRead>> waiting;
     while (!schedule_.empty() && schedule_.begin()->first <= now) {
         const Clock::time_point at = schedule_.begin()->first;
         const PlannedRead read = schedule_.begin()->second;
@@ -66,18 +61,20 @@ QList<PlannedRead> PollPlan::TakeDueReads(Clock::time_point now) {
             break;
         case ReadPurpose::Period:
         case ReadPurpose::BadAddressProbe:
-            if (placement != (read.purpose == ReadPurpose::Period ? Placement::Periodic
-                                                                   : Placement::BadAddress))
+            if (placement !=
+                (read.purpose == ReadPurpose::Period ? Placement::Periodic : Placement::BadAddress))
                 break;
             // A demoted station is asked nothing but its probe; the read
             // waits until the station can answer again.
             if (station.demoted)
-                Schedule(station.nextProbe, read);
+                waiting.emplace_back(station.nextProbe, read);
             else
                 due << read;
             break;
         }
     }
+    for (const auto &entry : waiting)
+        Schedule(entry.first, entry.second);
     return due;
 }
 
@@ -220,8 +217,9 @@ std::vector<int> PollPlan::VarsCovering(const BlockKey &key) const {
     const std::vector<int> &vars = area->second.vars;
     // No variable that starts before this can reach into the block.
     const long long from = units.first - area->second.longest;
-    auto it = std::lower_bound(vars.begin(), vars.end(), from,
-                               [this](int var, long long unit) { return vars_[var].FirstUnit() < unit; });
+    auto it = std::lower_bound(vars.begin(), vars.end(), from, [this](int var, long long unit) {
+        return vars_[var].FirstUnit() < unit;
+    });
     for (; it != vars.end() && vars_[*it].FirstUnit() < units.second; ++it)
         if (vars_[*it].FirstUnit() + vars_[*it].Units() > units.first)
             covered.push_back(*it);
@@ -301,7 +299,10 @@ void PollPlan::MarkBadAddress(int var, int exceptionCode, Clock::time_point now)
 void PollPlan::AddGroup(std::vector<int> vars) {
     for (int var : vars)
         state_[static_cast<std::size_t>(var)].placement = Placement::Grouped;
-    groups_[nextGroup_++] = std::move(vars);
+    const int group = nextGroup_++;
+    for (const BlockKey &key : BlocksOf(vars))
+        groupOfReadyBlock_[key] = group;
+    groups_[group] = std::move(vars);
 }
 
 void PollPlan::Demote(Station &station, Clock::time_point now) {

@@ -85,8 +85,8 @@ enum class ValueStatus { Good, None, BadAddress, Offline };
 
 struct VariableStatus {
     ValueStatus status = ValueStatus::None;
-    int exceptionCode = 0;               // with BadAddress
-    std::optional<Clock::duration> age;  // of its oldest unit, when every unit was read
+    int exceptionCode = 0;              // with BadAddress
+    std::optional<Clock::duration> age; // of its oldest unit, when every unit was read
 };
 
 struct StationPlanState {

@@ -23,8 +23,8 @@ const TypeEntry kTypes[] = {
     {ValueType::Int32, "int32"}, {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
 };
 
-const char *const kKeys[] = {"name", "station", "area", "address", "count", "type", "order",
-                             "period_ms"};
+const char *const kKeys[] = {"name",  "station", "area",  "address",
+                             "count", "type",    "order", "period_ms"};
 
 QString TypeList() {
     QStringList names;
@@ -314,8 +314,7 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
         bool isNumber = false;
         const int number = value.toInt(&isNumber);
         const bool numeric = key == QLatin1String("station") || key == QLatin1String("area") ||
-                             key == QLatin1String("count") ||
-                             key == QLatin1String("period_ms");
+                             key == QLatin1String("count") || key == QLatin1String("period_ms");
         if (numeric && !isNumber) {
             *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
             return false;
