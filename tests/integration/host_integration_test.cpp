@@ -344,7 +344,9 @@ TEST(Faults, RejectedRepliesNeverReachTheImage) {
     EXPECT_EQ(h.lengthErrors, 1u);
     EXPECT_EQ(h.retries, 2u);
     EXPECT_EQ(h.giveUps, 1u);
-    EXPECT_EQ(h.state, poll::StationState::Offline);
+    // One give-up does not make a station offline; the poll plan demotes it
+    // only after several in a row without an answer.
+    EXPECT_EQ(h.state, poll::StationState::Retrying);
     ExpectStatsAddUp(s);
 
     host.PollCycles(1);
@@ -390,17 +392,18 @@ TEST(Faults, WriteGivenUpIsReportedAsFailed) {
     EXPECT_EQ(host.session->TakeSnapshot().stations[1].giveUps, 1u);
 }
 
-TEST(Faults, EarlierFailuresCountAgainstALaterRequest) {
+TEST(Faults, EachRequestGetsItsOwnRetries) {
     ModbusPtySlave slave({1}, false);
     TestHost host(slave.DevicePath(), {Var("name=a,area=3,address=8")});
-    // Two failures, then success: the driver keeps counting them until a give-up.
+    // Two failures, then success. The driver would count them against the
+    // next request until a give-up; the host starts each request afresh.
     slave.ScriptFaults({Fault::Drop, Fault::Corrupt});
     ASSERT_TRUE(host.Write("a", "1"));
-    slave.ScriptFaults({Fault::Drop});
+    slave.ScriptFaults({Fault::Drop, Fault::Drop});
     QString failure;
-    EXPECT_FALSE(host.Write("a", "2", &failure));
-    EXPECT_TRUE(failure.contains(QLatin1String("gave up on station 1 after 1 try (no reply)")))
-        << failure.toStdString();
+    EXPECT_TRUE(host.Write("a", "2", &failure)) << failure.toStdString();
+    EXPECT_EQ(slave.HoldingRegister(1, kHoldingBase + 4), 2);
+    EXPECT_EQ(slave.Requests().size(), 6u);
 }
 
 TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
@@ -413,7 +416,7 @@ TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
     const poll::Snapshot s = host.session->TakeSnapshot();
     EXPECT_EQ(host.Value("a"), 9);
     EXPECT_EQ(s.stations[1].state, poll::StationState::Online);
-    EXPECT_EQ(s.stations[2].state, poll::StationState::Offline);
+    EXPECT_EQ(s.stations[2].state, poll::StationState::Retrying);
     EXPECT_EQ(s.stations[2].giveUps, 2u);
     EXPECT_EQ(s.stations[2].timeouts, 6u);
     ExpectStatsAddUp(s);

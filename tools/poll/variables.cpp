@@ -23,7 +23,8 @@ const TypeEntry kTypes[] = {
     {ValueType::Int32, "int32"}, {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
 };
 
-const char *const kKeys[] = {"name", "station", "area", "address", "count", "type", "order"};
+const char *const kKeys[] = {"name",  "station", "area",  "address",
+                             "count", "type",    "order", "period_ms"};
 
 QString TypeList() {
     QStringList names;
@@ -199,6 +200,9 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     if (object.contains(QLatin1String("count")) &&
         !IntegerField(object, "count", 1, kBitLimit, &var.count, error))
         return false;
+    if (object.contains(QLatin1String("period_ms")) &&
+        !IntegerField(object, "period_ms", 1, 86400000, &var.periodMs, error))
+        return false;
     if (!StringField(object, "address", &var.addressText, error) ||
         !TypeAndOrder(object, var, error) || !CheckAddress(var, error))
         return false;
@@ -310,7 +314,7 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
         bool isNumber = false;
         const int number = value.toInt(&isNumber);
         const bool numeric = key == QLatin1String("station") || key == QLatin1String("area") ||
-                             key == QLatin1String("count");
+                             key == QLatin1String("count") || key == QLatin1String("period_ms");
         if (numeric && !isNumber) {
             *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
             return false;
