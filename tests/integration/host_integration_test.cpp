@@ -476,7 +476,10 @@ TEST(PollPlan, WithoutSplittingTheHoleKeepsFailingTheWholeBlock) {
     slave.EndInputRegistersAt(1, kInputRegisterBase + 6);
     TestHost host(slave.DevicePath(),
                   {Var("name=w0,area=3,address=0"), Var("name=w7,area=3,address=14")}, false, false,
-                  [](Options &o) { o.split = false; });
+                  [](Options &o) {
+                      FastGiveUps(o);
+                      o.split = false;
+                  });
     host.PollCycles(4);
     const poll::Snapshot s = host.session->TakeSnapshot();
     EXPECT_EQ(s.stats.giveUps, 4u);
