@@ -150,7 +150,7 @@ class CyclicRun {
             return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
                                                      "up or failed)")
                                           .arg(options_.link.device));
-        return session_.TakeSnapshot().stats.goodReplies == 0
+        return session_.Stats().answers == 0
                    ? Fail(kNoAnswer, QStringLiteral("no station answered"))
                    : kDone;
     }

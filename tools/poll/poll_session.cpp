@@ -273,6 +273,7 @@ StepResult PollSession::Step() {
         .Record(verdict, outcome, expected > 0 ? latency : std::chrono::microseconds(-1));
     ++stats_.requests;
     stats_.goodReplies += outcome == Outcome::Success;
+    stats_.answers += outcome == Outcome::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += outcome == Outcome::Retry;
     stats_.giveUps += outcome == Outcome::GiveUp;
     const bool probe = reads_.count(sent.hostId) && reads_.at(sent.hostId).planned &&

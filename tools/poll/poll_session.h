@@ -27,6 +27,7 @@ struct RunStats {
     uint64_t cycles = 0;
     uint64_t requests = 0;
     uint64_t goodReplies = 0;
+    uint64_t answers = 0; // good replies and exception replies: the station is there
     uint64_t retries = 0;
     uint64_t giveUps = 0;
     Clock::duration lastCycle{};
