@@ -72,16 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"--device %DEV --var name=a,area=3,address=0 --read a --retries 1 --timeout 20", 5,
                  "read of \"a\" failed: gave up on station 1 after 2 tries (no reply)"}));
 
+// The other user cannot be expected to reach the build tree (a clone under a
+// private folder), so it runs a copy of the program from a folder it can
+// read; the device is refused before any library is looked for.
 TEST(PollProcess, PermissionDeniedIsNamed) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as another user";
     SilentPty pty;
     ASSERT_EQ(chmod(pty.Path().toLocal8Bit().constData(), 0600), 0);
-    const ToolRun run =
-        RunTool(QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                 QStringLiteral("--clear-groups"), kPoll, QStringLiteral("--device"), pty.Path(),
-                 QStringLiteral("--var"), kVar});
+    QTemporaryDir dir;
+    ASSERT_EQ(chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+    const QString copy = dir.filePath(QStringLiteral("vantor-poll"));
+    ASSERT_TRUE(QFile::copy(kPoll, copy));
+    const ToolRun run = RunTool(QStringLiteral("setpriv"),
+                                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                 QStringLiteral("--clear-groups"), copy, QStringLiteral("--device"),
+                                 pty.Path(), QStringLiteral("--var"), kVar});
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("permission denied opening ") + pty.Path()))
         << run.err.toStdString();

@@ -226,13 +226,15 @@ int main(int argc, char **argv) {
         return kDone;
     }
 
+    // The device first: its errors are the ones a user can act on, and a run
+    // that cannot reach the device has no use for the library.
+    SerialLine line;
+    if (!line.Open(options.link, &error))
+        return Fail(kDeviceError, error);
     DriverLibrary library;
     const QString path = options.libraryPath.isEmpty() ? DefaultLibraryPath() : options.libraryPath;
     if (!library.Load(path, &error))
         return Fail(kLibraryError, error);
-    SerialLine line;
-    if (!line.Open(options.link, &error))
-        return Fail(kDeviceError, error);
     PollSession session(library.Api(), line, options);
     if (!session.Setup(&error))
         return Fail(kBadInput, error);
