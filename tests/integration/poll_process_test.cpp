@@ -93,6 +93,41 @@ TEST(PollProcess, PermissionDeniedIsNamed) {
         << run.err.toStdString();
 }
 
+// A script must not take a run whose output was lost for a good one: a
+// failed write to standard output ends the run with a message and exit 6.
+TEST(PollProcess, LostOutputEndsTheRunWithAMessage) {
+    const struct {
+        const char *redirect; // of standard output, for sh
+        const char *args;
+        const char *message;
+    } cases[] = {
+        {">/dev/full", "--once", "cannot write to standard output: No space left on device"},
+        {">/dev/full", "--json --cycles 2", "No space left on device"},
+        {">/dev/full", "--help", "No space left on device"},
+        {">&-", "--once", "cannot write to standard output: Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.redirect << " " << c.args);
+        SilentPty pty;
+        const QStringList args =
+            QStringList{QStringLiteral("-c"),
+                        QStringLiteral("exec \"$0\" \"$@\" ") + QLatin1String(c.redirect),
+                        kPoll,
+                        QStringLiteral("--device"),
+                        pty.Path(),
+                        QStringLiteral("--var"),
+                        kVar,
+                        QStringLiteral("--timeout"),
+                        QStringLiteral("20"),
+                        QStringLiteral("--retries"),
+                        QStringLiteral("0")} +
+            QString::fromLatin1(c.args).split(QLatin1Char(' '));
+        const ToolRun run = RunTool(QStringLiteral("/bin/sh"), args);
+        EXPECT_EQ(run.exitCode, 6) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+    }
+}
+
 TEST(PollProcess, HelpAndVersionExitCleanly) {
     const ToolRun help = RunTool(kPoll, {QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);

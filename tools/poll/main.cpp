@@ -10,10 +10,13 @@
 
 #include <QtCore/QJsonDocument>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace vantor::poll;
@@ -27,9 +30,13 @@ enum ExitCode {
     kDeviceError = 3,
     kLibraryError = 4,
     kOneShotFailed = 5,
+    kOutputError = 6,
 };
 
 volatile std::sig_atomic_t g_stop = 0;
+// errno of the first failed write to standard output: a script must not take
+// a run whose output was lost (a full disk, a closed pipe) for a good one.
+int g_outputError = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
 
@@ -44,8 +51,27 @@ void InstallStopHandlers() {
 
 void Print(FILE *stream, const QString &text) {
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
+                                     stream) == static_cast<size_t>(bytes.size()) &&
+                         std::fflush(stream) == 0;
+    if (!written && stream == stdout && g_outputError == 0) {
+        g_outputError = errno;
+        g_stop = 1; // nothing more the run finds could reach anyone
+    }
+}
+
+// A descriptor 0 to 2 that the caller closed would be taken by the device,
+// which would then be sent what is printed; /dev/null keeps the place. False
+// when standard output was closed: all output would be lost.
+bool KeepStandardDescriptors() {
+    bool outputOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            continue;
+        outputOpen = outputOpen && fd != STDOUT_FILENO;
+        ::open("/dev/null", O_RDWR); // the lowest free descriptor: fd
+    }
+    return outputOpen;
 }
 
 int Fail(int code, const QString &message) {
@@ -209,7 +235,7 @@ bool RunOneShots(PollSession &session, const Options &options) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -217,6 +243,8 @@ int main(int argc, char **argv) {
     QString error;
     if (ParseOptions(args, &options, &error) != ParseStatus::Ok)
         return Fail(kBadInput, error + QStringLiteral(" (see --help)"));
+    for (const QString &note : options.notes)
+        Print(stderr, QStringLiteral("vantor-poll: note: %1\n").arg(note));
     if (options.help) {
         Print(stdout, HelpText());
         return kDone;
@@ -253,4 +281,14 @@ int main(int argc, char **argv) {
         return oneShotsOk ? kDone : kOneShotFailed;
     const int code = CyclicRun(session, options).Run();
     return oneShotsOk ? code : kOneShotFailed;
+}
+
+int main(int argc, char **argv) {
+    if (!KeepStandardDescriptors())
+        g_outputError = EBADF;
+    const int code = g_outputError == 0 ? Run(argc, argv) : kOutputError;
+    if (g_outputError != 0)
+        return Fail(kOutputError, QStringLiteral("cannot write to standard output: %1")
+                                      .arg(QString::fromLocal8Bit(std::strerror(g_outputError))));
+    return code;
 }
