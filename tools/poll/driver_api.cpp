@@ -36,6 +36,7 @@ bool DriverLibrary::Load(const QString &path, QString *error) {
         Resolve(handle_, "RegistCallBackFuncIntf", &api_.RegistCallBackFuncIntf, &missing) &&
         Resolve(handle_, "PLCAddressChangeIntef", &api_.PLCAddressChangeIntef, &missing) &&
         Resolve(handle_, "ReCreatReadVarList", &api_.ReCreatReadVarList, &missing) &&
+        Resolve(handle_, "AddListReadVar", &api_.AddListReadVar, &missing) &&
         Resolve(handle_, "AddListOnceReadVar", &api_.AddListOnceReadVar, &missing) &&
         Resolve(handle_, "GetRegisterData", &api_.GetRegisterData, &missing) &&
         Resolve(handle_, "SetRegisterData", &api_.SetRegisterData, &missing) &&

@@ -15,6 +15,7 @@ struct DriverApi {
     decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
     decltype(&::PLCAddressChangeIntef) PLCAddressChangeIntef = nullptr;
     decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::AddListReadVar) AddListReadVar = nullptr;
     decltype(&::AddListOnceReadVar) AddListOnceReadVar = nullptr;
     decltype(&::GetRegisterData) GetRegisterData = nullptr;
     decltype(&::SetRegisterData) SetRegisterData = nullptr;

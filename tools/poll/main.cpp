@@ -1,6 +1,7 @@
 // vantor-poll: a reference host for the Vantor-Core9 driver. It loads the
 // library, hands it a ComInfo record and a callback, registers variables and
 // runs the poll loop on a real serial device.
+#include "commands.h"
 #include "driver_api.h"
 #include "options.h"
 #include "poll_session.h"
@@ -16,7 +17,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <memory>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace vantor::poll;
@@ -87,6 +91,20 @@ void SleepUntilOrStop(Clock::time_point until) {
     }
 }
 
+// Waits until `until`, a stop, or input on `fd` (when it is not -1).
+void WaitUntil(Clock::time_point until, int fd) {
+    if (fd < 0) {
+        SleepUntilOrStop(until);
+        return;
+    }
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd input{fd, POLLIN, 0};
+    ::ppoll(&input, 1, &timeout, nullptr);
+}
+
 QString Title(const Options &o) {
     static const char *const parities[] = {"N", "E", "O"};
     return QStringLiteral(
@@ -105,31 +123,33 @@ enum class Mode { Table, Plain, Json };
 class CyclicRun {
   public:
     CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
-        mode_ = options.json                                 ? Mode::Json
-                : (!options.once && ::isatty(STDOUT_FILENO)) ? Mode::Table
-                                                             : Mode::Plain;
+        mode_ = options.json                                                      ? Mode::Json
+                : (!options.once && !options.commands && ::isatty(STDOUT_FILENO)) ? Mode::Table
+                                                                                  : Mode::Plain;
     }
 
     int Run() {
         session_.StartCyclicPolling();
+        if (options_.commands)
+            commands_ =
+                std::make_unique<CommandRunner>(session_, options_.json, [](const QString &line) {
+                    Print(stdout, line + QLatin1Char('\n'));
+                });
         const Clock::time_point start = Clock::now();
-        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(options_.durationSeconds));
+        deadline_ = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(options_.durationSeconds));
         Clock::time_point cycleStart = start;
         if (mode_ == Mode::Table)
             Print(stdout, QStringLiteral("\x1b[2J"));
-        while (!g_stop) {
-            if (options_.durationSeconds > 0 && Clock::now() >= deadline)
+        while (!g_stop && !lineLost_) {
+            if (options_.durationSeconds > 0 && Clock::now() >= deadline_)
                 break;
-            const StepResult step = session_.Step();
-            if (step.lineLost) {
-                Report(true);
-                return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
-                                                         "up or failed)")
-                                              .arg(options_.link.device));
-            }
+            ServeCommands();
+            if (CommandsDone())
+                break;
+            const StepResult step = Step();
             if (!step.exchanged) {
-                SleepUntilOrStop(Clock::now() + std::chrono::milliseconds(1));
+                WaitUntil(Clock::now() + std::chrono::milliseconds(1), InputFd());
                 continue;
             }
             if (!step.cycleEnded)
@@ -141,22 +161,74 @@ class CyclicRun {
             if (options_.intervalMs > 0) {
                 Clock::time_point next =
                     cycleStart + std::chrono::milliseconds(options_.intervalMs);
-                if (options_.durationSeconds > 0 && next > deadline)
-                    next = deadline;
-                SleepUntilOrStop(next);
+                if (options_.durationSeconds > 0 && next > deadline_)
+                    next = deadline_;
+                Pause(next);
                 session_.RestartCycleClock();
             }
             cycleStart = Clock::now();
         }
+        session_.AbandonRequests(
+            lineLost_ ? QStringLiteral("lost the link to %1").arg(options_.link.device)
+                      : QStringLiteral("the run ended before it was answered"));
         Report(true);
-        return session_.TakeSnapshot().stats.goodReplies == 0
+        if (lineLost_)
+            return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
+                                                     "up or failed)")
+                                          .arg(options_.link.device));
+        return session_.Stats().answers == 0
                    ? Fail(kNoAnswer, QStringLiteral("no station answered"))
                    : kDone;
     }
 
   private:
+    StepResult Step() {
+        const StepResult step = session_.Step();
+        lineLost_ = lineLost_ || step.lineLost;
+        return step;
+    }
+
+    // Between cycles, commands are still served and their requests sent.
+    void Pause(Clock::time_point until) {
+        while (!g_stop && !lineLost_ && Clock::now() < until) {
+            ServeCommands();
+            if (session_.RequestsPending())
+                Step();
+            else
+                WaitUntil(until, InputFd());
+        }
+    }
+
+    int InputFd() const { return commands_ && !inputClosed_ ? STDIN_FILENO : -1; }
+
+    void ServeCommands() {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (InputFd() >= 0 && ::poll(&input, 1, 0) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                inputClosed_ = true;
+                commands_->FeedEnd();
+                break;
+            }
+            commands_->Feed(QByteArray(buffer, static_cast<int>(n)));
+        }
+    }
+
+    // Without a bound, a run of commands ends once they are all answered.
+    bool CommandsDone() const {
+        return commands_ && inputClosed_ && commands_->Unanswered() == 0 && options_.cycles == 0 &&
+               options_.durationSeconds == 0 && session_.Stats().cycles > 0;
+    }
+
     void Report(bool final) {
         const Snapshot s = session_.TakeSnapshot();
+        if (commands_) {
+            // Standard output carries the answers alone.
+            if (final)
+                Print(stderr, RenderSummary(s));
+            return;
+        }
         switch (mode_) {
         case Mode::Json: {
             QJsonObject o = CycleJson(s);
@@ -193,6 +265,10 @@ class CyclicRun {
     const Options &options_;
     Mode mode_;
     Clock::time_point lastDraw_{};
+    Clock::time_point deadline_{};
+    std::unique_ptr<CommandRunner> commands_;
+    bool inputClosed_ = false;
+    bool lineLost_ = false;
 };
 
 const Variable *Find(const Options &o, const QString &name) {

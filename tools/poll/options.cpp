@@ -21,7 +21,9 @@ const Spec kSpecs[] = {
     {"read", "name"},        {"write", "name=value"},    {"cycles", "n"},
     {"duration", "seconds"}, {"interval", "ms"},         {"once", nullptr},
     {"trace", nullptr},      {"json", nullptr},          {"library", "path"},
-    {"help", nullptr},       {"version", nullptr},
+    {"help", nullptr},       {"version", nullptr},       {"no-split", nullptr},
+    {"offline-after", "n"},  {"probe-first", "ms"},      {"probe-max", "ms"},
+    {"commands", nullptr},
 };
 
 class Checker {
@@ -134,11 +136,23 @@ bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Double("duration", 0.001, 1e9, &o->durationSeconds) ||
         !check.Int("interval", 0, 3600000, &o->intervalMs))
         return false;
+    if (!check.Int("offline-after", 1, 1000, &o->offlineAfter) ||
+        !check.Int("probe-first", 1, 3600000, &o->probeFirstMs) ||
+        !check.Int("probe-max", 1, 3600000, &o->probeMaxMs))
+        return false;
+    if (o->probeMaxMs < o->probeFirstMs)
+        return check.Fail(QStringLiteral("--probe-max: %1 ms is less than --probe-first (%2 ms)")
+                              .arg(o->probeMaxMs)
+                              .arg(o->probeFirstMs));
+    o->split = !parser.isSet(QStringLiteral("no-split"));
+    o->commands = parser.isSet(QStringLiteral("commands"));
     o->once = parser.isSet(QStringLiteral("once"));
     o->trace = parser.isSet(QStringLiteral("trace"));
     o->json = parser.isSet(QStringLiteral("json"));
     if (o->once && parser.isSet(QStringLiteral("cycles")))
         return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --cycles"));
+    if (o->once && o->commands)
+        return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --commands"));
     if (o->once)
         o->cycles = 1;
     o->libraryPath = parser.value(QStringLiteral("library"));
@@ -287,10 +301,21 @@ Link:
   --max-units N         largest block: words, or bytes of bits (default 123;
                         at most 116 with --variant sum)
 
+Poll plan:
+  --no-split            keep a block whose replies are exception 02 or 03 as
+                        it is, instead of splitting the failing variables out
+  --offline-after N     give-ups in a row without an answer that demote a
+                        station to offline (default 3)
+  --probe-first MS      first probe of an offline station after MS, then
+                        twice as long each time (default 1000)
+  --probe-max MS        longest time between two probes (default 60000)
+
 Variables:
   --vars FILE           JSON file: {"variables": [{"name": "speed", "station": 1,
                         "area": 3, "address": "200", "count": 1,
-                        "type": "float32", "order": "high-first"}, ...]}
+                        "type": "float32", "order": "high-first",
+                        "period_ms": 5000}, ...]} (period_ms: read once per
+                        period instead of in every cycle)
   --var SPEC            one variable with the same keys, repeatable:
                         name=speed,area=3,address=200,type=float32
                         Areas 0-2 hold bits (address "byte.bit", type bool);
@@ -306,6 +331,11 @@ Run:
   --duration S          stop after S seconds
   --interval MS         least time from one cycle's start to the next
   --once                poll one cycle and print plain lines
+  --commands            read commands from standard input while polling:
+                        "write NAME=VALUE", "read NAME", "status"; one answer
+                        line each ("ok ..." or "failed: REASON"), JSON with
+                        --json; the run ends when input ends and every
+                        command is answered (or at --cycles/--duration)
   --json                one JSON object per cycle on stdout
   --trace               every frame sent and received, in hex with time
                         stamps, on stderr

@@ -33,8 +33,8 @@ const TypeEntry kTypes[] = {
 };
 
 const char *const kKeys[] = {
-    "name",           "station",          "area", "address",       "count", "type", "order",
-    "input_register", "holding_register", "coil", "discrete_input"};
+    "name",  "station",   "area",           "address",          "count", "type",
+    "order", "period_ms", "input_register", "holding_register", "coil",  "discrete_input"};
 
 // How the PLC lays our areas on its Modbus tables: the Modbus address of unit
 // 0 of an area, read and written; an address is cut to 16 bits, so the units
@@ -353,6 +353,9 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     if (object.contains(QLatin1String("count")) &&
         !IntegerField(object, "count", 1, kBitLimit, &var.count, error))
         return false;
+    if (object.contains(QLatin1String("period_ms")) &&
+        !IntegerField(object, "period_ms", 1, 86400000, &var.periodMs, error))
+        return false;
     if (!TypeAndOrder(object, var, error))
         return false;
     if (deviceKey
@@ -504,7 +507,7 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
         bool isNumber = false;
         const int number = value.toInt(&isNumber);
         const bool numeric = key == QLatin1String("station") || key == QLatin1String("area") ||
-                             key == QLatin1String("count") ||
+                             key == QLatin1String("count") || key == QLatin1String("period_ms") ||
                              std::any_of(std::begin(kDeviceKeys), std::end(kDeviceKeys),
                                          [&key](const DeviceKey &device) {
                                              return key == QLatin1String(device.key);

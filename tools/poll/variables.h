@@ -23,6 +23,8 @@ struct Variable {
     int count = 1; // number of values of `type`
     ValueType type = ValueType::UInt16;
     WordOrder order = WordOrder::HighFirst;
+    // Above 0: read once every so many milliseconds instead of in every cycle.
+    int periodMs = 0;
 
     bool IsBitArea() const { return area != 3; }
     // Bits (areas 0-2) or words (area 3) that the values occupy.
