@@ -10,6 +10,8 @@ packages=(
     mosquitto mosquitto-clients libmosquitto-dev openssl # the MQTT gateway and its tests
     socat valgrind
     file # the Debian package build reads the binaries' dependencies with it
+    groff # the manual pages' test renders them
+    lintian # make package and the package test check the Debian packages with it
 )
 packages+=("$@")
 

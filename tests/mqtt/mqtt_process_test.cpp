@@ -179,7 +179,7 @@ TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
                                                              QStringLiteral(R"(, "user": "gw")"))},
                     env);
     const ToolRun run = gateway.Finish();
-    EXPECT_EQ(run.exitCode, 6) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("refused the login"))) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QLatin1String("pw-7f3a9"))) << "the password reached the log";
 }

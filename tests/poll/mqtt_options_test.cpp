@@ -32,13 +32,13 @@ TEST(MqttOptions, EverySettingIsTaken) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("s3cret\n");
     file.close();
-    const Options o = Parsed(kBase +
-                             QStringLiteral("--mqtt mqtts://broker.local:9999 --mqtt-user gw "
-                                            "--mqtt-password-file %1 --mqtt-cafile ca.crt "
-                                            "--mqtt-cert me.crt --mqtt-key me.key --topic site/a/ "
-                                            "--mqtt-client-id gw-a --mqtt-qos 2 --mqtt-every 60 "
-                                            "--mqtt-json --mqtt-health 5 --ha-discovery ha")
-                                 .arg(passwordFile));
+    const Options o =
+        Parsed(kBase + QStringLiteral("--mqtt mqtts://broker.local:9999 --mqtt-user gw "
+                                      "--mqtt-password-file %1 --mqtt-cafile ca.crt "
+                                      "--mqtt-cert me.crt --mqtt-key me.key --topic site/a/ "
+                                      "--mqtt-client-id gw-a --mqtt-qos 2 --mqtt-every 60 "
+                                      "--mqtt-json --mqtt-health 5 --ha-discovery ha")
+                           .arg(passwordFile));
     const MqttSettings &m = o.mqtt;
     EXPECT_TRUE(m.enabled);
     EXPECT_TRUE(m.tls);
@@ -200,10 +200,10 @@ TEST_F(ConfigFile, BadSettingsAreRefusedNamingTheKey) {
         SCOPED_TRACE(c.json);
         Options o;
         QString error;
-        EXPECT_EQ(ParseOptions(Args(QStringLiteral("--device /dev/ttyS0 --config ") +
-                                    Write(c.json)),
-                               &o, &error),
-                  ParseStatus::Error);
+        EXPECT_EQ(
+            ParseOptions(Args(QStringLiteral("--device /dev/ttyS0 --config ") + Write(c.json)), &o,
+                         &error),
+            ParseStatus::Error);
         EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
     }
 }

@@ -8,15 +8,11 @@ QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
                                   std::chrono::system_clock::time_point now) {
     QList<GatewayValue> values;
     for (const ValueSnapshot &value : snapshot.values) {
-        GatewayValue out{value.var, value.raw, QStringLiteral("none"), std::nullopt};
+        GatewayValue out{value.var, value.raw, QLatin1String(StatusName(value.status)),
+                         std::nullopt};
         if (value.age)
             out.readAt =
                 now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*value.age);
-        const auto station = snapshot.stations.constFind(value.var->station);
-        if (station != snapshot.stations.constEnd() && station->state == StationState::Offline)
-            out.status = QStringLiteral("offline");
-        else if (value.age)
-            out.status = QStringLiteral("good");
         values << out;
     }
     return values;
@@ -24,9 +20,11 @@ QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
 
 void MqttBridge::AfterStep(bool cycleEnded) {
     for (const SetRequest &request : gateway_.TakeSetRequests()) {
-        QString failure;
-        session_.WriteOnce(*request.var, request.raw, &failure);
-        gateway_.PublishResult(*request.var, failure);
+        MqttGateway &gateway = gateway_;
+        const Variable &var = *request.var;
+        session_.SubmitWrite(var, request.raw, [&gateway, &var](const RequestOutcome &outcome) {
+            gateway.PublishResult(var, outcome.ok ? QString() : outcome.failure);
+        });
     }
     const auto now = std::chrono::steady_clock::now();
     if (cycleEnded || gateway_.HealthDue(now))

@@ -1,7 +1,7 @@
 // Between the poll loop and the MQTT gateway: after each step of the loop it
-// carries out the writes that came from the broker, on the poll thread where
-// the link is driven, and hands the gateway the values, their statuses and
-// the stations' health.
+// submits the writes that came from the broker, the way --commands does, so
+// that each is followed to its outcome and answered; and it hands the gateway
+// the values, their statuses and the stations' health.
 #ifndef VANTOR_POLL_MQTT_BRIDGE_H
 #define VANTOR_POLL_MQTT_BRIDGE_H
 
@@ -23,7 +23,7 @@ class MqttBridge {
     MqttGateway &gateway_;
 };
 
-// The gateway's statuses of the values in the snapshot.
+// The snapshot's values as the gateway takes them.
 QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
                                   std::chrono::system_clock::time_point now);
 

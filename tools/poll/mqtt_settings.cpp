@@ -14,9 +14,8 @@ bool ParseMqttUrl(const QString &text, MqttSettings *settings, QString *error) {
                      .arg(text);
         return false;
     }
-    if (!url.userInfo().isEmpty() ||
-        (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
-        url.hasFragment()) {
+    if (!url.userInfo().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
+        url.hasQuery() || url.hasFragment()) {
         // A password in the URL would show in the process list; say where it goes.
         *error =
             QStringLiteral("--mqtt: \"%1\" must be only scheme, host and port (the user "
