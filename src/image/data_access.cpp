@@ -214,13 +214,14 @@ int QueueBitWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByt
 // than its frame holds.
 int64_t WordsPerRequest(const ComInfo &info) {
     const int64_t m = info.maxUnitsPerRequest;
-    return info.protocolVariant == 0 ? m : std::min<int64_t>(m, kMaxSumWriteWords);
+    return info.protocolVariant == vantor::kCrcVariant ? m
+                                                       : std::min<int64_t>(m, kMaxSumWriteWords);
 }
 
 // Where the request from `address` must end at the latest: in the CRC variant
 // no request may run on past the last holding register into register 0.
 int64_t WordsBeforeCut(const ComInfo &info, int64_t address) {
-    if (info.protocolVariant != 0)
+    if (info.protocolVariant != vantor::kCrcVariant)
         return std::numeric_limits<int64_t>::max();
     return PduUnitsBeforeEnd(*PduWriteOffset(kWordAreaCode), int32_t(address));
 }

@@ -111,7 +111,7 @@ constexpr PduEnd kNoPduEnd{std::numeric_limits<int64_t>::max(),
 
 PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
     const std::optional<uint32_t> offset = PduReadOffset(area);
-    if (info.protocolVariant != 0 || !offset)
+    if (info.protocolVariant != vantor::kCrcVariant || !offset)
         return kNoPduEnd; // the sum variant sends our own 32-bit addresses
     const int64_t end = PduUnitsBeforeEnd(*offset, 0);
     if (!IsBitArea(area))

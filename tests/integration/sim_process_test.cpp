@@ -48,6 +48,45 @@ INSTANTIATE_TEST_SUITE_P(BothVariantsAndStationModes, RoundTrip,
                                            Mode{"--multi-station", 2},
                                            Mode{"--variant sum --multi-station", 2}));
 
+// Requests at the ends of what one frame can carry: a sum-variant write
+// larger than one frame holds, a write across holding register 65535 into 0
+// and a read across input register 65535 into 0, each cut by the driver;
+// and a variable in the device's own numbering.
+TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
+    Simulator sim(Split("--static"));
+    QStringList values;
+    for (int i = 1; i <= 123; ++i)
+        values << QString::number(i);
+    const ToolRun large = sim.Poll(
+        Split("--variant sum --max-units 123 --var name=big,area=3,address=1000,count=123") +
+        QStringList{QStringLiteral("--write"),
+                    QStringLiteral("big=") + values.join(QLatin1Char(',')),
+                    QStringLiteral("--read"), QStringLiteral("big")});
+    ASSERT_EQ(large.exitCode, 0) << large.err.toStdString();
+    EXPECT_TRUE(large.err.contains(QLatin1String("--max-units 123 is more than a sum-variant "
+                                                 "frame holds; using 116")))
+        << large.err.toStdString();
+    EXPECT_TRUE(large.out.contains(QLatin1String("\nbig = ") + values.join(QStringLiteral(", ")) +
+                                   QLatin1String(" (")))
+        << large.out.toStdString();
+
+    const ToolRun wrap = sim.Poll(Split("--var name=wrap,area=3,address=51034,count=4 "
+                                        "--write wrap=1,2,3,4 --read wrap"));
+    ASSERT_EQ(wrap.exitCode, 0) << wrap.err.toStdString();
+    EXPECT_TRUE(wrap.out.contains(QLatin1String("\nwrap = 1, 2, 3, 4 (")))
+        << wrap.out.toStdString();
+
+    const ToolRun edge =
+        sim.Poll(Split("--var name=edge,area=3,address=71036,count=2 --var "
+                       "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --once"));
+    ASSERT_EQ(edge.exitCode, 0) << edge.err.toStdString();
+    EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge station=1 address=3:71036 uint16=7, 8 ")))
+        << edge.out.toStdString();
+    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:65535-0 write=hr:9999-10000 age=")));
+    EXPECT_TRUE(edge.out.contains(QLatin1String("\nhr0 station=1 address=3:51038 uint16=42 ")));
+    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:55536 write=hr:0 age=")));
+}
+
 TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {
     Simulator sim({});
     const ToolRun run = sim.Poll(Split("--vars " EXAMPLE_VARS " --cycles 3 --json"));

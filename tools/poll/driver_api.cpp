@@ -1,5 +1,6 @@
 #include "driver_api.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 #include <dlfcn.h>
@@ -52,10 +53,13 @@ bool DriverLibrary::Load(const QString &path, QString *error) {
 }
 
 QString DefaultLibraryPath() {
-    const QString built = QStringLiteral(VANTOR_BUILT_LIBRARY);
-    if (QFileInfo::exists(built))
-        return built;
-    return QStringLiteral(VANTOR_INSTALLED_LIBRARY);
+    const QString soname = QStringLiteral(VANTOR_LIBRARY_SONAME);
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    if (program.isEmpty())
+        return soname;
+    const QString installed = QDir::cleanPath(
+        QFileInfo(program).path() + QStringLiteral("/" VANTOR_LIBRARY_FROM_BINARY "/") + soname);
+    return QFileInfo::exists(installed) ? installed : soname;
 }
 
 } // namespace vantor::poll

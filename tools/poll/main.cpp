@@ -11,12 +11,15 @@
 
 #include <QtCore/QJsonDocument>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <memory>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -31,9 +34,13 @@ enum ExitCode {
     kDeviceError = 3,
     kLibraryError = 4,
     kOneShotFailed = 5,
+    kOutputError = 6,
 };
 
 volatile std::sig_atomic_t g_stop = 0;
+// errno of the first failed write to standard output: a script must not take
+// a run whose output was lost (a full disk, a closed pipe) for a good one.
+int g_outputError = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
 
@@ -48,8 +55,27 @@ void InstallStopHandlers() {
 
 void Print(FILE *stream, const QString &text) {
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
+                                     stream) == static_cast<size_t>(bytes.size()) &&
+                         std::fflush(stream) == 0;
+    if (!written && stream == stdout && g_outputError == 0) {
+        g_outputError = errno;
+        g_stop = 1; // nothing more the run finds could reach anyone
+    }
+}
+
+// A descriptor 0 to 2 that the caller closed would be taken by the device,
+// which would then be sent what is printed; /dev/null keeps the place. False
+// when standard output was closed: all output would be lost.
+bool KeepStandardDescriptors() {
+    bool outputOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            continue;
+        outputOpen = outputOpen && fd != STDOUT_FILENO;
+        ::open("/dev/null", O_RDWR); // the lowest free descriptor: fd
+    }
+    return outputOpen;
 }
 
 int Fail(int code, const QString &message) {
@@ -285,7 +311,7 @@ bool RunOneShots(PollSession &session, const Options &options) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -293,6 +319,8 @@ int main(int argc, char **argv) {
     QString error;
     if (ParseOptions(args, &options, &error) != ParseStatus::Ok)
         return Fail(kBadInput, error + QStringLiteral(" (see --help)"));
+    for (const QString &note : options.notes)
+        Print(stderr, QStringLiteral("vantor-poll: note: %1\n").arg(note));
     if (options.help) {
         Print(stdout, HelpText());
         return kDone;
@@ -302,13 +330,15 @@ int main(int argc, char **argv) {
         return kDone;
     }
 
+    // The device first: its errors are the ones a user can act on, and a run
+    // that cannot reach the device has no use for the library.
+    SerialLine line;
+    if (!line.Open(options.link, &error))
+        return Fail(kDeviceError, error);
     DriverLibrary library;
     const QString path = options.libraryPath.isEmpty() ? DefaultLibraryPath() : options.libraryPath;
     if (!library.Load(path, &error))
         return Fail(kLibraryError, error);
-    SerialLine line;
-    if (!line.Open(options.link, &error))
-        return Fail(kDeviceError, error);
     PollSession session(library.Api(), line, options);
     if (!session.Setup(&error))
         return Fail(kBadInput, error);
@@ -327,4 +357,14 @@ int main(int argc, char **argv) {
         return oneShotsOk ? kDone : kOneShotFailed;
     const int code = CyclicRun(session, options).Run();
     return oneShotsOk ? code : kOneShotFailed;
+}
+
+int main(int argc, char **argv) {
+    if (!KeepStandardDescriptors())
+        g_outputError = EBADF;
+    const int code = g_outputError == 0 ? Run(argc, argv) : kOutputError;
+    if (g_outputError != 0)
+        return Fail(kOutputError, QStringLiteral("cannot write to standard output: %1")
+                                      .arg(QString::fromLocal8Bit(std::strerror(g_outputError))));
+    return code;
 }

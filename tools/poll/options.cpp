@@ -100,6 +100,17 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     o->link.parity = parity == 0 ? Parity::None : parity == 1 ? Parity::Odd : Parity::Even;
     o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
     o->sumVariant = variant == 1;
+    // A sum frame counts its length in one byte, so it holds at most 116
+    // words of a write; the driver would cut larger blocks there anyway.
+    constexpr int kMaxSumUnits = 116;
+    if (o->sumVariant && o->maxUnits > kMaxSumUnits) {
+        if (parser.isSet(QStringLiteral("max-units")))
+            o->notes << QStringLiteral("--max-units %1 is more than a sum-variant frame holds; "
+                                       "using %2")
+                            .arg(o->maxUnits)
+                            .arg(kMaxSumUnits);
+        o->maxUnits = kMaxSumUnits;
+    }
     o->multiStation = parser.isSet(QStringLiteral("multi-station"));
     if (parser.isSet(QStringLiteral("silence")) &&
         parser.value(QStringLiteral("silence")) != QLatin1String("auto")) {
@@ -218,6 +229,17 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
     return true;
 }
 
+// Messages quote what the user gave, and a file's text can hold anything: a
+// control character is shown as its code, never sent to the terminal.
+QString Printable(const QString &text) {
+    QString shown;
+    for (const QChar c : text)
+        shown += c.category() == QChar::Other_Control
+                     ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                     : QString(c);
+    return shown;
+}
+
 } // namespace
 
 ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error) {
@@ -245,7 +267,7 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
     if (!o.help && !o.version &&
         (!LinkOptions(parser, check, &o) || !RunOptions(parser, check, &o) ||
          !VariableOptions(parser, check, &o))) {
-        *error = check.error;
+        *error = Printable(check.error);
         return ParseStatus::Error;
     }
     *options = o;
@@ -276,7 +298,8 @@ Link:
   --station N           station of single-station mode, and of variables
                         that name none (default 1)
   --multi-station       every variable keeps its own station
-  --max-units N         largest block: words, or bytes of bits (default 123)
+  --max-units N         largest block: words, or bytes of bits (default 123;
+                        at most 116 with --variant sum)
 
 Poll plan:
   --no-split            keep a block whose replies are exception 02 or 03 as
@@ -316,7 +339,8 @@ Run:
   --json                one JSON object per cycle on stdout
   --trace               every frame sent and received, in hex with time
                         stamps, on stderr
-  --library PATH        driver library to load (default: the built one)
+  --library PATH        driver library to load (default: the one installed
+                        with this program, else libvantorcore9.so.1)
   --help, --version
 
 With --read or --write and neither --cycles nor --duration, the one-shot
@@ -324,7 +348,8 @@ requests are made and the program exits. Ctrl-C stops a run cleanly with a
 summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
-3 device error; 4 driver library error; 5 a one-shot read or write failed.
+3 device error; 4 driver library error; 5 a one-shot read or write failed;
+6 standard output could not be written.
 )");
 }
 

@@ -37,6 +37,7 @@ struct Options {
     bool json = false;
     bool help = false;
     bool version = false;
+    QStringList notes; // what was adjusted, for standard error
 };
 
 enum class ParseStatus { Ok, Error };

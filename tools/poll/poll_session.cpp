@@ -163,9 +163,7 @@ void PollSession::HandNextWrite() {
         }
         const Variable &var = *write.var;
         const int units = var.Units();
-        // The driver sends one request per bit, and words in blocks of max-units.
-        write.requestsLeft =
-            var.IsBitArea() ? units : (units + options_.maxUnits - 1) / options_.maxUnits;
+        write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(var.FirstUnit(), units);
         if (api_.SetRegisterData(var.name, var.area, var.addressText, write.station, write.raw,
                                  units, 0, write.id) == 0) {
             FinishWrite(false,
@@ -460,6 +458,18 @@ bool PollSession::ReadOnce(const Variable &var, QByteArray *raw, QString *failur
     *raw = result.raw;
     *failure = result.failure;
     return result.ok;
+}
+
+// The driver sends words in blocks of max-units, and in the CRC variant cuts
+// a write where the holding registers run from 65535 on to 0 (word 25519).
+int PollSession::WordWriteRequests(int firstWord, int words) const {
+    constexpr int kHoldingRegisterZero = 65536 - 40017;
+    const auto blocks = [this](int n) { return (n + options_.maxUnits - 1) / options_.maxUnits; };
+    if (!options_.sumVariant && firstWord < kHoldingRegisterZero &&
+        firstWord + words > kHoldingRegisterZero)
+        return blocks(kHoldingRegisterZero - firstWord) +
+               blocks(firstWord + words - kHoldingRegisterZero);
+    return blocks(words);
 }
 
 bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure) {

@@ -126,6 +126,8 @@ class PollSession {
     std::function<bool()> stopRequested = [] { return false; };
 
   private:
+    int WordWriteRequests(int firstWord, int words) const;
+
     struct RequestKey {
         int station, area, address, count;
         bool operator==(const RequestKey &o) const {

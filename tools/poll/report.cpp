@@ -206,10 +206,11 @@ QString StationLines(const Snapshot &s) {
 
 QString RenderTable(const Snapshot &s, const QString &title) {
     QString out = title + QLatin1Char('\n') + QLatin1Char('\n');
-    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
+    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
                .arg(QStringLiteral("name"), -16)
                .arg(QStringLiteral("station"), -7)
                .arg(QStringLiteral("area:address"), -12)
+               .arg(QStringLiteral("read/write"), -17)
                .arg(QStringLiteral("type"), -7)
                .arg(QStringLiteral("value"), 16)
                .arg(QStringLiteral("hex"), -12)
@@ -217,15 +218,18 @@ QString RenderTable(const Snapshot &s, const QString &title) {
                .arg(QStringLiteral("status"));
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
-                   .arg(value.var->name, -16)
-                   .arg(value.var->station, -7)
-                   .arg(AreaAddress(*value.var), -12)
-                   .arg(TypeName(value.var->type), -7)
-                   .arg(JoinDecimal(typed), 16)
-                   .arg(JoinHex(typed), -12)
-                   .arg(Age(value), 9)
-                   .arg(StatusText(value));
+        out +=
+            QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
+                .arg(value.var->name, -16)
+                .arg(value.var->station, -7)
+                .arg(AreaAddress(*value.var), -12)
+                .arg(ModbusReadRange(*value.var) + QLatin1Char(' ') + ModbusWriteRange(*value.var),
+                     -17)
+                .arg(TypeName(value.var->type), -7)
+                .arg(JoinDecimal(typed), 16)
+                .arg(JoinHex(typed), -12)
+                .arg(Age(value), 9)
+                .arg(StatusText(value));
     }
     out +=
         QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
@@ -236,12 +240,14 @@ QString RenderPlainValues(const Snapshot &s) {
     QString out;
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        out += QStringLiteral("%1 station=%2 address=%3 %4=%5 hex=%6 age=%7 %8\n")
+        out += QStringLiteral("%1 station=%2 address=%3 %4=%5 hex=%6 read=%7 write=%8 age=%9 ")
                    .arg(value.var->name)
                    .arg(value.var->station)
                    .arg(AreaAddress(*value.var), TypeName(value.var->type), JoinDecimal(typed),
                         JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')),
-                        Age(value).remove(QLatin1Char(' ')), StatusText(value));
+                        ModbusReadRange(*value.var), ModbusWriteRange(*value.var),
+                        Age(value).remove(QLatin1Char(' '))) +
+               StatusText(value) + QLatin1Char('\n');
     }
     return out;
 }

@@ -33,6 +33,13 @@ struct Variable {
     int FirstUnit() const;
 };
 
+// Where the variable's reads and writes go on the device: the Modbus table
+// ("ir" input registers, "hr" holding registers, "co" coils, "di" discrete
+// inputs) and the numbers, e.g. "ir:30017" or "hr:40017-40018"; "-" for a
+// variable that is never written (area 0).
+QString ModbusReadRange(const Variable &var);
+QString ModbusWriteRange(const Variable &var);
+
 int WordsPerValue(ValueType type);
 QString TypeName(ValueType type);
 QString OrderName(WordOrder order);
