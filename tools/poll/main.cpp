@@ -155,8 +155,8 @@ class CyclicRun {
             if (!step.cycleEnded)
                 continue;
             Report(false);
-            const Snapshot s = session_.TakeSnapshot();
-            if (options_.cycles > 0 && s.stats.cycles >= static_cast<uint64_t>(options_.cycles))
+            if (options_.cycles > 0 &&
+                session_.Stats().cycles >= static_cast<uint64_t>(options_.cycles))
                 break;
             if (options_.intervalMs > 0) {
                 Clock::time_point next =
@@ -222,13 +222,17 @@ class CyclicRun {
     }
 
     void Report(bool final) {
-        const Snapshot s = session_.TakeSnapshot();
         if (commands_) {
             // Standard output carries the answers alone.
             if (final)
-                Print(stderr, RenderSummary(s));
+                Print(stderr, RenderSummary(session_.TakeSnapshot()));
             return;
         }
+        // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
+        const Clock::time_point now = Clock::now();
+        if (mode_ == Mode::Table && !final && now - lastDraw_ < std::chrono::milliseconds(100))
+            return;
+        const Snapshot s = session_.TakeSnapshot();
         switch (mode_) {
         case Mode::Json: {
             QJsonObject o = CycleJson(s);
@@ -239,12 +243,8 @@ class CyclicRun {
             break;
         }
         case Mode::Table: {
-            const Clock::time_point now = Clock::now();
-            // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
-            if (final || now - lastDraw_ >= std::chrono::milliseconds(100)) {
-                Print(stdout, QStringLiteral("\x1b[H\x1b[J") + RenderTable(s, Title(options_)));
-                lastDraw_ = now;
-            }
+            Print(stdout, QStringLiteral("\x1b[H\x1b[J") + RenderTable(s, Title(options_)));
+            lastDraw_ = now;
             if (final)
                 Print(stdout, QLatin1Char('\n') + RenderSummary(s));
             break;
