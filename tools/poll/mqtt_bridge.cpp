@@ -18,7 +18,7 @@ QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
     return values;
 }
 
-void MqttBridge::AfterStep(bool cycleEnded) {
+void MqttBridge::AfterStep(bool exchanged) {
     for (const SetRequest &request : gateway_.TakeSetRequests()) {
         MqttGateway &gateway = gateway_;
         const Variable &var = *request.var;
@@ -27,19 +27,20 @@ void MqttBridge::AfterStep(bool cycleEnded) {
         });
     }
     const auto now = std::chrono::steady_clock::now();
-    if (cycleEnded || gateway_.HealthDue(now))
-        PublishSnapshot(now);
-}
-
-void MqttBridge::PublishSnapshot(std::chrono::steady_clock::time_point now) {
+    const bool healthDue = gateway_.HealthDue(now);
+    if (!(exchanged && now >= nextScan_) && !healthDue)
+        return;
     const Snapshot snapshot = session_.TakeSnapshot();
     gateway_.Update(GatewayValues(snapshot, std::chrono::system_clock::now()), now);
-    if (!gateway_.HealthDue(now))
-        return;
-    QMap<int, QJsonObject> stations;
-    for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
-        stations.insert(it.key(), StationJson(it.key(), it.value()));
-    gateway_.PublishHealth(stations, now);
+    if (healthDue) {
+        QMap<int, QJsonObject> stations;
+        for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
+            stations.insert(it.key(), StationJson(it.key(), it.value()));
+        gateway_.PublishHealth(stations, now);
+    }
+    // A change goes out after the exchange that read it; with very many
+    // variables the scan itself would slow the loop, so it waits its turn.
+    nextScan_ = now + (std::chrono::steady_clock::now() - now) * kScanSpacing;
 }
 
 } // namespace vantor::poll
