@@ -4,10 +4,10 @@
 
 namespace vantor::poll {
 
-QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
+QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
                                   std::chrono::system_clock::time_point now) {
     QList<GatewayValue> values;
-    for (const ValueSnapshot &value : snapshot.values) {
+    for (const ValueSnapshot &value : snapshot) {
         GatewayValue out{value.var, value.raw, QLatin1String(StatusName(value.status)),
                          std::nullopt};
         if (value.age)
@@ -27,20 +27,20 @@ void MqttBridge::AfterStep(bool exchanged) {
         });
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool healthDue = gateway_.HealthDue(now);
-    if (!(exchanged && now >= nextScan_) && !healthDue)
-        return;
-    const Snapshot snapshot = session_.TakeSnapshot();
-    gateway_.Update(GatewayValues(snapshot, std::chrono::system_clock::now()), now);
-    if (healthDue) {
+    if (exchanged && now >= nextScan_) {
+        gateway_.Update(GatewayValues(session_.TakeValues(), std::chrono::system_clock::now()),
+                        now);
+        // A change goes out after the exchange that read it; with very many
+        // variables the scan itself would slow the loop, so it waits its turn.
+        nextScan_ = now + (std::chrono::steady_clock::now() - now) * kScanSpacing;
+    }
+    if (gateway_.HealthDue(now)) {
+        const Snapshot snapshot = session_.TakeSnapshot();
         QMap<int, QJsonObject> stations;
         for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
             stations.insert(it.key(), StationJson(it.key(), it.value()));
         gateway_.PublishHealth(stations, now);
     }
-    // A change goes out after the exchange that read it; with very many
-    // variables the scan itself would slow the loop, so it waits its turn.
-    nextScan_ = now + (std::chrono::steady_clock::now() - now) * kScanSpacing;
 }
 
 } // namespace vantor::poll

@@ -29,7 +29,7 @@ class MqttBridge {
 };
 
 // The snapshot's values as the gateway takes them.
-QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
+QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
                                   std::chrono::system_clock::time_point now);
 
 } // namespace vantor::poll
