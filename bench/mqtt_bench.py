@@ -33,6 +33,8 @@ import subprocess
 import tempfile
 import time
 
+from plan_bench import Sim, mean_cycle_ms, side_by_side, write_vars
+
 BAUD = 115200
 
 
@@ -92,31 +94,6 @@ class Broker:
         self.dir.cleanup()
 
 
-class Sim:
-    """A vantor-sim on a pseudo-terminal of its own; `started` is when it said ready."""
-
-    def __init__(self, tree, args=()):
-        self.dir = tempfile.TemporaryDirectory()
-        self.link = os.path.join(self.dir.name, "plc")
-        self.process = subprocess.Popen(
-            [os.path.join(tree, "tools/sim/vantor-sim"), "--pty", self.link, "--baud",
-             str(BAUD), "--quiet", "--wire-timing"] + list(args),
-            stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        # The simulator's clock starts right before it says so.
-        self.started = time.time()
-        if not line.startswith("ready"):
-            raise RuntimeError(f"vantor-sim did not start: {line!r}")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.process.terminate()
-        self.process.wait()
-        self.dir.cleanup()
-
-
 class Subscriber:
     """mosquitto_sub writing "arrival-time topic payload" lines to a file."""
 
@@ -137,6 +114,18 @@ class Subscriber:
         os.unlink(self.file.name)
 
 
+def wire_sim(tree, *args):
+    """A simulator paced like a real line; `started` is when its clock started,
+    right before it said it was ready."""
+    sim = Sim(tree, ["--wire-timing"] + list(args), BAUD)
+    sim.started = time.time()
+    return sim
+
+
+def cycle_ms(text):
+    return mean_cycle_ms(text)[0]
+
+
 def gateway(tree, sim, args):
     return subprocess.Popen(
         [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud", str(BAUD),
@@ -149,27 +138,6 @@ def finish(process):
     if process.returncode not in (0, 1):
         raise RuntimeError(f"vantor-poll exit {process.returncode}: {err[-500:]}")
     return out + err
-
-
-def mean_cycle_ms(text):
-    """The run's time over its cycles, from its summary: every cost counted."""
-    found = re.findall(r"summary after ([0-9.]+) s\ncycles (\d+) ", text)
-    if not found:
-        raise RuntimeError(f"no summary in {text[-300:]!r}")
-    seconds, cycles = float(found[-1][0]), int(found[-1][1])
-    return 1000 * seconds / cycles
-
-
-def write_vars(directory, variables):
-    path = os.path.join(directory, "vars.json")
-    with open(path, "w") as f:
-        json.dump({"variables": variables}, f)
-    return path
-
-
-def side_by_side(jobs):
-    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-        return [f.result() for f in [pool.submit(job) for job in jobs]]
 
 
 # The demo's variables in four blocks, and many names on the sine word, which
@@ -189,30 +157,47 @@ def plant_vars(sine_copies):
 
 # ---- latency ----
 
+def first_reads(trace):
+    """Host time (from --trace) of the first reply that carried each counter value."""
+    first = {}
+    for line in trace.splitlines():
+        found = re.match(r"([0-9.]+) rx st1 01 04 [0-9A-F]{2} ([0-9A-F]{2}) ([0-9A-F]{2})", line)
+        if found:
+            first.setdefault(int(found.group(2) + found.group(3), 16), float(found.group(1)))
+    return first
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(0.99 * len(values)))]
+
+
 def latency(tree, seconds):
-    with Broker() as broker, Sim(tree) as sim, tempfile.TemporaryDirectory() as d:
+    with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         sub = Subscriber(broker.port, "bench/counter")
-        gw = gateway(tree, sim, ["--vars", write_vars(d, plant_vars(1)), "--mqtt",
+        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1)), "--mqtt",
                                  f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                 "--duration", str(seconds)])
+                                 "--trace", "--duration", str(seconds)])
         err = finish(gw)
         lines = sub.lines()
         sub.close()
-    samples = []
-    for at, _, payload in lines[1:]:  # the first was the value found at start
-        changed = sim.started + int(payload) * 0.1
-        samples.append(1000 * (float(at) - changed))
-    samples.sort()
-    p99 = samples[min(len(samples) - 1, int(0.99 * len(samples)))]
-    return {"samples": len(samples), "p50_ms": statistics.median(samples), "p99_ms": p99,
-            "max_ms": samples[-1], "mean_cycle_ms": mean_cycle_ms(err)}
+    arrivals = [(float(at), int(payload)) for at, _, payload in lines[1:]]  # 1st: found at start
+    samples = [1000 * (at - (sim.started + k * 0.1)) for at, k in arrivals]
+    # The gateway's own share: from the reply that carried a change to its
+    # message, beyond the quickest such step (the clocks differ by a constant).
+    replies = first_reads(err)
+    after_reply = [at - replies[k] for at, k in arrivals if k in replies]
+    quickest = min(after_reply)
+    return {"samples": len(samples), "p50_ms": statistics.median(samples), "p99_ms": p99(samples),
+            "max_ms": max(samples), "mean_cycle_ms": cycle_ms(err),
+            "after_reply_p99_ms": 1000 * (p99(after_reply) - quickest)}
 
 
 # ---- cycle with the broker up, stopped and overloaded ----
 
 def cycle_run(tree, seconds, mode):
-    with Broker() as broker, Sim(tree) as sim, tempfile.TemporaryDirectory() as d:
-        args = ["--vars", write_vars(d, plant_vars(50)), "--duration", str(seconds)]
+    with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
+        args = ["--vars", write_vars(d, "vars.json", plant_vars(50)), "--duration", str(seconds)]
         if mode != "none":
             port = broker.port
             if mode == "stopped":
@@ -224,7 +209,7 @@ def cycle_run(tree, seconds, mode):
             time.sleep(0.5)  # connected, then the broker reads nothing more
             broker.process.send_signal(signal.SIGSTOP)
         err = finish(gw)
-    return mean_cycle_ms(err)
+    return cycle_ms(err)
 
 
 def cycles(tree, seconds):
@@ -240,9 +225,9 @@ def cycles(tree, seconds):
 # ---- broker restart ----
 
 def restart(tree):
-    with Broker() as broker, Sim(tree) as sim, tempfile.TemporaryDirectory() as d:
+    with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         variables = plant_vars(20)
-        gw = gateway(tree, sim, ["--vars", write_vars(d, variables), "--mqtt",
+        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
                                  f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
                                  "--ha-discovery", "--duration", "30"])
         time.sleep(2)
@@ -268,25 +253,24 @@ def restart(tree):
 # ---- 1,000 writes ----
 
 def writes(tree, count):
-    with Broker() as broker, Sim(tree, ["--static"]) as sim, tempfile.TemporaryDirectory() as d:
+    with Broker() as broker, wire_sim(tree, "--static") as sim, tempfile.TemporaryDirectory() as d:
         variables = [{"name": f"w{i}", "area": 3, "address": str(200 + 2 * i)}
                      for i in range(count)]
         results = Subscriber(broker.port, "bench/+/set/result")
         values = Subscriber(broker.port, "bench/+")
-        gw = gateway(tree, sim, ["--vars", write_vars(d, variables), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                 "--duration", "120"])
+        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
+                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench"])
         time.sleep(2)
         written = {f"w{i}": str(1000 + i) for i in range(count)}
-        lines = "".join(f"bench/{name}/set {value}\n" for name, value in written.items())
-        # One mosquitto_pub after the other, each write to its own topic, at QoS 1.
-        sender = subprocess.run(
-            ["sh", "-c", f"while read t v; do printf '%s\\n' \"$v\" | mosquitto_pub -h 127.0.0.1 "
-                         f"-p {broker.port} -q 1 -t \"$t\" -l; done"],
-            input=lines, text=True, capture_output=True)
-        if sender.returncode:
-            raise RuntimeError(sender.stderr)
-        deadline = time.monotonic() + 60
+
+        def send(item):
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                            "-t", f"bench/{item[0]}/set", "-m", item[1]], check=True)
+
+        # Each write to its own topic at QoS 1, eight senders at a time.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(send, written.items()))
+        deadline = time.monotonic() + 120
         while len(results.lines()) < count and time.monotonic() < deadline:
             time.sleep(0.2)
         outcomes = {line[1].split("/")[1]: line[2] for line in results.lines()}

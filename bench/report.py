@@ -226,7 +226,8 @@ def mqtt_gateway(table, m):
     table.add(8, "value change in the simulator to its MQTT message at a subscriber, p99, "
               "115200 baud",
               f"{lat['p99_ms']:.1f} ms (median {lat['p50_ms']:.1f} ms, {lat['samples']} changes; "
-              f"cycle {lat['mean_cycle_ms']:.1f} ms)", None, "<= one cycle + 5 ms",
+              f"cycle {lat['mean_cycle_ms']:.1f} ms; after the reply p99 "
+              f"{lat['after_reply_p99_ms']:.1f} ms)", None, "<= one cycle + 5 ms",
               lat["p99_ms"] <= lat["mean_cycle_ms"] + 5)
     for mode, what in (("up", "the broker up"), ("stopped", "the broker stopped"),
                        ("overloaded", "the broker overloaded (SIGSTOP)")):
