@@ -1,7 +1,7 @@
 // Handling of the reply to the request in flight: check, decode, retry or give
 // up, advance the list the request came from, and report the outcome.
 #include "driver/vantor_core9.h"
-#include "protocol/checksums.h"
+#include "protocol/frame_variant.h"
 #include "vars/plc_var.h"
 
 #include <QtCore/QMutexLocker>
@@ -17,14 +17,6 @@ int MakeResultCode(int base, int32_t requestKind) {
     return base + 1 + k;
 }
 
-uint8_t ByteAt(const QByteArray &bytes, int index) { return uint8_t(bytes.at(index)); }
-
-// A Modbus write reply echoes station, function, address and the value or
-// quantity: the first six bytes of the request.
-bool EchoesRequest(const QByteArray &reply, const QByteArray &frame) {
-    return frame.size() >= 6 && reply.startsWith(frame.left(6));
-}
-
 } // namespace
 
 VantorCore9::ReplyCheck VantorCore9::CheckReplyFrame(const QByteArray &reply, int length) const {
@@ -34,37 +26,27 @@ VantorCore9::ReplyCheck VantorCore9::CheckReplyFrame(const QByteArray &reply, in
         return kAcceptedNoData; // a request to all stations expects no reply
     if (length < 2 || length > reply.size())
         return kCheckFailed;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(reply.constData());
-    const uint16_t crc = Crc16(bytes, uint16_t(length - 2));
-    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8))
+    const QByteArray counted = QByteArray::fromRawData(reply.constData(), length);
+    if (vantor::protocol::CheckReply(*pendingVariant, request, counted) !=
+        vantor::protocol::ReplyRefusal::None)
         return kCheckFailed;
-
-    // A good CRC only says the frame is intact, not that it answers this
-    // request: a late reply to an earlier request on a shared line has one too.
-    if (ByteAt(reply, 0) != uint8_t(var.station))
-        return kCheckFailed;
-    const QByteArray &frame = request.frame;
-    if (pendingIsCrcVariant && ByteAt(reply, 1) != ByteAt(frame, 1))
-        return kCheckFailed;
-
-    if (var.direction == 0) {
-        if (length < 3 || ByteAt(reply, 2) != uint8_t(request.replyDataLength))
-            return kCheckFailed;
+    switch (var.direction) {
+    case 0:
         return kReadReply;
-    }
-    if (var.direction == 1) {
-        if (pendingIsCrcVariant && !EchoesRequest(reply.left(length), frame))
-            return kCheckFailed;
+    case 1:
         return kAcceptedNoData;
+    default:
+        return kCheckFailed;
     }
-    return kCheckFailed;
 }
 
 int VantorCore9::DecodeAccepted(const QByteArray &reply, int length) {
     // The decoder sees exactly the bytes that count, never what lies behind.
     const QByteArray counted = QByteArray::fromRawData(reply.constData(), length);
+    const vantor::image::ReadBlock block =
+        vantor::protocol::ParseReadReply(pendingList.constFirst(), counted);
     QMutexLocker lock(&imageLock);
-    DecodeReply(counted);
+    DecodeReply(block);
     return vantor::kResultAccepted;
 }
 

@@ -2,6 +2,7 @@
 // block of the cyclic list, with caps so that a stream of writes or one-shot
 // reads cannot starve the cyclic list.
 #include "driver/vantor_core9.h"
+#include "protocol/frame_variant.h"
 
 #include <QtCore/QMutexLocker>
 
@@ -22,25 +23,26 @@ PendingRequest *VantorCore9::ComCommunication() {
 }
 
 void VantorCore9::ServeNextRequest() {
-    const bool crcVariant = comInfo->protocolVariant == vantor::kCrcVariant;
-    pendingIsCrcVariant = crcVariant;
+    const vantor::protocol::FrameVariant &variant =
+        vantor::protocol::VariantFor(comInfo->protocolVariant);
     if (!writeQueue.isEmpty() && writeBurst <= kBurstCap) {
         currentSource = kSourceWrites;
-        crcVariant ? BuildCrcWrite(writeQueue.constFirst())
-                   : BuildSumWrite(writeQueue.constFirst());
+        const PlcVar &write = writeQueue.constFirst();
+        Launch(variant, vantor::protocol::BuildWrite(variant, write));
+        MirrorWrite(write);
         ++writeBurst;
         // A write that no frame can carry would block every later write.
         if (pendingList.isEmpty())
             writeQueue.removeFirst();
     } else if (!onceQueue.isEmpty() && onceBurst <= kBurstCap) {
         currentSource = kSourceOnce;
-        crcVariant ? BuildCrcRead(onceQueue.constFirst()) : BuildSumRead(onceQueue.constFirst());
+        Launch(variant, vantor::protocol::BuildRead(variant, onceQueue.constFirst()));
         ++onceBurst;
         if (pendingList.isEmpty())
             onceQueue.removeFirst();
     } else if (!cyclicList.isEmpty()) {
         currentSource = kSourceCyclic;
-        crcVariant ? BuildCrcRead(cyclicList.constFirst()) : BuildSumRead(cyclicList.constFirst());
+        Launch(variant, vantor::protocol::BuildRead(variant, cyclicList.constFirst()));
         writeBurst = 0;
         onceBurst = 0;
         // A block that no frame can carry must not stop the cyclic reading.
@@ -52,3 +54,19 @@ void VantorCore9::ServeNextRequest() {
         comInfo->cycleFinished = 1;
     }
 }
+
+// The builder's record goes in flight with the variant that checks its reply.
+void VantorCore9::Launch(const vantor::protocol::FrameVariant &variant,
+                         std::optional<PendingRequest> request) {
+    if (!request)
+        return;
+    pendingList.append(std::move(*request));
+    pendingVariant = &variant;
+    comInfo->repliesReceived = 0;
+    comInfo->repliesNeeded = 1;
+}
+
+// Mirrored on every serve, sent or not: whether SetRegisterData mirrored it
+// already when it queued it can have changed since, and storing the same
+// value twice changes nothing.
+void VantorCore9::MirrorWrite(const PlcVar &write) { ApplyWrite(write); }

@@ -4,8 +4,10 @@
 #ifndef VANTOR_DRIVER_VANTOR_CORE9_H
 #define VANTOR_DRIVER_VANTOR_CORE9_H
 
+#include "image/read_block.h"
 #include "image/register_cells.h"
 #include "image/register_image.h"
+#include "protocol/requests.h"
 
 #include <vantorcore9/vantorcore9.h>
 
@@ -13,6 +15,7 @@
 #include <QtCore/QMutex>
 
 #include <atomic>
+#include <optional>
 
 class VantorCore9 {
   public:
@@ -38,16 +41,8 @@ class VantorCore9 {
     // Stores a write record's value into the store `multiStation` selects;
     // takes imageLock itself.
     void ApplyWrite(const PlcVar &var);
-    // Stores an accepted read reply for the request at the front of
-    // pendingList; the caller holds imageLock.
-    void DecodeReply(const QByteArray &reply);
-
-    // Request builders (src/protocol/). Each appends at most one record to
-    // pendingList; the caller holds queueLock.
-    void BuildCrcRead(const PlcVar &var);
-    void BuildCrcWrite(const PlcVar &var);
-    void BuildSumRead(const PlcVar &var);
-    void BuildSumWrite(const PlcVar &var);
+    // Stores the data of an accepted read reply; the caller holds imageLock.
+    void DecodeReply(const vantor::image::ReadBlock &block);
 
     // The poll loop (src/driver/).
     PendingRequest *ComCommunication();
@@ -81,12 +76,16 @@ class VantorCore9 {
     int32_t cycleReplyCount = 0;
     std::atomic<bool> lastExchangeFailed{false};
     RegisterImage image{};
-    // Whether the request in flight is a Modbus RTU frame, whose function code
-    // and echo the reply check can compare. Used only by the poll calls.
-    bool pendingIsCrcVariant = true;
+    // The variant that built the request in flight, which checks its reply.
+    // Used only by the poll calls.
+    const vantor::protocol::FrameVariant *pendingVariant =
+        &vantor::protocol::VariantFor(vantor::kProtocolVariantCrc);
 
   private:
     void ServeNextRequest();
+    void Launch(const vantor::protocol::FrameVariant &variant,
+                std::optional<PendingRequest> request);
+    void MirrorWrite(const PlcVar &write);
     int DecodeAccepted(const QByteArray &reply, int length);
     void AdvanceSourceList(bool notifyHost, int32_t failedStation);
     void NotifyOnceReadFinished(const PlcVar &head, int32_t failedStation);

@@ -7,17 +7,14 @@
 
 namespace {
 
-// Where the data of the request in flight sits in its reply.
+// The data bytes of a block, of which the reply may hold fewer than were
+// asked for.
 struct ReplyData {
-    const QByteArray &reply;
-    int64_t offset; // index of data byte 0 in the reply
-    int64_t length; // data bytes the request expects
+    const QByteArray &bytes;
+    int64_t length; // data bytes the request asked for
 
-    bool Holds(int64_t dataIndex) const {
-        const int64_t at = offset + dataIndex;
-        return at >= 0 && at < reply.size();
-    }
-    uint8_t At(int64_t dataIndex) const { return uint8_t(reply.at(int(offset + dataIndex))); }
+    bool Holds(int64_t dataIndex) const { return dataIndex >= 0 && dataIndex < bytes.size(); }
+    uint8_t At(int64_t dataIndex) const { return uint8_t(bytes.at(int(dataIndex))); }
     // Data words arrive high byte first.
     uint16_t WordAt(int64_t k) const { return uint16_t(At(2 * k) << 8 | At(2 * k + 1)); }
 };
@@ -75,21 +72,18 @@ void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
 
 } // namespace
 
-void VantorCore9::DecodeReply(const QByteArray &reply) {
-    if (!comInfo || pendingList.isEmpty())
+void VantorCore9::DecodeReply(const vantor::image::ReadBlock &block) {
+    if (!comInfo)
         return;
-    const PendingRequest &request = pendingList.first();
-    const ReplyData data{reply, request.replyDataOffset, request.replyDataLength};
-    const PlcVar &var = request.var;
-
+    const ReplyData data{block.data, block.length};
     if (comInfo->multiStation == 0) {
-        if (var.area == kWordAreaCode)
-            DecodeWordBlock(data, var.address, image.wordArea);
-        else if (uint8_t *bits = image.BitArea(var.area))
-            DecodeBitBlock(data, var.address, bits);
-    } else if (var.area == kWordAreaCode) {
-        DecodeCellWords(data, var.station, var.address, registerDataList);
-    } else if (IsBitArea(var.area)) {
-        DecodeCellBits(data, var.station, var.area, var.address, registerDataList);
+        if (block.area == kWordAreaCode)
+            DecodeWordBlock(data, block.address, image.wordArea);
+        else if (uint8_t *bits = image.BitArea(block.area))
+            DecodeBitBlock(data, block.address, bits);
+    } else if (block.area == kWordAreaCode) {
+        DecodeCellWords(data, block.station, block.address, registerDataList);
+    } else if (IsBitArea(block.area)) {
+        DecodeCellBits(data, block.station, block.area, block.address, registerDataList);
     }
 }

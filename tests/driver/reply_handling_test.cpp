@@ -167,6 +167,21 @@ TEST(SplitResultCode, GivesReasonAndRequestKind) {
     }
 }
 
+// A record that calls itself a write (direction 1) but went out as a read
+// frame is accepted for a good read reply and nothing is decoded; its reply is
+// not held against a write echo it could never be.
+TEST_F(PollFixture, ReadFrameOfAWriteRecordIsAcceptedUndecoded) {
+    PlcVar var = Var(3, 10, 2, 1, 1);
+    core->AddListOnceReadVar(var, 1);
+    const PendingRequest *request = core->ComCommunication();
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(uint8_t(request->frame.at(1)), 0x04) << "a read frame went out";
+    EXPECT_EQ(DataCom(WordReply(1, {0x1234, 0xABCD})), 1);
+    QByteArray out;
+    core->GetRegisterData(3, QStringLiteral("20"), 1, out, 2);
+    EXPECT_EQ(out.toHex(), QByteArray("00000000"));
+}
+
 TEST_F(PollFixture, OtherVariantWithoutAux1MinusOneIsAcceptedUndecoded) {
     info.variantCode = 5;
     PlcVar var = Var(3, 10, 2);

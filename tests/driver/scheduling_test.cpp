@@ -105,4 +105,51 @@ TEST_F(Scheduling, WithoutSettingsNothingIsSent) {
     delete bare;
 }
 
+// A served request starts its count of replies afresh; a poll that builds
+// nothing leaves the counters of the last one alone.
+TEST_F(Scheduling, ServedRequestRestartsTheReplyCounters) {
+    info.repliesNeeded = 7;
+    info.repliesReceived = 3;
+    core->AddListWriteVar(Var(0, 0, 1, 1, 1), 1); // no CRC frame for area 0
+    EXPECT_EQ(core->ComCommunication(), nullptr);
+    EXPECT_EQ(info.repliesNeeded, 7);
+    EXPECT_EQ(info.repliesReceived, 3);
+    core->AddListWriteVar(Var(3, 5, 1, 1, 1), 1);
+    EXPECT_NE(core->ComCommunication(), nullptr);
+    EXPECT_EQ(info.repliesNeeded, 1);
+    EXPECT_EQ(info.repliesReceived, 0);
+}
+
+// A served write is mirrored into the image in both variants, whether or not
+// the last exchange failed and whether or not a frame was built.
+TEST_F(Scheduling, EveryServedWriteIsMirrored) {
+    struct Case {
+        int32_t protocolVariant;
+        bool lastExchangeFailed;
+        int area;
+        bool framed;
+    };
+    const Case cases[] = {
+        {0, false, 3, true}, {0, true, 3, true},  {1, false, 3, true},
+        {1, true, 3, true},  {0, true, 0, false}, // area 0 has no CRC frame
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "variant " << c.protocolVariant << " failed "
+                                        << c.lastExchangeFailed << " area " << c.area);
+        core = std::make_unique<VantorCore9>();
+        SetUp();
+        info.protocolVariant = c.protocolVariant;
+        core->lastExchangeFailed = c.lastExchangeFailed;
+        PlcVar write = Var(c.area, 10, 2, 1, 1);
+        const QByteArray value = c.area == 3 ? Hex("34127856") : Hex("0101");
+        write.value = value;
+        core->AddListWriteVar(write, 1);
+        EXPECT_EQ(core->ComCommunication() != nullptr, c.framed);
+        const QString address = c.area == 3 ? QStringLiteral("20") : QStringLiteral("1.2");
+        QByteArray out;
+        core->GetRegisterData(c.area, address, 1, out, 2);
+        EXPECT_EQ(out, value);
+    }
+}
+
 } // namespace

@@ -23,7 +23,7 @@ class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterfa
         request.var.area = 3;
         request.var.address = 0;
         request.var.station = 1;
-        core->pendingList.append(request);
+        inFlight = request;
     }
 
     void HostWrites() {
@@ -40,7 +40,7 @@ class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterfa
             const QByteArray reply = Bytes({1, 3, 2 * kWords}) +
                                      QByteArray(2 * kWords, char(0x80 | round)) + Bytes({0, 0});
             const QMutexLocker lock(&core->imageLock);
-            core->DecodeReply(reply);
+            core->DecodeReply(vantor::protocol::ParseReadReply(inFlight, reply));
         }
     }
 
@@ -54,6 +54,7 @@ class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterfa
         }
     }
 
+    PendingRequest inFlight{};
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
 };

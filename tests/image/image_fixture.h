@@ -4,6 +4,7 @@
 #define VANTOR_TESTS_IMAGE_FIXTURE_H
 
 #include "driver/vantor_core9.h"
+#include "protocol/requests.h"
 
 #include <gtest/gtest.h>
 

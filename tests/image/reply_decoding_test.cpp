@@ -23,14 +23,17 @@ class Decoding : public ImageFixture {
         request.var.area = area;
         request.var.address = address;
         request.var.station = station;
-        core->pendingList.clear();
-        core->pendingList.append(request);
+        inFlight = request;
     }
 
+    // The reply parsed as an accepted read reply and stored, as reply
+    // handling does.
     void Decode(const QByteArray &reply) {
         const QMutexLocker lock(&core->imageLock);
-        core->DecodeReply(reply);
+        core->DecodeReply(vantor::protocol::ParseReadReply(inFlight, reply));
     }
+
+    PendingRequest inFlight{};
 
     const uint8_t *ImageBytes() const { return reinterpret_cast<const uint8_t *>(&core->image); }
 };
@@ -262,17 +265,13 @@ TEST_F(Decoding, StationsKeepSeparateCellsOnlyInMultiStationMode) {
     EXPECT_EQ(Hex(Read(1, "0.0", 2, 1)), "00 01");
 }
 
-TEST_F(Decoding, NothingInFlightOrNoSettingsDecodesNothing) {
-    core->pendingList.clear();
-    Decode(Reply(Bytes({0xFF})));
+TEST_F(Decoding, WithoutSettingsNothingIsDecoded) {
     auto bare = std::make_unique<VantorCore9>();
     PendingRequest request{};
     request.replyDataOffset = 3;
     request.replyDataLength = 1;
-    bare->pendingList.append(request);
-    bare->DecodeReply(Reply(Bytes({0xFF})));
+    bare->DecodeReply(vantor::protocol::ParseReadReply(request, Reply(Bytes({0xFF}))));
     EXPECT_EQ(bare->image.bitArea0[0], 0);
-    EXPECT_EQ(core->image.bitArea0[0], 0);
 }
 
 } // namespace

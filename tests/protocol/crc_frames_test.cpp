@@ -167,11 +167,10 @@ TEST_F(CrcFrames, ByteCountOf128RegistersIsItsLowByte) {
         wire.append(value[i + 1]).append(value[i]);
     PlcVar var = MakeVar({1, 3, 0, 128});
     var.value = value;
-    core->BuildCrcWrite(var);
-    ASSERT_EQ(core->pendingList.size(), 1);
-    const PendingRequest &request = core->pendingList.front();
-    EXPECT_EQ(ToHex(request.frame), ToHex(Hex("01 10 9C 51 00 80 00") + wire + Hex("09 48")));
-    EXPECT_EQ(request.frameLength, 265);
+    const std::optional<PendingRequest> request = vantor::protocol::BuildCrcWrite(var);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(ToHex(request->frame), ToHex(Hex("01 10 9C 51 00 80 00") + wire + Hex("09 48")));
+    EXPECT_EQ(request->frameLength, 265);
 }
 
 // The CRC-16 counts at most 65535 bytes: a count beyond what fits sends as
@@ -185,10 +184,10 @@ TEST_F(CrcFrames, HugeCountIsCutToWhatTheCrcCovers) {
     for (const Case &c :
          {Case{40000, "01 10 9C 51 9C 40 80"}, Case{INT_MAX, "01 10 9C 51 FF FF FE"}}) {
         SCOPED_TRACE(c.count);
-        core->pendingList.clear();
-        core->BuildCrcWrite(MakeVar({1, 3, 0, c.count, "34 12"}));
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const PendingRequest &request = core->pendingList.front();
+        const std::optional<PendingRequest> built =
+            vantor::protocol::BuildCrcWrite(MakeVar({1, 3, 0, c.count, "34 12"}));
+        ASSERT_TRUE(built.has_value());
+        const PendingRequest &request = *built;
         ASSERT_EQ(request.frameLength, 9 + 2 * 32764);
         EXPECT_EQ(ToHex(request.frame.left(9)), ToHex(Hex(c.head) + Hex("12 34")));
         const uint16_t crc = Crc16(Bytes(request.frame), 0xFFFF);
@@ -206,10 +205,7 @@ TEST_F(CrcFrames, UnmappedAreasBuildNoFrame) {
     } cases[] = {{kRead, 4}, {kRead, -1}, {kRead, INT_MIN}, {kWrite, 0}, {kWrite, 4}, {kWrite, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << BuilderName(c.builder) << " area " << c.area);
-        Build(c.builder, MakeVar({1, c.area, 0, 1, "01 00"}));
-        EXPECT_TRUE(core->pendingList.isEmpty());
-        EXPECT_EQ(info.repliesNeeded, 7);
-        EXPECT_EQ(info.repliesReceived, 3);
+        EXPECT_FALSE(Build(c.builder, MakeVar({1, c.area, 0, 1, "01 00"})).has_value());
     }
 }
 

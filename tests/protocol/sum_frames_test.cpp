@@ -40,13 +40,7 @@ PlcVar MakeHeaderVar(const HeaderFields &f) {
     return var;
 }
 
-class SumFrames : public BuilderTest {
-  protected:
-    void SetUp() override {
-        BuilderTest::SetUp();
-        info.protocolVariant = 1;
-    }
-};
+using SumFrames = BuilderTest;
 
 constexpr Builder kRead = Builder::SumRead;
 constexpr Builder kWrite = Builder::SumWrite;
@@ -131,11 +125,11 @@ TEST_F(SumFrames, WholeFrames) {
 TEST_F(SumFrames, LengthByteOf256ByteFrameIsZero) {
     PlcVar var = MakeVar({1, 3, 0, 117});
     var.value = QByteArray(234, '\x01');
-    core->BuildSumWrite(var);
-    ASSERT_EQ(core->pendingList.size(), 1);
-    const QByteArray &frame = core->pendingList.front().frame;
+    const std::optional<PendingRequest> request = vantor::protocol::BuildSumWrite(var);
+    ASSERT_TRUE(request.has_value());
+    const QByteArray &frame = request->frame;
     ASSERT_EQ(frame.size(), 256);
-    EXPECT_EQ(core->pendingList.front().frameLength, 256);
+    EXPECT_EQ(request->frameLength, 256);
     EXPECT_EQ(frame[0], '\x00');
     EXPECT_EQ(frame.mid(21, 234), var.value);
     EXPECT_EQ(static_cast<uint8_t>(frame[255]), ByteSum(Bytes(frame), 255) & 0xFF);
@@ -146,9 +140,7 @@ TEST_F(SumFrames, EveryAreaIsFramed) {
     for (int32_t area : {0, 4, 0xFFFF, -1, INT_MIN}) {
         for (Builder builder : {kRead, kWrite}) {
             SCOPED_TRACE(testing::Message() << BuilderName(builder) << " area " << area);
-            core->pendingList.clear();
-            Build(builder, MakeVar({1, area, 0, 1, "01"}));
-            EXPECT_EQ(core->pendingList.size(), 1);
+            EXPECT_TRUE(Build(builder, MakeVar({1, area, 0, 1, "01"})).has_value());
         }
     }
 }
