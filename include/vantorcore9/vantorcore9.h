@@ -22,8 +22,8 @@ namespace vantor {
 
 // ComInfo::protocolVariant: the CRC variant (Modbus RTU); any other value
 // selects the sum variant.
-constexpr int32_t kProtocolVariantCrc = 0;
-constexpr int32_t kProtocolVariantSum = 1;
+constexpr int32_t kCrcVariant = 0;
+constexpr int32_t kSumVariant = 1;
 
 // ComInfo::writeMode: host writes are queued for the PLC; any other value
 // changes only the local copy of PLC memory.

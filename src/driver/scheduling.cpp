@@ -7,7 +7,8 @@
 #include <QtCore/QMutexLocker>
 
 namespace {
-constexpr int32_t kBurstCap = 4; // a queue is served while its burst is at most this
+// Requests a queue may send in a row before the cyclic list gets its turn.
+constexpr int32_t kMaxBurst = 5;
 } // namespace
 
 PendingRequest *VantorCore9::ComCommunication() {
@@ -25,7 +26,7 @@ PendingRequest *VantorCore9::ComCommunication() {
 void VantorCore9::ServeNextRequest() {
     const vantor::protocol::FrameVariant &variant =
         vantor::protocol::VariantFor(comInfo->protocolVariant);
-    if (!writeQueue.isEmpty() && writeBurst <= kBurstCap) {
+    if (!writeQueue.isEmpty() && writeBurst < kMaxBurst) {
         currentSource = kSourceWrites;
         const PlcVar &write = writeQueue.constFirst();
         Launch(variant, vantor::protocol::BuildWrite(variant, write));
@@ -34,7 +35,7 @@ void VantorCore9::ServeNextRequest() {
         // A write that no frame can carry would block every later write.
         if (pendingList.isEmpty())
             writeQueue.removeFirst();
-    } else if (!onceQueue.isEmpty() && onceBurst <= kBurstCap) {
+    } else if (!onceQueue.isEmpty() && onceBurst < kMaxBurst) {
         currentSource = kSourceOnce;
         Launch(variant, vantor::protocol::BuildRead(variant, onceQueue.constFirst()));
         ++onceBurst;

@@ -79,7 +79,7 @@ class VantorCore9 {
     // The variant that built the request in flight, which checks its reply.
     // Used only by the poll calls.
     const vantor::protocol::FrameVariant *pendingVariant =
-        &vantor::protocol::VariantFor(vantor::kProtocolVariantCrc);
+        &vantor::protocol::VariantFor(vantor::kCrcVariant);
 
   private:
     void ServeNextRequest();

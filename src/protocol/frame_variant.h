@@ -48,8 +48,8 @@ ReplyRefusal CheckFrameAndStation(const PendingRequest &request, const QByteArra
 // Whether a read reply's byte count is the number of data bytes asked for.
 bool ByteCountMatches(const PendingRequest &request, const QByteArray &reply);
 
-extern const FrameVariant kCrcVariant;
-extern const FrameVariant kSumVariant;
+extern const FrameVariant kCrcFrameVariant;
+extern const FrameVariant kSumFrameVariant;
 
 // Room behind a body for the widest checksum, so that sealing never
 // reallocates.

@@ -51,7 +51,7 @@ PendingRequest Envelope(const FrameVariant &variant, QByteArray frame, ReplyShap
 } // namespace
 
 const FrameVariant &VariantFor(int32_t protocolVariant) {
-    return protocolVariant == vantor::kProtocolVariantCrc ? kCrcVariant : kSumVariant;
+    return protocolVariant == vantor::kCrcVariant ? kCrcFrameVariant : kSumFrameVariant;
 }
 
 std::optional<PendingRequest> BuildRead(const FrameVariant &variant, const PlcVar &var) {
@@ -73,16 +73,16 @@ std::optional<PendingRequest> BuildWrite(const FrameVariant &variant, const PlcV
 }
 
 std::optional<PendingRequest> BuildCrcRead(const PlcVar &var) {
-    return BuildRead(kCrcVariant, var);
+    return BuildRead(kCrcFrameVariant, var);
 }
 std::optional<PendingRequest> BuildSumRead(const PlcVar &var) {
-    return BuildRead(kSumVariant, var);
+    return BuildRead(kSumFrameVariant, var);
 }
 std::optional<PendingRequest> BuildCrcWrite(const PlcVar &var) {
-    return BuildWrite(kCrcVariant, var);
+    return BuildWrite(kCrcFrameVariant, var);
 }
 std::optional<PendingRequest> BuildSumWrite(const PlcVar &var) {
-    return BuildWrite(kSumVariant, var);
+    return BuildWrite(kSumFrameVariant, var);
 }
 
 } // namespace vantor::protocol

@@ -25,8 +25,7 @@ bool PollSession::Setup(QString *error) {
     info_.defaultStation = options_.station;
     info_.retryLimit = options_.retryLimit;
     info_.multiStation = options_.multiStation ? 1 : 0;
-    info_.protocolVariant =
-        options_.sumVariant ? vantor::kProtocolVariantSum : vantor::kProtocolVariantCrc;
+    info_.protocolVariant = options_.sumVariant ? vantor::kSumVariant : vantor::kCrcVariant;
     info_.writeMode = vantor::kWriteModeQueued;
     info_.callbackTag = kCallbackTag;
     api_.SetComInfo(&info_);
