@@ -66,7 +66,7 @@ struct Image : Driver {
         var.station = 1;
         var.count = cells;
         var.value = QByteArray(2 * cells, char(0x11));
-        core->ApplyWrite(var);
+        core->SetRegisterData(QString(), 3, QStringLiteral("0"), 1, var.value, var.count, 0, 0);
         for (int i = 0; i < kProbes; ++i)
             texts.push_back(QStringLiteral("%1").arg(2 * int((int64_t(i) * 7919) % cells), 6, 10,
                                                      QLatin1Char('0')));

@@ -52,12 +52,12 @@ void VerifyReply256(benchmark::State &state) {
     std::vector<uint8_t> reply(256);
     for (size_t i = 0; i < reply.size(); ++i)
         reply[i] = static_cast<uint8_t>(i * 31 + 7);
-    const uint16_t crc = Crc16(reply.data(), 254);
+    const uint16_t crc = vantor::protocol::Crc16(reply.data(), 254);
     reply[254] = crc & 0xFF;
     reply[255] = crc >> 8;
     for (auto _ : state) {
         benchmark::DoNotOptimize(reply.data());
-        const uint16_t computed = Crc16(reply.data(), 254);
+        const uint16_t computed = vantor::protocol::Crc16(reply.data(), 254);
         bool valid = reply[254] == (computed & 0xFF) && reply[255] == (computed >> 8);
         benchmark::DoNotOptimize(valid);
     }

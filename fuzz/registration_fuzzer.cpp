@@ -6,7 +6,7 @@
 // 1024 only by forced appends; with a usable limit every compiled block is a
 // read of the shape the builders expect, and every variable that lies inside
 // its area is covered by the blocks of its area and station.
-#include "driver/vantor_core9.h"
+#include "driver/poll_cycle.h"
 #include "fuzz_input.h"
 #include "modbus_reply.h"
 #include "vars/address_conversion.h"
@@ -20,6 +20,10 @@
 #include <vector>
 
 namespace {
+
+using vantor::image::RegisterImage;
+using vantor::vars::ConvertPlcAddress;
+using vantor::vars::IsBitArea;
 
 constexpr int kOperations = 12;
 constexpr int kQueueLimit = 1024;
@@ -85,12 +89,21 @@ bool Covers(Intervals &blocks, int64_t start, int64_t end) {
     return reached >= end;
 }
 
-void CheckCompiledList(const VantorCore9 &core, const ComInfo &info, const QList<VarDesc> &vars) {
+// The rooms the registration calls and the poll cycle work on.
+struct Driver {
+    vantor::vars::RequestLists lists;
+    vantor::image::RegisterStore store;
+    vantor::driver::PollCycle poll{lists, store};
+
+    QList<PlcVar> List(vantor::vars::Source source) { return lists.Lock().List(source); }
+};
+
+void CheckCompiledList(Driver &core, const ComInfo &info, const QList<VarDesc> &vars) {
     const int64_t m = info.maxUnitsPerRequest;
     if (m < 1)
         return;
     std::map<std::pair<int32_t, int32_t>, Intervals> covered;
-    for (const PlcVar &block : core.cyclicList) {
+    for (const PlcVar &block : core.List(vantor::vars::kSourceCyclic)) {
         Require(block.direction == 0 && block.hostId == -1 && block.requestKind == 0,
                 "a compiled block is a read of the driver's own");
         if (info.multiStation == 0)
@@ -124,61 +137,67 @@ void CheckCompiledList(const VantorCore9 &core, const ComInfo &info, const QList
 struct Fuzzer {
     FuzzInput &in;
     ComInfo &info;
-    VantorCore9 &core;
+    Driver &core;
     int forcedWrites = 0;
     int forcedReads = 0;
 
+    int Size(vantor::vars::Source source) { return core.List(source).size(); }
+
     void Compile() {
         const QList<VarDesc> vars = VarListFrom(in);
-        const int result = core.ReCreatReadVarList(vars);
+        const int result = core.lists.ReCreatReadVarList(&info, vars);
         if (vars.isEmpty() || info.multiStation == 0)
             Require(result == 0, "compiling returns 0 in single-station mode or for no variables");
         else
-            Require(result == core.cyclicList.size(), "compiling returns the number of blocks");
+            Require(result == Size(vantor::vars::kSourceCyclic),
+                    "compiling returns the number of blocks");
         CheckCompiledList(core, info, vars);
     }
 
     void AddBlock() {
-        const int result = core.AddListReadVar(RecordFrom(in, info));
-        Require(result == core.cyclicList.size(), "AddListReadVar returns the list's size");
+        const int result = core.lists.AddListReadVar(RecordFrom(in, info));
+        Require(result == Size(vantor::vars::kSourceCyclic),
+                "AddListReadVar returns the list's size");
     }
 
     void AddWrite() {
         const bool force = in.Flag();
         forcedWrites += force;
-        const int result = core.AddListWriteVar(RecordFrom(in, info), force ? 1 : 0);
-        Require(result == core.writeQueue.size(), "AddListWriteVar returns the queue's size");
+        const int result = core.lists.AddListWriteVar(RecordFrom(in, info), force ? 1 : 0);
+        Require(result == Size(vantor::vars::kSourceWrites),
+                "AddListWriteVar returns the queue's size");
         Require(result <= kQueueLimit + forcedWrites, "the write queue stays bounded");
     }
 
     void AddOnceRead() {
         const bool force = in.Flag();
         PlcVar var = RecordFrom(in, info);
-        const int result = core.AddListOnceReadVar(var, force ? 1 : 0);
+        const int result = core.lists.AddListOnceReadVar(&info, var, force ? 1 : 0);
         forcedReads += force;
-        Require(result == 0 || result == core.onceQueue.size(),
+        Require(result == 0 || result == Size(vantor::vars::kSourceOnce),
                 "AddListOnceReadVar returns 0 or the queue's size");
-        Require(core.onceQueue.size() <= kQueueLimit + forcedReads,
+        Require(Size(vantor::vars::kSourceOnce) <= kQueueLimit + forcedReads,
                 "the one-shot queue stays bounded");
     }
 
     // A few polls, each answered well, badly or not at all.
     void Poll() {
         for (int turns = 1 + in.Byte() % 3; turns > 0; --turns) {
-            PendingRequest *request = core.ComCommunication();
+            PendingRequest *request = core.poll.ComCommunication(info);
             if (!request)
                 continue;
             switch (in.Byte() % 3) {
             case 0:
-                core.DataCom(GoodReplyFor(*request, info.protocolVariant == 0, in.Bytes(8)),
-                             request->replyLength);
+                core.poll.DataCom(&info,
+                                  GoodReplyFor(*request, info.protocolVariant == 0, in.Bytes(8)),
+                                  request->replyLength);
                 break;
             case 1:
-                core.DataCom(QByteArray(), 0);
+                core.poll.DataCom(&info, QByteArray(), 0);
                 break;
             default: {
                 const QByteArray junk = in.Bytes(16);
-                core.DataCom(junk, junk.size());
+                core.poll.DataCom(&info, junk, junk.size());
             }
             }
         }
@@ -200,9 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.retryLimit = in.Byte() % 3;
     info.variantCode = in.Byte() % 2;
 
-    auto core = std::make_unique<VantorCore9>();
-    core->SetComInfo(&info);
-    core->RegistCallBackFuncIntf(&CallbackSink, 0);
+    auto core = std::make_unique<Driver>();
+    core->poll.RegistCallBackFuncIntf(&CallbackSink, 0);
     Fuzzer fuzzer{in, info, *core};
     for (int i = 0; i < kOperations && !in.Exhausted(); ++i) {
         switch (in.Byte() % 5) {

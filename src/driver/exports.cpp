@@ -37,7 +37,7 @@ VANTOR_EXPORT void FlashLocalRegister(int32_t a, int32_t b, int32_t c) {
 VANTOR_EXPORT int32_t QueryFinishFlag(void) { return 1; }
 
 VANTOR_EXPORT int32_t PLCAddressChangeIntef(int32_t area, QString addressText) {
-    return Guarded<int32_t>(-1, [&] { return ConvertPlcAddress(area, addressText); });
+    return Guarded<int32_t>(-1, [&] { return vantor::vars::ConvertPlcAddress(area, addressText); });
 }
 
 VANTOR_EXPORT int32_t ReCreatReadVarList(const QList<VarDesc> *vars) {
@@ -84,6 +84,6 @@ VANTOR_EXPORT PendingRequest *ComCommunication(void) {
 
 VANTOR_EXPORT PlcVar *DataCom(const QByteArray *reply, int32_t length) {
     static const QByteArray none;
-    return Guarded<PlcVar *>(&driver.lastResult,
+    return Guarded<PlcVar *>(driver.LastResult(),
                              [&] { return driver.DataCom(reply ? *reply : none, length); });
 }

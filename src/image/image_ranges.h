@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+namespace vantor::image {
+
 constexpr int32_t kWordAreaCode = 3;
 constexpr int64_t kBitPositions = int64_t(RegisterImage::kBitAreaBytes) * 8;
 constexpr int64_t kWordPositions = RegisterImage::kWords;
@@ -42,5 +44,7 @@ inline void SetCellContent(QByteArray &bytes, const char *data, int size) {
     bytes.resize(size);
     std::memcpy(bytes.data(), data, size_t(size));
 }
+
+} // namespace vantor::image
 
 #endif

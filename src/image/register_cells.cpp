@@ -1,5 +1,7 @@
 #include "image/register_cells.h"
 
+namespace vantor::image {
+
 uint qHash(const CellKey &key, uint seed) {
     const quint64 high = (quint64(uint32_t(key.station)) << 32) | uint32_t(key.area);
     return ::qHash(high, seed) ^ ::qHash(key.address, seed * 31 + 7);
@@ -20,3 +22,5 @@ const RegisterDataCell *RegisterCellStore::FindCell(int32_t station, int32_t are
     const auto found = index.constFind(CellKey{station, area, address});
     return found == index.constEnd() ? nullptr : &cells.at(found.value());
 }
+
+} // namespace vantor::image

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace vantor::image {
+
 struct RegisterDataCell {
     int32_t station;
     int32_t area;
@@ -43,5 +45,7 @@ class RegisterCellStore {
     QVector<RegisterDataCell> cells;
     QHash<CellKey, int> index;
 };
+
+} // namespace vantor::image
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vantor::image {
+
 struct RegisterImage {
     static constexpr int kBitAreaBytes = 8193; // bit numbers 0..65543
     static constexpr int kWords = 65536;
@@ -28,5 +30,7 @@ struct RegisterImage {
         }
     }
 };
+
+} // namespace vantor::image
 
 #endif

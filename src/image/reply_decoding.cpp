@@ -1,9 +1,14 @@
 // Spreads the data of an accepted read reply over the local PLC memory copy.
 // Only data bytes that the reply really holds are read, and only positions
 // inside the store are written.
-#include "driver/vantor_core9.h"
+#include "image/reply_decoding.h"
 #include "image/image_ranges.h"
+#include "image/register_store.h"
 #include "vars/address_conversion.h"
+
+#include <QtCore/QMutexLocker>
+
+namespace vantor::image {
 
 namespace {
 
@@ -72,18 +77,28 @@ void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
 
 } // namespace
 
-void VantorCore9::DecodeReply(const vantor::image::ReadBlock &block) {
-    if (!comInfo)
-        return;
+void DecodeInto(const ReadBlock &block, RegisterImage &image) {
     const ReplyData data{block.data, block.length};
-    if (comInfo->multiStation == 0) {
-        if (block.area == kWordAreaCode)
-            DecodeWordBlock(data, block.address, image.wordArea);
-        else if (uint8_t *bits = image.BitArea(block.area))
-            DecodeBitBlock(data, block.address, bits);
-    } else if (block.area == kWordAreaCode) {
-        DecodeCellWords(data, block.station, block.address, registerDataList);
-    } else if (IsBitArea(block.area)) {
-        DecodeCellBits(data, block.station, block.area, block.address, registerDataList);
-    }
+    if (block.area == kWordAreaCode)
+        DecodeWordBlock(data, block.address, image.wordArea);
+    else if (uint8_t *bits = image.BitArea(block.area))
+        DecodeBitBlock(data, block.address, bits);
 }
+
+void DecodeInto(const ReadBlock &block, RegisterCellStore &cells) {
+    const ReplyData data{block.data, block.length};
+    if (block.area == kWordAreaCode)
+        DecodeCellWords(data, block.station, block.address, cells);
+    else if (vars::IsBitArea(block.area))
+        DecodeCellBits(data, block.station, block.area, block.address, cells);
+}
+
+void RegisterStore::DecodeReply(bool multiStation, const ReadBlock &block) {
+    const QMutexLocker lock(&imageLock);
+    if (multiStation)
+        DecodeInto(block, registerDataList);
+    else
+        DecodeInto(block, image);
+}
+
+} // namespace vantor::image

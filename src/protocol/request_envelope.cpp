@@ -57,7 +57,7 @@ const FrameVariant &VariantFor(int32_t protocolVariant) {
 std::optional<PendingRequest> BuildRead(const FrameVariant &variant, const PlcVar &var) {
     // A negative count has no reply to expect: its formula lands on 0 (no
     // reply) or -1 (any length) and would accept what a confused peer sends.
-    if (!IsSendableStation(var.station) || var.count < 0)
+    if (!vars::IsSendableStation(var.station) || var.count < 0)
         return std::nullopt;
     if (std::optional<QByteArray> body = variant.readBody(var))
         return Envelope(variant, std::move(*body), ReadReply(var), var);
@@ -65,7 +65,7 @@ std::optional<PendingRequest> BuildRead(const FrameVariant &variant, const PlcVa
 }
 
 std::optional<PendingRequest> BuildWrite(const FrameVariant &variant, const PlcVar &var) {
-    if (!IsSendableStation(var.station))
+    if (!vars::IsSendableStation(var.station))
         return std::nullopt;
     if (std::optional<QByteArray> body = variant.writeBody(var))
         return Envelope(variant, std::move(*body), kWriteReply, var);

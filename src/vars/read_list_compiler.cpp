@@ -1,9 +1,9 @@
 // Compiles the host's variables into the cyclic list: few block reads, each a
 // run of neighbouring units of one area and station that fits one request.
-#include "driver/vantor_core9.h"
 #include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
 #include "vars/registration_rules.h"
+#include "vars/request_lists.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMutexLocker>
@@ -12,6 +12,8 @@
 #include <limits>
 #include <optional>
 #include <vector>
+
+namespace vantor::vars {
 
 namespace {
 
@@ -110,10 +112,10 @@ constexpr PduEnd kNoPduEnd{std::numeric_limits<int64_t>::max(),
                            std::numeric_limits<int64_t>::max()};
 
 PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
-    const std::optional<uint32_t> offset = PduReadOffset(area);
+    const std::optional<uint32_t> offset = protocol::PduReadOffset(area);
     if (info.protocolVariant != 0 || !offset)
         return kNoPduEnd; // the sum variant sends our own 32-bit addresses
-    const int64_t end = PduUnitsBeforeEnd(*offset, 0);
+    const int64_t end = protocol::PduUnitsBeforeEnd(*offset, 0);
     if (!IsBitArea(area))
         return {end, end};
     return {end / 8 * 8, (end + 7) / 8 * 8};
@@ -280,7 +282,7 @@ void CompileMultiStation(const QList<VarDesc> &vars, const ComInfo &info, BlockW
 
 } // namespace
 
-int VantorCore9::ReCreatReadVarList(const QList<VarDesc> &vars) {
+int RequestLists::ReCreatReadVarList(ComInfo *comInfo, const QList<VarDesc> &vars) {
     QMutexLocker lock(&queueLock);
     if (!comInfo)
         return cyclicList.size();
@@ -301,3 +303,5 @@ int VantorCore9::ReCreatReadVarList(const QList<VarDesc> &vars) {
     CompileMultiStation(vars, *comInfo, writer);
     return cyclicList.size();
 }
+
+} // namespace vantor::vars

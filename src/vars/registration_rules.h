@@ -15,14 +15,16 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace vantor::vars {
+
 // The write and one-shot queues stop growing here, except by forced appends.
 constexpr int kQueueLimit = 1024;
 
 // The units an area holds: bits for the bit areas, words otherwise. Every
 // other area code is compiled by the word area's rules and gets its extent.
 inline int64_t AreaExtent(int32_t area) {
-    return IsBitArea(area) ? int64_t(RegisterImage::kBitAreaBytes) * 8
-                           : int64_t(RegisterImage::kWords);
+    return IsBitArea(area) ? int64_t(image::RegisterImage::kBitAreaBytes) * 8
+                           : int64_t(image::RegisterImage::kWords);
 }
 
 // True when `count` units from `address` lie inside the area; an empty range
@@ -38,5 +40,7 @@ inline bool RangeFitsArea(int32_t area, int32_t address, int32_t count) {
 inline void AppendCyclicBlock(QList<PlcVar> &cyclicList, const PlcVar &block) {
     cyclicList.append(block);
 }
+
+} // namespace vantor::vars
 
 #endif

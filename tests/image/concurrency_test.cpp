@@ -14,17 +14,7 @@ class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterfa
     static constexpr int kBits = 16;
     static constexpr int kRounds = 1500;
 
-    void SetUp() override {
-        ImageFixture::SetUp();
-        info.multiStation = GetParam() ? 1 : 0;
-        PendingRequest request{};
-        request.replyDataOffset = 3;
-        request.replyDataLength = 2 * kWords;
-        request.var.area = 3;
-        request.var.address = 0;
-        request.var.station = 1;
-        inFlight = request;
-    }
+    void SetUp() override { info.multiStation = GetParam() ? 1 : 0; }
 
     void HostWrites() {
         for (int round = 0; round < kRounds; ++round) {
@@ -34,27 +24,22 @@ class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterfa
         }
     }
 
-    // The poll thread decodes replies under imageLock, as reply handling does.
+    // The poll thread stores the data of accepted replies.
     void PollDecodes() {
-        for (int round = 0; round < kRounds; ++round) {
-            const QByteArray reply = Bytes({1, 3, 2 * kWords}) +
-                                     QByteArray(2 * kWords, char(0x80 | round)) + Bytes({0, 0});
-            const QMutexLocker lock(&core->imageLock);
-            core->DecodeReply(vantor::protocol::ParseReadReply(inFlight, reply));
-        }
+        for (int round = 0; round < kRounds; ++round)
+            Decode(3, 0, 2 * kWords, QByteArray(2 * kWords, char(0x80 | round)));
     }
 
     void HostReads() {
         QByteArray words, bits;
         while (!stop.load()) {
-            core->GetRegisterData(3, "0", 1, words, kWords);
-            core->GetRegisterData(1, "0.0", 1, bits, kBits);
+            store->GetRegisterData(Multi(), 3, "0", 1, words, kWords);
+            store->GetRegisterData(Multi(), 1, "0.0", 1, bits, kBits);
             if (words.count(words.at(0)) != words.size() || bits.count(bits.at(0)) != bits.size())
                 torn.fetch_add(1);
         }
     }
 
-    PendingRequest inFlight{};
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
 };

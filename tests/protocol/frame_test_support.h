@@ -2,12 +2,16 @@
 #ifndef VANTOR_TESTS_PROTOCOL_FRAME_TEST_SUPPORT_H
 #define VANTOR_TESTS_PROTOCOL_FRAME_TEST_SUPPORT_H
 
+#include "protocol/checksums.h"
 #include "protocol/requests.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+using vantor::protocol::ByteSum;
+using vantor::protocol::Crc16;
 
 inline QByteArray Hex(const char *text) { return QByteArray::fromHex(text); }
 

@@ -218,9 +218,12 @@ class PollStress : public testing::TestWithParam<bool> {
             PendingRequest *request = core->ComCommunication();
             if (!request)
                 continue;
+            // Compiled blocks are reads for no host id; anything else came
+            // from a queue.
+            const bool queued = request->var.direction != 0 || request->var.hostId != -1;
             const QByteArray reply = plc.Answer(request->frame);
             core->DataCom(reply, reply.size());
-            if (!core->writeQueue.isEmpty() || !core->onceQueue.isEmpty())
+            if (queued)
                 core->ReCreatReadVarList(AllWords()); // the cycle counts from the last write
         }
     }
@@ -246,7 +249,9 @@ TEST_P(PollStress, ConcurrentHostsSeeOnlyRealValuesAndTheImageSettlesOnThePlc) {
 
     Settle();
     ASSERT_EQ(info.cycleFinished, 1) << "the cycle never completed over a clean line";
-    EXPECT_TRUE(core->writeQueue.isEmpty());
+    const PendingRequest *next = core->ComCommunication();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->var.direction, 0) << "no write is left in the queue";
     for (int station : Stations()) {
         QByteArray out;
         ASSERT_EQ(core->GetRegisterData(3, QStringLiteral("0"), station, out, kWordsUsed), 1);
