@@ -40,12 +40,14 @@ bench-build: bench-deps
 bench: bench-build
 	scripts/run-benchmarks.sh $(BUILD)-bench $(if $(UPDATE_README),--update-readme)
 
-# The Debian package of everything `cmake --install` puts in place (the test
-# suite checks its contents too).
+# The Debian packages of everything `cmake --install` puts in place: the
+# runtime library, its development files and the tools (the test suite checks
+# their contents and lintian's verdict too). Fails unless lintian passes them.
 package: build
+	rm -f $(BUILD)/*.deb
 	cd $(BUILD) && cpack -G DEB
-	dpkg-deb --info $(BUILD)/vantorcore9_*.deb
-	dpkg-deb --contents $(BUILD)/vantorcore9_*.deb
+	for deb in $(BUILD)/*.deb; do dpkg-deb --info $$deb && dpkg-deb --contents $$deb; done
+	scripts/lintian-verdict.sh $(BUILD)/*.deb
 
 # The same suite built as 32-bit x86 code, for hosts that are 32-bit programs.
 # Only the library and its tests: the tools stay in the native build.

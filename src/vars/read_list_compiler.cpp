@@ -5,6 +5,8 @@
 #include "vars/registration_rules.h"
 #include "vars/request_lists.h"
 
+#include <vantorcore9/vantorcore9.h>
+
 #include <QtCore/QHash>
 #include <QtCore/QMutexLocker>
 
@@ -113,7 +115,7 @@ constexpr PduEnd kNoPduEnd{std::numeric_limits<int64_t>::max(),
 
 PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
     const std::optional<uint32_t> offset = protocol::PduReadOffset(area);
-    if (info.protocolVariant != 0 || !offset)
+    if (info.protocolVariant != vantor::kCrcVariant || !offset)
         return kNoPduEnd; // the sum variant sends our own 32-bit addresses
     const int64_t end = protocol::PduUnitsBeforeEnd(*offset, 0);
     if (!IsBitArea(area))
