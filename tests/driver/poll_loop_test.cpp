@@ -1,8 +1,11 @@
 // The whole poll loop driven as a host drives it, against an in-process PLC.
 #include "driver/vantor_core9.h"
-#include "scripted_peer.h"
+#include "poll_fixture.h"
+#include "support/scripted_slave.h"
 
 namespace {
+
+using vantor::test::Fault;
 
 struct Mode {
     const char *name;
@@ -29,7 +32,7 @@ class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
         const PendingRequest *request = core->ComCommunication();
         if (!request)
             return -1;
-        const QByteArray reply = peer.Answer(*request);
+        const QByteArray reply = peer.Answer(request->frame);
         return core->DataCom(reply, reply.size())->resultCode;
     }
 
@@ -59,7 +62,7 @@ class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
     }
 
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
-    ScriptedPeer peer;
+    vantor::test::ScriptedSlave peer;
 };
 
 TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {

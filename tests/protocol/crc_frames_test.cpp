@@ -1,6 +1,7 @@
 #include "protocol/checksums.h"
 
 #include "frame_test_support.h"
+#include "support/crc_oracle.h"
 
 #include <climits>
 
@@ -225,7 +226,7 @@ TEST_F(CrcFrames, HugeCountIsCutToWhatTheCrcCovers) {
         const PendingRequest &request = *built;
         ASSERT_EQ(request.frameLength, 9 + 2 * 32764);
         EXPECT_EQ(ToHex(request.frame.left(9)), ToHex(Hex(c.head) + Hex("12 34")));
-        const uint16_t crc = Crc16(Bytes(request.frame), 0xFFFF);
+        const uint16_t crc = ModbusCrc(Bytes(request.frame), 0xFFFF);
         EXPECT_EQ(static_cast<uint8_t>(request.frame[0xFFFF]), crc & 0xFF);
         EXPECT_EQ(static_cast<uint8_t>(request.frame[0x10000]), crc >> 8);
         EXPECT_EQ(request.replyLength, 8);

@@ -6,7 +6,7 @@
 // reader sees belongs to its location, and that once the load stops the image
 // comes to agree with the PLC.
 #include "driver/vantor_core9.h"
-#include "stress/scripted_plc.h"
+#include "support/scripted_slave.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +145,7 @@ class PollStress : public testing::TestWithParam<bool> {
                 failedReads.fetch_add(1);
             for (int k = 0; k < count; ++k) {
                 const uint16_t value = uint16_t(uint8_t(out[2 * k]) | uint8_t(out[2 * k + 1]) << 8);
-                if (value != 0 && (value & 0xFF) != WordTag(station, first + k))
+                if (value != 0 && (value & 0xFF) != vantor::test::WordTag(station, first + k))
                     strayValues.fetch_add(1);
             }
         }
@@ -160,7 +160,8 @@ class PollStress : public testing::TestWithParam<bool> {
             const int count = std::min(1 + int(rng() % (kMaxWords / 2)), kWordsUsed - first);
             std::vector<uint16_t> words;
             for (int k = 0; k < count; ++k)
-                words.push_back(TaggedValue(station, first + k, uint8_t(writer << 6 | (i & 63))));
+                words.push_back(
+                    vantor::test::TaggedValue(station, first + k, uint8_t(writer << 6 | (i & 63))));
             core->SetRegisterData(QStringLiteral("w"), 3, QString::number(2 * first), station,
                                   WordValues(words), count, 4, writer);
         }
@@ -230,7 +231,8 @@ class PollStress : public testing::TestWithParam<bool> {
 
     ComInfo info{};
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
-    ScriptedPlc plc; // used by the poll thread only, until it has finished
+    // Used by the poll thread only, until it has finished.
+    vantor::test::ScriptedSlave plc{vantor::test::ScriptedSlave::Memory::Tagged};
     std::atomic<int> strayValues{0};
     std::atomic<int> failedReads{0};
 };
