@@ -9,6 +9,7 @@
 #include "driver/poll_cycle.h"
 #include "fuzz_input.h"
 #include "modbus_reply.h"
+#include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,17 @@ PlcVar RecordFrom(FuzzInput &in, const ComInfo &info) {
     var.count = in.Flag() ? in.Byte() % 64 : in.Number();
     var.value = in.Bytes(16);
     return var;
+}
+
+// The bits [first, end) that no block can read: in the CRC variant, the byte
+// of a bit area whose bits run past the last Modbus address into 0. A block
+// of whole bytes cannot end inside it, so the lists leave it out.
+std::pair<int64_t, int64_t> UnreadableByte(const ComInfo &info, int32_t area) {
+    const std::optional<uint32_t> offset = vantor::protocol::PduReadOffset(area);
+    if (info.protocolVariant != 0 || !offset || !IsBitArea(area))
+        return {0, 0};
+    const int64_t end = vantor::protocol::PduUnitsBeforeEnd(*offset, 0);
+    return {end / 8 * 8, (end + 7) / 8 * 8};
 }
 
 // Intervals [start, end) of units covered by the blocks of one area and
@@ -128,9 +141,12 @@ void CheckCompiledList(Driver &core, const ComInfo &info, const QList<VarDesc> &
         const int32_t station = info.multiStation ? var.station : info.defaultStation;
         if (station < 0 || station > 255)
             continue;
-        Require(
-            Covers(covered[{int32_t(var.area), station}], address, int64_t(address) + var.count),
-            "a variable inside its area is read by some block");
+        Intervals &blocks = covered[{int32_t(var.area), station}];
+        const int64_t end = int64_t(address) + var.count;
+        const std::pair<int64_t, int64_t> gap = UnreadableByte(info, var.area);
+        Require(Covers(blocks, address, std::min(end, std::max<int64_t>(address, gap.first))) &&
+                    Covers(blocks, std::max<int64_t>(address, gap.second), end),
+                "a variable inside its area is read by some block");
     }
 }
 
