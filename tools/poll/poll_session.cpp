@@ -81,7 +81,7 @@ StepResult PollSession::Step() {
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, frame, QString()});
 
-    const Exchange exchange = line_.Transact(frame, expected);
+    const Exchange exchange = line_.Transact(frame, expected, sent.station);
     if (exchange.lineLost) {
         result.lineLost = true;
         return result;

@@ -14,8 +14,6 @@
 
 namespace vantor::poll {
 
-uint16_t ModbusCrc16(const char *data, int length);
-
 // What a reply looks like on the wire, before the driver checks it.
 enum class ReplyFault {
     None,      // expected length, CRC right
@@ -37,8 +35,6 @@ ReplyVerdict ClassifyReply(const QByteArray &reply, int expected);
 enum class Outcome { Success, Retry, GiveUp };
 Outcome OutcomeOf(int resultCode);
 
-// The Modbus name of an exception code, e.g. "illegal data address".
-const char *ExceptionName(int code);
 // A few words on a fault, for messages.
 QString DescribeFault(const ReplyVerdict &verdict);
 
