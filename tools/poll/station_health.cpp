@@ -98,7 +98,7 @@ void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
         state = StationState::Retrying;
     } else {
         ++giveUps;
-        state = StationState::Offline;
+        state = StationState::Retrying;
     }
     switch (verdict.fault) {
     case ReplyFault::Timeout:
