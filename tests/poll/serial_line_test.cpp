@@ -321,7 +321,9 @@ TEST_P(GuardGrowth, CoversTheLatenessSeen) {
         PeerRead(8);
         stages.Await(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.lateMs));
-        PeerRead(8); // a request of the host's, queued behind the late answer
+        // The late answer goes out with the next request's, while the host waits for it.
+        tcflush(master_, TCIFLUSH);
+        PeerRead(8);
         PeerWrite(kReply + kSecondReply);
         stages.Await(2);
         tcflush(master_, TCIFLUSH); // the requests sent while the peer slept
@@ -335,7 +337,7 @@ TEST_P(GuardGrowth, CoversTheLatenessSeen) {
     EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
     stages.Reach(1);
     Exchange spoilt;
-    for (int i = 0; i < 1000 && !stop_; ++i) {
+    for (int i = 0; i < 100; ++i) {
         spoilt = line_.Transact(kRequest, 7, 1);
         if (!spoilt.timedOut)
             break;
@@ -364,7 +366,7 @@ TEST_P(GuardGrowth, CoversTheLatenessSeen) {
 
 INSTANTIATE_TEST_SUITE_P(Lateness, GuardGrowth,
                          ::testing::Values(GuardCase{"grown", 500, 100, false},
-                                           GuardCase{"capped", 10, 300, true}));
+                                           GuardCase{"capped", 50, 600, true}));
 
 // A stop ends the wait in flight, however long its time-out.
 TEST_F(PtyPeer, StopEndsTheWaitForAReply) {
@@ -376,6 +378,7 @@ TEST_F(PtyPeer, StopEndsTheWaitForAReply) {
     const Exchange exchange = line_.Transact(kRequest, 7, 1);
     EXPECT_TRUE(exchange.stopped);
     EXPECT_FALSE(exchange.timedOut);
+    EXPECT_FALSE(exchange.lineLost);
 }
 
 TEST_F(PtyPeer, BroadcastWaitsForNoReply) {

@@ -295,8 +295,10 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
     if (!Finish(exchange, wait))
         return false;
     QByteArray late;
-    if (!ReadAvailable(&late) || !DrainUntilQuiet(exchange, &late))
+    if (!ReadAvailable(&late))
         return Finish(exchange, Wait::Failed);
+    if (!DrainUntilQuiet(exchange, &late))
+        return false;
     ++exchange.lateReplies;
     LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
     return true;
@@ -370,7 +372,9 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
         exchange.finishedAt = Clock::now();
         return;
     }
-    if (!Finish(exchange, wait) || !ReadAvailable(&reply)) {
+    if (!Finish(exchange, wait))
+        return;
+    if (!ReadAvailable(&reply)) {
         Finish(exchange, Wait::Failed);
         return;
     }

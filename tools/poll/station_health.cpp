@@ -39,6 +39,8 @@ QString DescribeFault(const ReplyVerdict &verdict) {
         return QStringLiteral("reply of the wrong length");
     case ReplyFault::Crc:
         return QStringLiteral("CRC error");
+    case ReplyFault::Unusable:
+        return QStringLiteral("a late reply ran into the answer");
     default:
         return QStringLiteral("reply refused by the driver");
     }
@@ -110,6 +112,9 @@ void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
         break;
     case ReplyFault::Length:
         ++lengthErrors;
+        break;
+    case ReplyFault::Unusable:
+        ++unusable;
         break;
     case ReplyFault::Crc:
         ++crcErrors;

@@ -22,6 +22,7 @@ enum class ReplyFault {
     Exception, // a Modbus exception reply (function code with 0x80 set, CRC right)
     Length,    // too short or too long
     Crc,       // expected length, CRC wrong
+    Unusable,  // a late reply ran into the answer: neither could be taken
 };
 
 struct ReplyVerdict {
@@ -66,7 +67,10 @@ struct StationHealth {
     uint64_t lengthErrors = 0;
     uint64_t exceptionReplies = 0;
     uint64_t rejected = 0; // looked right on the wire, refused by the driver
+    uint64_t unusable = 0; // exchanges spoilt by a late reply running into the answer
     QMap<int, uint64_t> exceptionsByCode;
+    // Late replies seen: thrown away after a time-out, or spoiling an exchange.
+    uint64_t lateReplies = 0;
     LatencyStats latency;
     // The writes the host asked for: queued, acknowledged by the station,
     // failed, and queued again after another request's give-up purged them.
