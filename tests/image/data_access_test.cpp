@@ -262,13 +262,13 @@ TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
     };
     for (const CellContent &c : cells) {
         SCOPED_TRACE(testing::Message() << "area " << c.area << " address " << c.address);
-        const RegisterDataCell *cell = Cell(1, c.area, c.address);
-        ASSERT_NE(cell, nullptr);
+        const auto cell = Cell(1, c.area, c.address);
+        ASSERT_TRUE(cell);
         EXPECT_EQ(Hex(cell->bytes), c.bytes);
     }
     // Positions without value bytes get no cell.
-    EXPECT_EQ(Cell(1, 2, 16), nullptr);
-    EXPECT_EQ(Cell(1, 3, 22), nullptr);
+    EXPECT_FALSE(Cell(1, 2, 16));
+    EXPECT_FALSE(Cell(1, 3, 22));
     EXPECT_EQ(core->registerDataList.size(), 4);
 }
 
@@ -294,7 +294,7 @@ TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
 
 TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
     const int index = core->registerDataList.FindOrAddCell(1, 1, 8);
-    core->registerDataList[index].bytes.clear();
+    core->registerDataList.SetBytes(index, nullptr, 0);
     ASSERT_EQ(Write(1, "1.0", Bytes({1, 1}), 2), 1);
     EXPECT_TRUE(Cell(1, 1, 8)->bytes.isEmpty());
     EXPECT_EQ(Hex(Read(1, "1.0", 2)), "00 00");
@@ -302,7 +302,7 @@ TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
 
 TEST_F(MultiStation, AWordCellShorterThanTwoBytesReadsAsZero) {
     const int index = core->registerDataList.FindOrAddCell(1, 3, 5);
-    core->registerDataList[index].bytes = Bytes({0x77});
+    core->registerDataList.SetBytes(index, "\x77", 1);
     EXPECT_EQ(Hex(Read(3, "10", 1)), "00 00");
 }
 
@@ -313,8 +313,8 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
     Apply(1, 65536, Bytes({1}), 1);
     Apply(1, 40, Bytes({1}), 1, 2); // another station
     Apply(3, 1000, Bytes({0x01, 0x02}), 1);
-    core->registerDataList[core->registerDataList.FindOrAddCell(1, 1, 44)].bytes =
-        Bytes({0xFF}); // unaligned key: never read
+    // An unaligned key: never read.
+    core->registerDataList.SetBytes(core->registerDataList.FindOrAddCell(1, 1, 44), "\xff", 1);
     const int cellsBefore = core->registerDataList.size();
 
     const int wide = 1 << 20;
@@ -338,8 +338,8 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
 TEST_F(MultiStation, WordKeysNearTheTopDoNotWrap) {
     Apply(3, INT_MAX - 1, QByteArray(8, char(0x5A)), 4);
     EXPECT_EQ(core->registerDataList.size(), 2);
-    EXPECT_NE(Cell(1, 3, INT_MAX), nullptr);
-    EXPECT_EQ(Cell(1, 3, INT_MIN), nullptr);
+    EXPECT_TRUE(Cell(1, 3, INT_MAX));
+    EXPECT_FALSE(Cell(1, 3, INT_MIN));
 }
 
 } // namespace
