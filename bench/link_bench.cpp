@@ -435,7 +435,9 @@ QJsonObject Exchanges(const DriverApi &api, const Peers &peers, const Settings &
 
 // ---- readers beside the poll loop ----
 
-struct ReaderLatencies {
+// A cache line each: the readers append to their own lists after every read,
+// and lists side by side would make them contend where the driver does not.
+struct alignas(64) ReaderLatencies {
     std::vector<float> ns;
 };
 

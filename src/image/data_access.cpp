@@ -36,8 +36,9 @@ void StoreBits(AtomicByte *bits, int64_t first, int64_t count, const QByteArray 
     for (int64_t i = inArea.begin; i < inArea.end; ++i) {
         const int64_t n = first + i;
         AtomicByte &byte = bits[n / 8];
-        byte.store(WithBit(byte.load(std::memory_order_relaxed), n, IsSetBitValue(values.at(int(i)))),
-                   std::memory_order_relaxed);
+        byte.store(
+            WithBit(byte.load(std::memory_order_relaxed), n, IsSetBitValue(values.at(int(i)))),
+            std::memory_order_relaxed);
     }
 }
 
@@ -98,8 +99,7 @@ void StoreCellWords(RegisterCellStore &cells, const PlcVar &var) {
 }
 
 // Writes the bits that the byte cell at `address` holds into `out`, within `keyed`.
-void SpreadCellBits(CellBytes bytes, int64_t address, int64_t first, OffsetRange keyed,
-                    char *out) {
+void SpreadCellBits(CellBytes bytes, int64_t address, int64_t first, OffsetRange keyed, char *out) {
     if (bytes.size == 0)
         return; // an emptied cell reads as 0
     const OffsetRange inCell = Intersect(keyed, Clip(first, keyed.end, address, address + 8));

@@ -54,7 +54,8 @@ size_t RegisterCellStore::PreferredSlot(int32_t station, int32_t area, int32_t a
 }
 
 CellCopy RegisterCellStore::CopyOf(const Slot &slot, uint32_t tag) {
-    return {slot.station.load(std::memory_order_relaxed), int32_t(tag >> 1 & 3),
+    return {slot.station.load(std::memory_order_relaxed),
+            int32_t(tag >> 1 & 3),
             slot.address.load(std::memory_order_relaxed),
             {slot.bytes.load(std::memory_order_relaxed), int(tag >> kSizeShift)}};
 }

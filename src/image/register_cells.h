@@ -109,8 +109,8 @@ class RegisterCellStore {
     // The table readers probe: the last of tables_, or null while there is none.
     alignas(64) std::atomic<const Table *> current_{nullptr};
     std::vector<std::unique_ptr<Table>> tables_; // every table ever used, outgrown ones too
-    std::vector<size_t> order_;                 // slot of each cell, in creation order
-    std::vector<int> cellOfSlot_;               // creation index of each slot's cell, or -1
+    std::vector<size_t> order_;                  // slot of each cell, in creation order
+    std::vector<int> cellOfSlot_;                // creation index of each slot's cell, or -1
 };
 
 template <typename Visit> void RegisterCellStore::ForEachCell(Visit &&visit) const {
