@@ -104,24 +104,16 @@ int RegisterCellStore::FindOrAddCell(int32_t station, int32_t area, int32_t addr
     }
     // At most half of the slots are taken, so that a missing key ends its
     // probe within a line or two.
-    if (table == nullptr || 2 * (order_.size() + 1) > table->mask + 1) {
-        Grow();
-        table = current_.load(std::memory_order_relaxed);
-    }
-    Slot fresh;
-    fresh.tag.store(KeyTag(area) | uint32_t(kMaxCellBytes) << kSizeShift,
-                    std::memory_order_relaxed);
-    fresh.station.store(station, std::memory_order_relaxed);
-    fresh.address.store(address, std::memory_order_relaxed);
-    const size_t at = Place(*table, fresh);
-    cellOfSlot_[at] = int(order_.size());
-    order_.push_back(at);
+    if (table == nullptr || 2 * (order_.size() + 1) > table->mask + 1)
+        table = Grow();
+    order_.push_back(0); // the last step that may throw: nothing has changed yet
+    const size_t at = Put(*table, {station, area, address, {0, kMaxCellBytes}});
+    order_.back() = at;
+    cellOfSlot_[at] = int(order_.size() - 1);
     return cellOfSlot_[at];
 }
 
-size_t RegisterCellStore::Place(const Table &table, const Slot &from) {
-    const uint32_t tag = from.tag.load(std::memory_order_relaxed);
-    const CellCopy cell = CopyOf(from, tag);
+size_t RegisterCellStore::Put(const Table &table, const CellCopy &cell) {
     size_t i = PreferredSlot(cell.station, cell.area, cell.address) & table.mask;
     while (table.At(i).tag.load(std::memory_order_relaxed) != 0)
         i = (i + 1) & table.mask;
@@ -129,25 +121,29 @@ size_t RegisterCellStore::Place(const Table &table, const Slot &from) {
     slot.station.store(cell.station, std::memory_order_relaxed);
     slot.address.store(cell.address, std::memory_order_relaxed);
     slot.bytes.store(cell.bytes.packed, std::memory_order_relaxed);
-    slot.tag.store(tag, std::memory_order_relaxed);
+    slot.tag.store(KeyTag(cell.area) | uint32_t(cell.bytes.size) << kSizeShift,
+                   std::memory_order_relaxed);
     return i;
 }
 
-void RegisterCellStore::Grow() {
+const RegisterCellStore::Table *RegisterCellStore::Grow() {
     const Table *old = current_.load(std::memory_order_relaxed);
     const size_t slotCount = old == nullptr ? kFirstSlotCount : 2 * (old->mask + 1);
     auto table = std::make_unique<Table>(slotCount);
+    std::vector<size_t> order(order_.size());
     std::vector<int> cellOfSlot(slotCount, -1);
     for (size_t cell = 0; cell < order_.size(); ++cell) {
-        const size_t at = Place(*table, old->At(order_[cell]));
-        order_[cell] = at;
-        cellOfSlot[at] = int(cell);
+        const Slot &slot = old->At(order_[cell]);
+        order[cell] = Put(*table, CopyOf(slot, slot.tag.load(std::memory_order_relaxed)));
+        cellOfSlot[order[cell]] = int(cell);
     }
-    cellOfSlot_ = std::move(cellOfSlot);
+    tables_.push_back(std::move(table)); // the last step that may throw
+    order_.swap(order);
+    cellOfSlot_.swap(cellOfSlot);
     // Readers that took the old table finish in it; their copy is then
-    // discarded, since the write section around this changed the count.
-    current_.store(table.get(), std::memory_order_release);
-    tables_.push_back(std::move(table));
+    // discarded, since the write section around this moved the count.
+    current_.store(tables_.back().get(), std::memory_order_release);
+    return tables_.back().get();
 }
 
 CellBytes RegisterCellStore::BytesAt(int index) const {

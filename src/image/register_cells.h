@@ -102,9 +102,10 @@ class RegisterCellStore {
     static CellCopy CopyOf(const Slot &slot, uint32_t tag);
     static size_t PreferredSlot(int32_t station, int32_t area, int32_t address);
 
-    void Grow();
-    // Puts a copy of `from` into a free slot of `table` for its key.
-    static size_t Place(const Table &table, const Slot &from);
+    // A table twice the size, with every cell moved in, made current.
+    const Table *Grow();
+    // Puts `cell` into the first free slot for its key; returns the slot.
+    static size_t Put(const Table &table, const CellCopy &cell);
 
     // The table readers probe: the last of tables_, or null while there is none.
     alignas(64) std::atomic<const Table *> current_{nullptr};
