@@ -3,6 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# CI's trees (CI=true) fail on any compiler warning; users' builds only show
+# them. Set on every configure, so a tree follows the current setting.
+WARNING_FLAGS = -DVANTOR_WARNINGS_AS_ERRORS=$(if $(filter true,$(CI)),ON,OFF)
 
 .PHONY: deps configure build test demo bench bench-deps bench-build clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
@@ -10,7 +13,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(WARNING_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,18 +34,20 @@ bench-deps:
 	@scripts/install-deps.sh $(BENCH_PACKAGES)
 
 bench-build: bench-deps
-	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=ON
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=ON $(WARNING_FLAGS)
 	cmake --build $(BUILD)-bench -j $(JOBS)
 
 bench: bench-build
 	scripts/run-benchmarks.sh $(BUILD)-bench $(if $(UPDATE_README),--update-readme)
 
-# The Debian package of everything `cmake --install` puts in place (the test
-# suite checks its contents too).
+# The Debian packages of everything `cmake --install` puts in place: the
+# runtime library, its development files and the tools (the test suite checks
+# their contents and lintian's verdict too). Fails unless lintian passes them.
 package: build
+	rm -f $(BUILD)/*.deb
 	cd $(BUILD) && cpack -G DEB
-	dpkg-deb --info $(BUILD)/vantorcore9_*.deb
-	dpkg-deb --contents $(BUILD)/vantorcore9_*.deb
+	for deb in $(BUILD)/*.deb; do dpkg-deb --info $$deb && dpkg-deb --contents $$deb; done
+	scripts/lintian-verdict.sh $(BUILD)/*.deb
 
 # The same suite built as 32-bit x86 code, for hosts that are 32-bit programs.
 # Only the library and its tests: the tools stay in the native build.
@@ -52,7 +57,7 @@ deps-i386: deps
 	@scripts/install-deps-i386.sh
 
 test-i386: deps-i386
-	cmake -S . -B $(BUILD_I386) $(CMAKE_FLAGS) \
+	cmake -S . -B $(BUILD_I386) $(CMAKE_FLAGS) $(WARNING_FLAGS) \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake -DVANTOR_BUILD_TOOLS=OFF
 	cmake --build $(BUILD_I386) -j $(JOBS)
 	ctest --test-dir $(BUILD_I386) -j $(JOBS) --output-on-failure
@@ -75,12 +80,12 @@ deps-sanitizers:
 	@scripts/install-deps.sh clang libclang-rt-14-dev llvm-14
 
 test-asan: deps-sanitizers
-	cmake -S . -B $(BUILD)-asan -C cmake/sanitize-address.cmake
+	cmake -S . -B $(BUILD)-asan -C cmake/sanitize-address.cmake $(WARNING_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
 test-tsan: deps-sanitizers
-	cmake -S . -B $(BUILD)-tsan -C cmake/sanitize-thread.cmake
+	cmake -S . -B $(BUILD)-tsan -C cmake/sanitize-thread.cmake $(WARNING_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -E '$(SANITIZER_SKIP)'
 
@@ -88,7 +93,7 @@ test-tsan: deps-sanitizers
 # fuzz/corpus/; findings land in $(BUILD)-fuzz/artifacts/.
 FUZZ_SECONDS ?= 30
 fuzz: deps-sanitizers
-	cmake -S . -B $(BUILD)-fuzz -C cmake/fuzz.cmake
+	cmake -S . -B $(BUILD)-fuzz -C cmake/fuzz.cmake $(WARNING_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target vantor_fuzzers
 	scripts/run-fuzzers.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 

@@ -55,7 +55,7 @@ void Report(benchmark::State &state, int requestBytes, int replyBytes) {
 void WordRead(benchmark::State &state) {
     const int words = int(state.range(0));
     Bench b;
-    b.core->cyclicList.append(Block(3, 100, words, 0));
+    b.core->AddListReadVar(Block(3, 100, words, 0));
     QByteArray reply = QByteArray::fromHex("0104");
     reply.append(char(2 * words)).append(QByteArray(2 * words, '\x11'));
     reply = WithCrc(reply);

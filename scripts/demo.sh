@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The demo: starts the simulated PLC on a pseudo-terminal pair and polls it
-# with vantor-poll and the example variables for a bounded number of cycles,
-# showing the live table (plain lines when not on a terminal) and the
-# statistics. Usage: scripts/demo.sh [BUILD_DIR] [extra vantor-poll options]
+# The demo: starts the simulated PLC on a pseudo-terminal pair, paced like a
+# real line at 115200 baud, and polls it with vantor-poll and the example
+# variables for a bounded number of cycles, showing the live table (plain
+# lines when not on a terminal) and the statistics. Usage: scripts/demo.sh [BUILD_DIR] [extra vantor-poll options]
 set -euo pipefail
 
 build=${1:-build}
@@ -17,7 +17,7 @@ done
 
 dir=$(mktemp -d)
 link="$dir/plc"
-"$sim" --pty "$link" --baud 115200 >"$dir/sim.out" 2>"$dir/sim.err" &
+"$sim" --pty "$link" --baud 115200 --wire-timing >"$dir/sim.out" 2>"$dir/sim.err" &
 sim_pid=$!
 cleanup() {
     kill "$sim_pid" 2>/dev/null || true

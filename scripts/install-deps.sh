@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libbenchmark-dev libmodbus-dev
     socat valgrind
     file # the Debian package build reads the binaries' dependencies with it
+    groff # the manual pages' test renders them
+    lintian # make package and the package test check the Debian packages with it
 )
 packages+=("$@")
 

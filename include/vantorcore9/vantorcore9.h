@@ -16,7 +16,71 @@
 
 #define VANTOR_EXPORT extern "C" __attribute__((visibility("default")))
 
-// Host callback: (callbackTag, requestKind, hostId, status 1 done / 2 failed).
+// Names for the numbers that cross the interface. They are constants of the
+// header only: the library exports nothing new for them.
+namespace vantor {
+
+// ComInfo::protocolVariant: the CRC variant (Modbus RTU); any other value
+// selects the sum variant.
+constexpr int32_t kCrcVariant = 0;
+constexpr int32_t kSumVariant = 1;
+
+// ComInfo::writeMode: host writes are queued for the PLC; any other value
+// changes only the local copy of PLC memory.
+constexpr int32_t kWriteModeQueued = 2;
+constexpr int32_t kWriteModeLocal = 0;
+
+// The status a callback gets for a finished one-shot read.
+constexpr int32_t kCallbackDone = 1;
+constexpr int32_t kCallbackFailed = 2;
+
+// resultCode of the record DataCom returns. Success is 1 or 100, 0 means the
+// request is sent again, anything else is a failure code.
+constexpr int32_t kResultAccepted = 1;
+// Accepted for a request whose variantCode differs from ComInfo's, when its
+// reply was not decoded or was the request's first.
+constexpr int32_t kResultAcceptedOther = 100;
+constexpr int32_t kResultRetrying = 0;
+
+// A failure code is one of these bases + 1 + k, where k is the request's
+// requestKind when it lies in 0..kLargestKindShift and 0 otherwise. The first
+// three are for requests whose variantCode is ComInfo's, the others for the rest.
+constexpr int32_t kFailedCheck = 10;   // the reply is not an answer to the request
+constexpr int32_t kFailedNoReply = 40; // nothing arrived although a reply was expected
+constexpr int32_t kFailedLength = 70;  // the reply has another length than expected
+constexpr int32_t kFailedOtherCheck = 110;
+constexpr int32_t kFailedOtherNoReply = 140;
+constexpr int32_t kFailedOtherLength = 170;
+constexpr int32_t kLargestKindShift = 11;
+
+// A result code taken apart: its reason (one of the result codes or failure
+// bases above, or -1 for a number that is none of them) and the requestKind
+// it was shifted by, 0 also for kinds that shift nothing.
+struct ResultParts {
+    int32_t reason;
+    int32_t requestKind;
+};
+
+inline ResultParts SplitResultCode(int32_t code) {
+    if (code == kResultAccepted || code == kResultAcceptedOther || code == kResultRetrying)
+        return {code, 0};
+    constexpr int32_t kBases[] = {kFailedCheck,      kFailedNoReply,      kFailedLength,
+                                  kFailedOtherCheck, kFailedOtherNoReply, kFailedOtherLength};
+    for (const int32_t base : kBases) {
+        if (code > base && code <= base + 1 + kLargestKindShift)
+            return {base, code - base - 1};
+    }
+    return {-1, 0};
+}
+
+inline bool IsSuccessResult(int32_t code) {
+    return code == kResultAccepted || code == kResultAcceptedOther;
+}
+
+} // namespace vantor
+
+// Host callback: (callbackTag, requestKind, hostId, status kCallbackDone or
+// kCallbackFailed).
 // It runs on the poll thread while the driver holds its queue lock, so it must
 // not call back into the driver; record what it needs and return. Its result
 // is ignored.

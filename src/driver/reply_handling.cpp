@@ -10,23 +10,12 @@
 
 namespace {
 
-// Failure bases; the code reported is base + 1 + k, k from requestKind.
-constexpr int kMatchedBadCheck = 10;
-constexpr int kMatchedNoReply = 40;
-constexpr int kMatchedBadLength = 70;
-constexpr int kOtherBadCheck = 110;
-constexpr int kOtherNoReply = 140;
-constexpr int kOtherBadLength = 170;
-constexpr int kAccepted = 1;
-constexpr int kAcceptedOther = 100;
 constexpr int kAnyLength = -1;
 
 int MakeResultCode(int base, int32_t requestKind) {
-    const int k = requestKind >= 0 && requestKind <= 11 ? requestKind : 0;
+    const int k = requestKind >= 0 && requestKind <= vantor::kLargestKindShift ? requestKind : 0;
     return base + 1 + k;
 }
-
-bool IsSuccess(int code) { return code == kAccepted || code == kAcceptedOther; }
 
 uint8_t ByteAt(const QByteArray &bytes, int index) { return uint8_t(bytes.at(index)); }
 
@@ -76,44 +65,44 @@ int VantorCore9::DecodeAccepted(const QByteArray &reply, int length) {
     const QByteArray counted = QByteArray::fromRawData(reply.constData(), length);
     QMutexLocker lock(&imageLock);
     DecodeReply(counted);
-    return kAccepted;
+    return vantor::kResultAccepted;
 }
 
 int VantorCore9::HandleMatchedReply(const QByteArray &reply, int length) {
     const PendingRequest &request = pendingList.constFirst();
     const int32_t kind = request.var.requestKind;
     if (length == 0 && request.replyLength != 0)
-        return MakeResultCode(kMatchedNoReply, kind);
+        return MakeResultCode(vantor::kFailedNoReply, kind);
     if (request.replyLength != length && request.replyLength != kAnyLength)
-        return MakeResultCode(kMatchedBadLength, kind);
+        return MakeResultCode(vantor::kFailedLength, kind);
     switch (CheckReplyFrame(reply, length)) {
     case kReadReply:
         return DecodeAccepted(reply, length);
     case kAcceptedNoData:
-        return kAccepted;
+        return vantor::kResultAccepted;
     case kCheckFailed:
         break;
     }
-    return MakeResultCode(kMatchedBadCheck, kind);
+    return MakeResultCode(vantor::kFailedCheck, kind);
 }
 
 int VantorCore9::HandleOtherReply(const QByteArray &reply, int length) {
     const PendingRequest &request = pendingList.constFirst();
     const int32_t kind = request.var.requestKind;
     if (length == 0 && request.replyLength != 0)
-        return MakeResultCode(kOtherNoReply, kind);
+        return MakeResultCode(vantor::kFailedOtherNoReply, kind);
     if (request.replyLength != length && request.replyLength != kAnyLength)
-        return MakeResultCode(kOtherBadLength, kind);
+        return MakeResultCode(vantor::kFailedOtherLength, kind);
     if (CheckReplyFrame(reply, length) == kCheckFailed)
-        return MakeResultCode(kOtherBadCheck, kind);
+        return MakeResultCode(vantor::kFailedOtherCheck, kind);
     if (request.var.aux1 != -1)
-        return kAcceptedOther;
+        return vantor::kResultAcceptedOther;
     DecodeAccepted(reply, length);
-    return comInfo->repliesReceived == 1 ? kAcceptedOther : kAccepted;
+    return comInfo->repliesReceived == 1 ? vantor::kResultAcceptedOther : vantor::kResultAccepted;
 }
 
 PlcVar *VantorCore9::DataCom(const QByteArray &reply, int length) {
-    lastResult.resultCode = kAccepted;
+    lastResult.resultCode = vantor::kResultAccepted;
     if (pendingList.isEmpty() || !comInfo)
         return &lastResult;
 
@@ -125,7 +114,7 @@ PlcVar *VantorCore9::DataCom(const QByteArray &reply, int length) {
     const int result =
         matched ? HandleMatchedReply(reply, length) : HandleOtherReply(reply, length);
 
-    if (IsSuccess(result)) {
+    if (vantor::IsSuccessResult(result)) {
         lastExchangeFailed = false;
         pendingList.removeFirst();
         ++comInfo->repliesReceived;
@@ -152,7 +141,7 @@ PlcVar *VantorCore9::DataCom(const QByteArray &reply, int length) {
     }
     if (++comInfo->retryCount <= comInfo->retryLimit) {
         QMutexLocker lock(&queueLock);
-        lastResult.resultCode = 0; // sent again by the next poll
+        lastResult.resultCode = vantor::kResultRetrying; // sent again by the next poll
         return &lastResult;
     }
     comInfo->retryCount = 0;
@@ -208,7 +197,8 @@ void VantorCore9::NotifyOnceReadFinished(const PlcVar &head, int32_t failedStati
             return;
     }
     if (callback)
-        callback(comInfo->callbackTag, head.requestKind, head.hostId, gaveUp ? 2 : 1);
+        callback(comInfo->callbackTag, head.requestKind, head.hostId,
+                 gaveUp ? vantor::kCallbackFailed : vantor::kCallbackDone);
 }
 
 // Caller holds queueLock. After a give-up the queued requests of the station

@@ -6,7 +6,8 @@
 #include <QtCore/QMutexLocker>
 
 namespace {
-constexpr int32_t kBurstCap = 4; // a queue is served while its burst is at most this
+// Requests a queue may send in a row before the cyclic list gets its turn.
+constexpr int32_t kMaxBurst = 5;
 } // namespace
 
 PendingRequest *VantorCore9::ComCommunication() {
@@ -22,9 +23,9 @@ PendingRequest *VantorCore9::ComCommunication() {
 }
 
 void VantorCore9::ServeNextRequest() {
-    const bool crcVariant = comInfo->protocolVariant == 0;
+    const bool crcVariant = comInfo->protocolVariant == vantor::kCrcVariant;
     pendingIsCrcVariant = crcVariant;
-    if (!writeQueue.isEmpty() && writeBurst <= kBurstCap) {
+    if (!writeQueue.isEmpty() && writeBurst < kMaxBurst) {
         currentSource = kSourceWrites;
         crcVariant ? BuildCrcWrite(writeQueue.constFirst())
                    : BuildSumWrite(writeQueue.constFirst());
@@ -32,7 +33,7 @@ void VantorCore9::ServeNextRequest() {
         // A write that no frame can carry would block every later write.
         if (pendingList.isEmpty())
             writeQueue.removeFirst();
-    } else if (!onceQueue.isEmpty() && onceBurst <= kBurstCap) {
+    } else if (!onceQueue.isEmpty() && onceBurst < kMaxBurst) {
         currentSource = kSourceOnce;
         crcVariant ? BuildCrcRead(onceQueue.constFirst()) : BuildSumRead(onceQueue.constFirst());
         ++onceBurst;

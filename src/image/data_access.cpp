@@ -1,6 +1,7 @@
 // The host's reads and writes of the local PLC memory copy, in both stores.
 #include "driver/vantor_core9.h"
 #include "image/image_ranges.h"
+#include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
 
 #include <QtCore/QMutexLocker>
@@ -9,8 +10,6 @@
 #include <new>
 
 namespace {
-
-constexpr int32_t kQueuedWriteMode = 2;
 
 bool IsServedArea(int32_t area) { return area >= 0 && area <= kWordAreaCode; }
 
@@ -195,8 +194,9 @@ QByteArray ZeroPaddedSlice(const QByteArray &values, int64_t from, int size) {
 
 int QueueWrite(VantorCore9 &core, const PlcVar &record) {
     const int queued = core.AddListWriteVar(record, 0);
-    // After a failed exchange the builder does not mirror the write, so it is
-    // mirrored here instead.
+    // The builder mirrors every write as it builds it. While exchanges fail
+    // that can be long after this call (behind retries), so the value is
+    // mirrored at once as well; storing it twice changes nothing.
     if (core.lastExchangeFailed.load())
         core.ApplyWrite(record);
     return queued;
@@ -218,21 +218,39 @@ int QueueBitWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByt
     return queued;
 }
 
+// The most words one request may carry: M, and in the sum variant no more
+// than its frame holds.
+int64_t WordsPerRequest(const ComInfo &info) {
+    const int64_t m = info.maxUnitsPerRequest;
+    return info.protocolVariant == vantor::kCrcVariant ? m
+                                                       : std::min<int64_t>(m, kMaxSumWriteWords);
+}
+
+// Where the request from `address` must end at the latest: in the CRC variant
+// no request may run on past the last holding register into register 0.
+int64_t WordsBeforeCut(const ComInfo &info, int64_t address) {
+    if (info.protocolVariant != vantor::kCrcVariant)
+        return std::numeric_limits<int64_t>::max();
+    return PduUnitsBeforeEnd(*PduWriteOffset(kWordAreaCode), int32_t(address));
+}
+
 int QueueWordWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
                     int count) {
-    const int32_t unitsPerRequest = core.comInfo->maxUnitsPerRequest;
+    const int32_t m = core.comInfo->maxUnitsPerRequest;
     // A request whose value bytes could not be held in one array is refused whole.
-    const int64_t largestRequest = std::min(unitsPerRequest, count);
-    if (unitsPerRequest < 1 || count < 1 || 2 * largestRequest > std::numeric_limits<int>::max())
+    const int64_t largestRequest = std::min(m, count);
+    if (m < 1 || count < 1 || 2 * largestRequest > std::numeric_limits<int>::max())
         return 0;
+    const int64_t unitsPerRequest = WordsPerRequest(*core.comInfo);
     int queued = 0;
     // As for bits: words past the address space are not sent.
     const int64_t end = std::min<int64_t>(count, kWordPositions - address);
-    for (int64_t start = 0; start < end; start += unitsPerRequest) {
-        const auto words = int32_t(std::min<int64_t>(unitsPerRequest, end - start));
+    for (int64_t start = 0, words = 0; start < end; start += words) {
+        words = std::min(
+            {unitsPerRequest, end - start, WordsBeforeCut(*core.comInfo, address + start)});
         record.address = int32_t(address + start);
-        record.count = words;
-        record.value = ZeroPaddedSlice(values, 2 * start, 2 * words);
+        record.count = int32_t(words);
+        record.value = ZeroPaddedSlice(values, 2 * start, int(2 * words));
         queued = QueueWrite(core, record);
     }
     return queued;
@@ -296,7 +314,7 @@ int VantorCore9::SetRegisterData(const QString &name, int area, const QString &a
     record.area = area;
     record.station = comInfo->multiStation != 0 ? station : comInfo->defaultStation;
 
-    if (comInfo->writeMode != kQueuedWriteMode) {
+    if (comInfo->writeMode != vantor::kWriteModeQueued) {
         record.address = address;
         record.count = count;
         record.value = values;

@@ -2,6 +2,7 @@
 // offsets, which are sent as they stand (a word read at 0 asks for 30017).
 #include "protocol/checksums.h"
 #include "protocol/frame_variant.h"
+#include "protocol/request_limits.h"
 
 #include <algorithm>
 
@@ -39,24 +40,26 @@ QByteArray ReadRequest(const PlcVar &var, uint8_t function, uint32_t offset, uin
     return Head(var, function, offset, kHeadSize + 2).Be16(quantity).Finish();
 }
 
-// Bit reads count bytes of 8 bits; the request asks for bits.
-QByteArray BitRead(const PlcVar &var, uint8_t function, uint32_t offset) {
-    return ReadRequest(var, function, offset, 8 * static_cast<uint32_t>(var.count));
+uint8_t ReadFunction(int32_t area) {
+    switch (area) {
+    case 1:
+        return kReadCoils;
+    case 3:
+        return kReadInputRegisters;
+    default:
+        return kReadDiscreteInputs;
+    }
 }
 
+// Bit reads (areas 0 to 2) count bytes of 8 bits; the request asks for bits.
 std::optional<QByteArray> ReadBody(const PlcVar &var) {
-    switch (var.area) {
-    case 0:
-        return BitRead(var, kReadDiscreteInputs, 10001);
-    case 1:
-        return BitRead(var, kReadCoils, 1);
-    case 2:
-        return BitRead(var, kReadDiscreteInputs, 10065);
-    case 3:
-        return ReadRequest(var, kReadInputRegisters, 30017, static_cast<uint32_t>(var.count));
-    default:
+    const std::optional<uint32_t> offset = PduReadOffset(var.area);
+    if (!offset)
         return std::nullopt;
-    }
+    const int64_t quantity = var.area == 3 ? var.count : 8 * int64_t(var.count);
+    if (CrossesPduEnd(*offset, var.address, quantity))
+        return std::nullopt;
+    return ReadRequest(var, ReadFunction(var.area), *offset, static_cast<uint32_t>(quantity));
 }
 
 // One coil per request; only a first value byte of exactly 1 switches it on.
@@ -70,17 +73,17 @@ void PutRegister(FrameWriter &frame, const QByteArray &value, int index) {
     frame.Byte(ValueByte(value, 2 * index + 1)).Byte(ValueByte(value, 2 * index));
 }
 
-QByteArray SingleRegisterWrite(const PlcVar &var) {
-    FrameWriter frame = Head(var, kWriteSingleRegister, 40017, kHeadSize + 2);
+QByteArray SingleRegisterWrite(const PlcVar &var, uint32_t offset) {
+    FrameWriter frame = Head(var, kWriteSingleRegister, offset, kHeadSize + 2);
     PutRegister(frame, var.value, 0);
     return frame.Finish();
 }
 
 // Quantity and byte count keep the low bits of the count as given, but only
 // as many registers follow as a frame can hold: none for a negative count.
-QByteArray MultipleRegisterWrite(const PlcVar &var) {
+QByteArray MultipleRegisterWrite(const PlcVar &var, uint32_t offset) {
     const int32_t registers = std::clamp(var.count, 0, kMaxWriteRegisters);
-    FrameWriter frame = Head(var, kWriteMultipleRegisters, 40017, kHeadSize + 3 + 2 * registers);
+    FrameWriter frame = Head(var, kWriteMultipleRegisters, offset, kHeadSize + 3 + 2 * registers);
     frame.Be16(static_cast<uint32_t>(var.count)).Byte(2 * static_cast<uint32_t>(var.count));
     for (int32_t i = 0; i < registers; ++i)
         PutRegister(frame, var.value, i);
@@ -88,16 +91,16 @@ QByteArray MultipleRegisterWrite(const PlcVar &var) {
 }
 
 std::optional<QByteArray> WriteBody(const PlcVar &var) {
-    switch (var.area) {
-    case 1:
-        return CoilWrite(var, 1);
-    case 2:
-        return CoilWrite(var, 65);
-    case 3:
-        return var.count == 1 ? SingleRegisterWrite(var) : MultipleRegisterWrite(var);
-    default:
+    const std::optional<uint32_t> offset = PduWriteOffset(var.area);
+    if (!offset)
         return std::nullopt;
-    }
+    if (var.area != 3)
+        return CoilWrite(var, *offset);
+    if (var.count == 1)
+        return SingleRegisterWrite(var, *offset);
+    if (CrossesPduEnd(*offset, var.address, var.count))
+        return std::nullopt;
+    return MultipleRegisterWrite(var, *offset);
 }
 
 void AppendCrc(QByteArray &frame) {

@@ -1,12 +1,14 @@
 // The checksum-framed variant: the variable's own fields behind a length byte,
-// for writes the value bytes as stored, and an 8-bit sum. It accepts every
-// variable.
+// for writes the value bytes as stored, and an 8-bit sum. It frames every
+// area; only a write too long for the length byte has no frame.
 #include "protocol/checksums.h"
 #include "protocol/frame_variant.h"
+#include "protocol/request_limits.h"
 
 namespace {
 
-constexpr int kHeaderSize = 21;
+// The sum byte closes the frame behind the header and the value.
+constexpr int kHeaderSize = kSumFrameOverhead - 1;
 
 // Byte 0 is the length, known only once the frame is complete.
 FrameWriter Header(const PlcVar &var, int valueSize) {
@@ -27,6 +29,8 @@ FrameWriter Header(const PlcVar &var, int valueSize) {
 std::optional<QByteArray> ReadBody(const PlcVar &var) { return Header(var, 0).Finish(); }
 
 std::optional<QByteArray> WriteBody(const PlcVar &var) {
+    if (kSumFrameOverhead + var.value.size() > kMaxSumFrameLength)
+        return std::nullopt;
     return Header(var, var.value.size()).Bytes(var.value).Finish();
 }
 

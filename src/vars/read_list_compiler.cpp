@@ -1,6 +1,7 @@
 // Compiles the host's variables into the cyclic list: few block reads, each a
 // run of neighbouring units of one area and station that fits one request.
 #include "driver/vantor_core9.h"
+#include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
 #include "vars/registration_rules.h"
 
@@ -8,6 +9,8 @@
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -94,12 +97,63 @@ Runs MergeBits(const Runs &sorted, int64_t limitBits) {
     return blocks;
 }
 
+// The units [before, after) of an area that no CRC-variant read can take in:
+// a block must end by `before` or start at `after`, since no slave answers a
+// read that runs on from the last Modbus address into 0. The bit areas lose
+// the byte around that point whole: their reads start on a byte and take
+// whole bytes.
+struct PduEnd {
+    int64_t before;
+    int64_t after;
+};
+constexpr PduEnd kNoPduEnd{std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<int64_t>::max()};
+
+PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
+    const std::optional<uint32_t> offset = PduReadOffset(area);
+    if (info.protocolVariant != vantor::kCrcVariant || !offset)
+        return kNoPduEnd; // the sum variant sends our own 32-bit addresses
+    const int64_t end = PduUnitsBeforeEnd(*offset, 0);
+    if (!IsBitArea(area))
+        return {end, end};
+    return {end / 8 * 8, (end + 7) / 8 * 8};
+}
+
+// Merges the parts of sorted runs on either side of `pduEnd` apart, so that no
+// block takes in units of both. `unitsPerCount` is what a block's count
+// counts, in address units.
+template <typename Merge>
+Runs MergeApartAtPduEnd(const Runs &sorted, PduEnd pduEnd, int64_t unitsPerCount, Merge merge) {
+    Runs below;
+    Runs above;
+    for (const Run &run : sorted) {
+        const int64_t end = int64_t(run.address) + run.count;
+        if (run.address < pduEnd.before)
+            below.push_back(
+                {run.address, int32_t(std::min(end, pduEnd.before) - run.address), run.source});
+        if (end > pduEnd.after) {
+            const int64_t start = std::max<int64_t>(run.address, pduEnd.after);
+            above.push_back({int32_t(start), int32_t(end - start), run.source});
+        }
+    }
+    Runs blocks = merge(below);
+    // The byte a bit block takes beyond its bits must not reach the end.
+    for (Run &block : blocks)
+        block.count = int32_t(
+            std::min<int64_t>(block.count, (pduEnd.before - block.address) / unitsPerCount));
+    const Runs rest = merge(above);
+    blocks.insert(blocks.end(), rest.begin(), rest.end());
+    return blocks;
+}
+
 // Byte chunks of a bit area (address in bits, count in bytes) merged as byte
 // ranges, so no block exceeds `limitBytes`.
-Runs MergeByteChunks(Runs sorted, int64_t limitBytes) {
+Runs MergeByteChunks(Runs sorted, int64_t limitBytes, PduEnd pduEndBits) {
     for (Run &run : sorted)
         run.address /= 8;
-    Runs blocks = MergeUnits(sorted, limitBytes);
+    const PduEnd pduEnd{pduEndBits.before / 8, pduEndBits.after / 8};
+    Runs blocks = MergeApartAtPduEnd(
+        sorted, pduEnd, 1, [limitBytes](const Runs &runs) { return MergeUnits(runs, limitBytes); });
     for (Run &block : blocks)
         block.address *= 8;
     return blocks;
@@ -165,8 +219,13 @@ void CompileSingleStation(const QList<VarDesc> &vars, const ComInfo &info, Block
     for (int32_t area = 0; area < kSingleStationAreas; ++area) {
         Runs &runs = byArea[area];
         SortByAddress(runs);
-        writer.Append(IsBitArea(area) ? MergeBits(runs, 8 * m) : MergeUnits(runs, m), area,
-                      info.defaultStation);
+        const PduEnd pduEnd = ReadPduEnd(area, info);
+        writer.Append(IsBitArea(area)
+                          ? MergeApartAtPduEnd(runs, pduEnd, 8,
+                                               [m](const Runs &r) { return MergeBits(r, 8 * m); })
+                          : MergeApartAtPduEnd(runs, pduEnd, 1,
+                                               [m](const Runs &r) { return MergeUnits(r, m); }),
+                      area, info.defaultStation);
     }
 }
 
@@ -210,8 +269,11 @@ void CompileMultiStation(const QList<VarDesc> &vars, const ComInfo &info, BlockW
         // the block.
         std::reverse(group.chunks.begin(), group.chunks.end());
         SortByAddress(group.chunks);
-        writer.Append(IsBitArea(group.area) ? MergeByteChunks(std::move(group.chunks), m)
-                                            : MergeUnits(group.chunks, m),
+        const PduEnd pduEnd = ReadPduEnd(group.area, info);
+        writer.Append(IsBitArea(group.area)
+                          ? MergeByteChunks(std::move(group.chunks), m, pduEnd)
+                          : MergeApartAtPduEnd(group.chunks, pduEnd, 1,
+                                               [m](const Runs &r) { return MergeUnits(r, m); }),
                       group.area, group.station);
     }
 }

@@ -101,7 +101,12 @@ TEST_P(ResultCodes, GiveUpReportsTheOutcomeCode) {
         InFlight(var, WithCrc(Hex("010475 4b0002")), 9, 4, VantorCore9::kSourceCyclic);
 
     const auto [bytes, length] = Make(c);
-    EXPECT_EQ(core->DataCom(bytes, length)->resultCode, c.expected);
+    const int32_t code = core->DataCom(bytes, length)->resultCode;
+    EXPECT_EQ(code, c.expected);
+    const bool kindShifts = c.requestKind >= 0 && c.requestKind <= vantor::kLargestKindShift;
+    if (!vantor::IsSuccessResult(code)) {
+        EXPECT_EQ(vantor::SplitResultCode(code).requestKind, kindShifts ? c.requestKind : 0);
+    }
     EXPECT_TRUE(core->pendingList.isEmpty()) << "retry limit 0: every outcome ends the request";
 }
 
@@ -130,6 +135,37 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"length past the bytes received", true, 0, 0, Reply::LongerThanBuffer, 71},
         CodeCase{"other variant, aux1 -1: decoded", false, 0, 0, Reply::Good, 1}),
     [](const auto &info) { return NameOf(info.param.what); });
+
+// The public split of a result code takes apart what the driver reports, at
+// the edges of every base's range included.
+TEST(SplitResultCode, GivesReasonAndRequestKind) {
+    struct Case {
+        int32_t code, reason, requestKind;
+    };
+    const Case cases[] = {
+        {1, vantor::kResultAccepted, 0},
+        {100, vantor::kResultAcceptedOther, 0},
+        {0, vantor::kResultRetrying, 0},
+        {11, vantor::kFailedCheck, 0},
+        {22, vantor::kFailedCheck, 11},
+        {44, vantor::kFailedNoReply, 3},
+        {71, vantor::kFailedLength, 0},
+        {82, vantor::kFailedLength, 11},
+        {113, vantor::kFailedOtherCheck, 2},
+        {144, vantor::kFailedOtherNoReply, 3},
+        {182, vantor::kFailedOtherLength, 11},
+        {10, -1, 0},
+        {23, -1, 0},
+        {183, -1, 0},
+        {-5, -1, 0},
+        {99, -1, 0},
+    };
+    for (const Case &c : cases) {
+        const vantor::ResultParts parts = vantor::SplitResultCode(c.code);
+        EXPECT_EQ(parts.reason, c.reason) << "code " << c.code;
+        EXPECT_EQ(parts.requestKind, c.requestKind) << "code " << c.code;
+    }
+}
 
 TEST_F(PollFixture, OtherVariantWithoutAux1MinusOneIsAcceptedUndecoded) {
     info.variantCode = 5;

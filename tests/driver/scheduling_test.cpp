@@ -77,24 +77,55 @@ TEST_F(Scheduling, VariantIsReadFromTheSettingsAtEachBuild) {
     EXPECT_EQ(uint8_t(sum->frame.at(0)), 0x16);
 }
 
+// Heads that no frame can carry: a read-only area, a range that runs on past
+// the last Modbus address, a sum frame longer than its length byte counts.
+struct Unbuildable {
+    const char *what;
+    int protocolVariant;
+    PlcVar var;
+};
+
+PlcVar WithValueBytes(PlcVar var, int size) {
+    var.value = QByteArray(size, '\x01');
+    return var;
+}
+
 TEST_F(Scheduling, UnbuildableWriteIsDroppedSoLaterWritesGoOut) {
-    // Area 0 is read-only: the CRC variant has no frame for such a write.
-    core->writeQueue = {Var(0, 0, 1, 1, 1), Var(3, 5, 1, 1, 1)};
-    EXPECT_EQ(core->ComCommunication(), nullptr);
-    EXPECT_EQ(core->writeBurst, 1) << "the poll still counts against the cap";
-    ASSERT_EQ(core->writeQueue.size(), 1);
-    const PendingRequest *next = core->ComCommunication();
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(next->var.address, 5);
+    const Unbuildable cases[] = {
+        {"area 0 write", 0, Var(0, 0, 1, 1, 1)},
+        {"registers 65535 and 0", 0, WithValueBytes(Var(3, 25518, 2, 1, 1), 4)},
+        {"256-byte sum frame", 1, WithValueBytes(Var(3, 0, 117, 1, 1), 234)},
+    };
+    for (const Unbuildable &c : cases) {
+        SCOPED_TRACE(c.what);
+        info.protocolVariant = c.protocolVariant;
+        core->writeBurst = 0;
+        core->writeQueue = {c.var, Var(3, 5, 1, 1, 1)};
+        EXPECT_EQ(core->ComCommunication(), nullptr);
+        EXPECT_EQ(core->writeBurst, 1) << "the poll still counts against the cap";
+        ASSERT_EQ(core->writeQueue.size(), 1);
+        const PendingRequest *next = core->ComCommunication();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->var.address, 5);
+        core->pendingList.clear();
+    }
 }
 
 TEST_F(Scheduling, UnbuildableBlockMovesOnSoCyclicReadingGoesOn) {
-    core->cyclicList = {Var(7, 0, 1), Var(3, 10, 1)};
-    EXPECT_EQ(core->ComCommunication(), nullptr);
-    ASSERT_EQ(core->cyclicList.size(), 2);
-    EXPECT_EQ(core->cyclicList.at(0).area, 3);
-    EXPECT_EQ(core->cyclicList.at(1).area, 7);
-    EXPECT_NE(core->ComCommunication(), nullptr);
+    const Unbuildable cases[] = {
+        {"unknown area", 0, Var(7, 0, 1)},
+        {"input registers 65527 to 0", 0, Var(3, 35510, 21)},
+    };
+    for (const Unbuildable &c : cases) {
+        SCOPED_TRACE(c.what);
+        core->cyclicList = {c.var, Var(3, 10, 1)};
+        EXPECT_EQ(core->ComCommunication(), nullptr);
+        ASSERT_EQ(core->cyclicList.size(), 2);
+        EXPECT_EQ(core->cyclicList.at(0).address, 10);
+        EXPECT_EQ(core->cyclicList.at(1).address, c.var.address);
+        EXPECT_NE(core->ComCommunication(), nullptr);
+        core->pendingList.clear();
+    }
 }
 
 TEST_F(Scheduling, WithoutSettingsNothingIsSent) {

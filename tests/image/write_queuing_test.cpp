@@ -1,5 +1,6 @@
 #include "image_fixture.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +69,42 @@ TEST_F(QueuedWrites, WordWritesAreSplitIntoRequestsOfAtMostMWords) {
         info.maxUnitsPerRequest = c.unitsPerRequest;
         EXPECT_EQ(Write(3, "200", c.values, c.count), int(c.queued.size()));
         ExpectQueue(core->writeQueue, c.queued);
+    }
+}
+
+// A request ends where one frame must: in the CRC variant at the last holding
+// register (word 25518; 25519 is register 0), which no write may run past; in
+// the sum variant after 116 words, the most its length byte can count.
+TEST_F(QueuedWrites, WordWritesAreCutWhereOneFrameMustEnd) {
+    const struct {
+        int protocolVariant;
+        int unitsPerRequest;
+        const char *address;
+        int count;
+        std::vector<std::pair<int, int>> requests; // address, count
+    } cases[] = {
+        {0, 123, "51030", 10, {{25515, 4}, {25519, 6}}},
+        {0, 4, "51034", 6, {{25517, 2}, {25519, 4}}},
+        {0, 123, "51038", 3, {{25519, 3}}},
+        {1, 123, "51030", 10, {{25515, 10}}},
+        {1, 123, "0", 240, {{0, 116}, {116, 116}, {232, 8}}},
+        {1, 50, "0", 60, {{0, 50}, {50, 10}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "variant " << c.protocolVariant << " M "
+                                        << c.unitsPerRequest << " at " << c.address);
+        core->writeQueue.clear();
+        info.protocolVariant = c.protocolVariant;
+        info.maxUnitsPerRequest = c.unitsPerRequest;
+        EXPECT_EQ(Write(3, c.address, Counting(2 * c.count), c.count), int(c.requests.size()));
+        std::vector<std::pair<int, int>> queued;
+        int valueBytes = 0;
+        for (const PlcVar &record : core->writeQueue) {
+            queued.emplace_back(record.address, record.count);
+            EXPECT_EQ(record.value, Counting(2 * c.count).mid(valueBytes, 2 * record.count));
+            valueBytes += 2 * record.count;
+        }
+        EXPECT_EQ(queued, c.requests);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace vantor::test {
@@ -29,7 +30,7 @@ Variable Var(const QString &spec) {
 class TestHost {
   public:
     TestHost(const QString &device, QList<Variable> vars, bool multiStation = false,
-             bool sumVariant = false) {
+             bool sumVariant = false, const std::function<void(Options &)> &tweak = nullptr) {
         options.link.device = device;
         options.link.baud = 115200;
         options.link.replyTimeout = std::chrono::milliseconds(100);
@@ -41,6 +42,8 @@ class TestHost {
             if (!var.stationGiven)
                 var.station = options.station;
         options.variables = vars;
+        if (tweak)
+            tweak(options);
         QString error;
         loaded = library.Load(QStringLiteral(VANTOR_LIBRARY_PATH), &error) &&
                  line.Open(options.link, &error);
@@ -344,7 +347,9 @@ TEST(Faults, RejectedRepliesNeverReachTheImage) {
     EXPECT_EQ(h.lengthErrors, 1u);
     EXPECT_EQ(h.retries, 2u);
     EXPECT_EQ(h.giveUps, 1u);
-    EXPECT_EQ(h.state, poll::StationState::Offline);
+    // One give-up does not make a station offline; the poll plan demotes it
+    // only after several in a row without an answer.
+    EXPECT_EQ(h.state, poll::StationState::Retrying);
     ExpectStatsAddUp(s);
 
     host.PollCycles(1);
@@ -390,17 +395,18 @@ TEST(Faults, WriteGivenUpIsReportedAsFailed) {
     EXPECT_EQ(host.session->TakeSnapshot().stations[1].giveUps, 1u);
 }
 
-TEST(Faults, EarlierFailuresCountAgainstALaterRequest) {
+TEST(Faults, EachRequestGetsItsOwnRetries) {
     ModbusPtySlave slave({1}, false);
     TestHost host(slave.DevicePath(), {Var("name=a,area=3,address=8")});
-    // Two failures, then success: the driver keeps counting them until a give-up.
+    // Two failures, then success. The driver would count them against the
+    // next request until a give-up; the host starts each request afresh.
     slave.ScriptFaults({Fault::Drop, Fault::Corrupt});
     ASSERT_TRUE(host.Write("a", "1"));
-    slave.ScriptFaults({Fault::Drop});
+    slave.ScriptFaults({Fault::Drop, Fault::Drop});
     QString failure;
-    EXPECT_FALSE(host.Write("a", "2", &failure));
-    EXPECT_TRUE(failure.contains(QLatin1String("gave up on station 1 after 1 try (no reply)")))
-        << failure.toStdString();
+    EXPECT_TRUE(host.Write("a", "2", &failure)) << failure.toStdString();
+    EXPECT_EQ(slave.HoldingRegister(1, kHoldingBase + 4), 2);
+    EXPECT_EQ(slave.Requests().size(), 6u);
 }
 
 TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
@@ -413,10 +419,140 @@ TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
     const poll::Snapshot s = host.session->TakeSnapshot();
     EXPECT_EQ(host.Value("a"), 9);
     EXPECT_EQ(s.stations[1].state, poll::StationState::Online);
-    EXPECT_EQ(s.stations[2].state, poll::StationState::Offline);
+    EXPECT_EQ(s.stations[2].state, poll::StationState::Retrying);
     EXPECT_EQ(s.stations[2].giveUps, 2u);
     EXPECT_EQ(s.stations[2].timeouts, 6u);
     ExpectStatsAddUp(s);
+}
+
+// ---- the poll plan against libmodbus's slave ----
+
+const poll::ValueSnapshot &ValueOf(const poll::Snapshot &s, const QString &name) {
+    for (const poll::ValueSnapshot &value : s.values)
+        if (value.var->name == name)
+            return value;
+    throw std::out_of_range("no such variable");
+}
+
+// One try with a short time-out, so that failing blocks cost little time.
+void FastGiveUps(Options &o) {
+    o.retryLimit = 0;
+    o.link.replyTimeout = std::chrono::milliseconds(20);
+}
+
+TEST(PollPlan, HoleAnsweredWithExceptionTwoIsSplitOutUntilTheBadVariableStandsAlone) {
+    ModbusPtySlave slave({1}, false);
+    // Words 0-1, 3 and 7 make one block of 8 words; the slave has none from word 6 on.
+    slave.EndInputRegistersAt(1, kInputRegisterBase + 6);
+    slave.SetInputRegister(1, kInputRegisterBase, 11);
+    slave.SetInputRegister(1, kInputRegisterBase + 3, 33);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=w0,area=3,address=0,count=2"), Var("name=w3,area=3,address=6"),
+                   Var("name=w7,area=3,address=14")},
+                  false, false, FastGiveUps);
+    // Two cycles of exception 02, then one for each halving.
+    host.PollCycles(4);
+    poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(host.Value("w0"), 11);
+    EXPECT_EQ(host.Value("w3"), 33);
+    EXPECT_EQ(ValueOf(s, "w0").status, poll::ValueStatus::Good);
+    EXPECT_EQ(ValueOf(s, "w3").status, poll::ValueStatus::Good);
+    EXPECT_EQ(ValueOf(s, "w7").status, poll::ValueStatus::BadAddress);
+    EXPECT_EQ(ValueOf(s, "w7").exceptionCode, 2);
+
+    // From now on every cycle is two good blocks and nothing else.
+    slave.SetInputRegister(1, kInputRegisterBase + 3, 34);
+    const uint64_t giveUps = s.stats.giveUps;
+    const std::size_t requests = slave.Requests().size();
+    host.PollCycles(3);
+    s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stats.giveUps, giveUps);
+    EXPECT_EQ(slave.Requests().size(), requests + 6);
+    EXPECT_EQ(host.Value("w3"), 34);
+}
+
+TEST(PollPlan, WithoutSplittingTheHoleKeepsFailingTheWholeBlock) {
+    ModbusPtySlave slave({1}, false);
+    slave.EndInputRegistersAt(1, kInputRegisterBase + 6);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=w0,area=3,address=0"), Var("name=w7,area=3,address=14")}, false, false,
+                  [](Options &o) {
+                      FastGiveUps(o);
+                      o.split = false;
+                  });
+    host.PollCycles(4);
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stats.giveUps, 4u);
+    EXPECT_EQ(ValueOf(s, "w0").status, poll::ValueStatus::None);
+}
+
+TEST(PollPlan, DeadStationIsDemotedProbedAndBroughtBackByItsFirstAnswer) {
+    ModbusPtySlave slave({1, 2}, false);
+    slave.SetSilent(2, true);
+    slave.SetInputRegister(2, kInputRegisterBase, 42);
+    TestHost host(
+        slave.DevicePath(),
+        {Var("name=a,station=1,area=3,address=0"), Var("name=b,station=2,area=3,address=0")}, true,
+        false, [](Options &o) {
+            o.retryLimit = 0;
+            o.link.replyTimeout = std::chrono::milliseconds(20);
+            o.probeFirstMs = 1;
+            o.probeMaxMs = 2;
+        });
+    host.PollCycles(3);
+    poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stations[2].state, poll::StationState::Offline);
+    EXPECT_TRUE(s.stations[2].nextProbeIn.has_value());
+    EXPECT_EQ(ValueOf(s, "b").status, poll::ValueStatus::Offline);
+
+    // A write to it fails at once, with nothing sent.
+    const std::size_t requests = slave.Requests().size();
+    QString failure;
+    EXPECT_FALSE(host.Write("b", "7", &failure));
+    EXPECT_EQ(failure, QStringLiteral("station offline"));
+    EXPECT_EQ(slave.Requests().size(), requests);
+
+    // Station 1 keeps its cycle; station 2 hears only single probes.
+    host.PollCycles(20);
+    s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stations[2].retries, 0u);
+    EXPECT_GT(s.stations[2].giveUps, 3u);
+
+    slave.SetSilent(2, false);
+    for (int i = 0;
+         i < 200 && ValueOf(host.session->TakeSnapshot(), "b").status != poll::ValueStatus::Good;
+         ++i)
+        host.PollCycles(1);
+    s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stations[2].state, poll::StationState::Online);
+    EXPECT_EQ(ValueOf(s, "b").status, poll::ValueStatus::Good);
+    EXPECT_EQ(host.Value("b"), 42);
+}
+
+TEST(PollPlan, WritePurgedByAnotherRequestsGiveUpIsQueuedAgainAndLands) {
+    ModbusPtySlave slave({1}, false);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=a,area=3,address=0"), Var("name=w,area=3,address=16")});
+    host.PollCycles(1);
+    // The block in flight gives up, which purges the write queued behind it.
+    slave.ScriptFaults({Fault::Drop, Fault::Drop, Fault::Drop});
+    poll::RequestOutcome outcome;
+    bool answered = false;
+    host.session->SubmitWrite(QStringLiteral("w"), QStringLiteral("5"),
+                              [&](const poll::RequestOutcome &o) {
+                                  outcome = o;
+                                  answered = true;
+                              });
+    for (int i = 0; i < 100 && !answered; ++i)
+        host.session->Step();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(outcome.ok) << outcome.failure.toStdString();
+    EXPECT_EQ(slave.HoldingRegister(1, kHoldingBase + 8), 5);
+    const poll::StationHealth h = host.session->TakeSnapshot().stations[1];
+    EXPECT_EQ(h.writesQueued, 1u);
+    EXPECT_EQ(h.writesRequeued, 1u);
+    EXPECT_EQ(h.writesAcknowledged, 1u);
+    EXPECT_EQ(h.writesFailed, 0u);
 }
 
 } // namespace

@@ -134,6 +134,19 @@ uint16_t ModbusPtySlave::HoldingRegister(int station, int address) {
     return mappings_.at(station)->tab_registers[address - kHoldingBase];
 }
 
+void ModbusPtySlave::EndInputRegistersAt(int station, int address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    mappings_.at(station)->nb_input_registers = address - kInputRegisterBase;
+}
+
+void ModbusPtySlave::SetSilent(int station, bool silent) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (silent)
+        silent_.insert(station);
+    else
+        silent_.erase(station);
+}
+
 void ModbusPtySlave::ScriptFaults(std::initializer_list<Fault> faults) {
     std::lock_guard<std::mutex> guard(lock_);
     faults_.insert(faults_.end(), faults);
@@ -212,6 +225,8 @@ void ModbusPtySlave::Answer(const std::vector<uint8_t> &request) {
     ssize_t length = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (silent_.count(request[0]))
+            return;
         if (!faults_.empty()) {
             fault = faults_.front();
             faults_.pop_front();

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,12 @@ class ModbusPtySlave {
     void SetInputRegister(int station, int address, uint16_t value);
     uint16_t HoldingRegister(int station, int address);
 
+    // Input registers from `address` on do not exist: reads that reach them
+    // get exception 02 (illegal data address).
+    void EndInputRegistersAt(int station, int address);
+    // A silent station hears its requests but never answers, as if absent.
+    void SetSilent(int station, bool silent);
+
     // Faults for the next replies, one per request, in order.
     void ScriptFaults(std::initializer_list<Fault> faults);
     // Every request as it arrived: Modbus frames, or sum frames in the sum variant.
@@ -64,6 +71,7 @@ class ModbusPtySlave {
     std::map<int, modbus_mapping_t *> mappings_;
     std::mutex lock_;
     std::deque<Fault> faults_;
+    std::set<int> silent_;
     std::vector<QByteArray> requests_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

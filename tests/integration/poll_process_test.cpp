@@ -72,19 +72,60 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"--device %DEV --var name=a,area=3,address=0 --read a --retries 1 --timeout 20", 5,
                  "read of \"a\" failed: gave up on station 1 after 2 tries (no reply)"}));
 
+// The other user cannot be expected to reach the build tree (a clone under a
+// private folder), so it runs a copy of the program from a folder it can
+// read; the device is refused before any library is looked for.
 TEST(PollProcess, PermissionDeniedIsNamed) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as another user";
     SilentPty pty;
     ASSERT_EQ(chmod(pty.Path().toLocal8Bit().constData(), 0600), 0);
-    const ToolRun run =
-        RunTool(QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                 QStringLiteral("--clear-groups"), kPoll, QStringLiteral("--device"), pty.Path(),
-                 QStringLiteral("--var"), kVar});
+    QTemporaryDir dir;
+    ASSERT_EQ(chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+    const QString copy = dir.filePath(QStringLiteral("vantor-poll"));
+    ASSERT_TRUE(QFile::copy(kPoll, copy));
+    const ToolRun run = RunTool(QStringLiteral("setpriv"),
+                                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                 QStringLiteral("--clear-groups"), copy, QStringLiteral("--device"),
+                                 pty.Path(), QStringLiteral("--var"), kVar});
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("permission denied opening ") + pty.Path()))
         << run.err.toStdString();
+}
+
+// A script must not take a run whose output was lost for a good one: a
+// failed write to standard output ends the run with a message and exit 6.
+TEST(PollProcess, LostOutputEndsTheRunWithAMessage) {
+    const struct {
+        const char *redirect; // of standard output, for sh
+        const char *args;
+        const char *message;
+    } cases[] = {
+        {">/dev/full", "--once", "cannot write to standard output: No space left on device"},
+        {">/dev/full", "--json --cycles 2", "No space left on device"},
+        {">/dev/full", "--help", "No space left on device"},
+        {">&-", "--once", "cannot write to standard output: Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.redirect << " " << c.args);
+        SilentPty pty;
+        const QStringList args =
+            QStringList{QStringLiteral("-c"),
+                        QStringLiteral("exec \"$0\" \"$@\" ") + QLatin1String(c.redirect),
+                        kPoll,
+                        QStringLiteral("--device"),
+                        pty.Path(),
+                        QStringLiteral("--var"),
+                        kVar,
+                        QStringLiteral("--timeout"),
+                        QStringLiteral("20"),
+                        QStringLiteral("--retries"),
+                        QStringLiteral("0")} +
+            QString::fromLatin1(c.args).split(QLatin1Char(' '));
+        const ToolRun run = RunTool(QStringLiteral("/bin/sh"), args);
+        EXPECT_EQ(run.exitCode, 6) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+    }
 }
 
 TEST(PollProcess, HelpAndVersionExitCleanly) {

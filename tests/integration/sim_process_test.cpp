@@ -1,102 +1,14 @@
 // Both tools as processes: vantor-poll driving the library against vantor-sim
 // over a pseudo-terminal pair, in both frame variants and station modes, with
 // and without injected faults; and vantor-sim's own bad input.
-#include "tool_process.h"
+#include "sim_runner.h"
 
 #include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-
-#include <memory>
 
 #include <csignal>
 
 namespace vantor::test {
 namespace {
-
-const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
-const QString kSim = QStringLiteral(VANTOR_SIM_PATH);
-
-// A running simulator; stopped with SIGTERM, as a person's Ctrl-C would.
-class Simulator {
-  public:
-    explicit Simulator(const QStringList &extra) {
-        link_ = dir_.filePath(QStringLiteral("plc"));
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(kSim, QStringList{QStringLiteral("--pty"), link_, QStringLiteral("--baud"),
-                                         QStringLiteral("115200")} +
-                                 extra);
-        while (process_.waitForReadyRead(10000)) {
-            ready_ += QString::fromLocal8Bit(process_.readAllStandardOutput());
-            if (ready_.contains(QLatin1String("ready")))
-                break;
-        }
-        EXPECT_TRUE(ready_.startsWith(QLatin1String("ready "))) << ready_.toStdString();
-    }
-    ~Simulator() {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished();
-    }
-    QString Link() const { return link_; }
-
-    // vantor-poll on this simulator's line.
-    ToolRun Poll(const QStringList &args) const {
-        return RunTool(kPoll, QStringList{QStringLiteral("--device"), link_,
-                                          QStringLiteral("--baud"), QStringLiteral("115200"),
-                                          QStringLiteral("--parity"), QStringLiteral("none")} +
-                                  args);
-    }
-
-  private:
-    QTemporaryDir dir_;
-    QString link_;
-    QProcess process_;
-    QString ready_;
-};
-
-QStringList Split(const char *line) {
-    return QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-QList<QJsonObject> JsonLines(const QString &out) {
-    QList<QJsonObject> objects;
-    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        objects << doc.object();
-    }
-    return objects;
-}
-
-qint64 Int(const QJsonObject &o, const char *key) {
-    return static_cast<qint64>(o.value(QLatin1String(key)).toDouble());
-}
-
-// The run's counters, and every station's, add up.
-void ExpectCountersAddUp(const QJsonObject &cycle) {
-    EXPECT_EQ(Int(cycle, "requests"),
-              Int(cycle, "replies") + Int(cycle, "retries") + Int(cycle, "give_ups"));
-    qint64 requests = 0;
-    for (const QJsonValue &value : cycle.value(QLatin1String("stations")).toArray()) {
-        const QJsonObject s = value.toObject();
-        requests += Int(s, "requests");
-        EXPECT_EQ(Int(s, "requests"), Int(s, "good") + Int(s, "retries") + Int(s, "give_ups"));
-        EXPECT_EQ(Int(s, "retries") + Int(s, "give_ups"),
-                  Int(s, "timeouts") + Int(s, "crc_errors") + Int(s, "length_errors") +
-                      Int(s, "exception_replies") + Int(s, "rejected"));
-    }
-    EXPECT_EQ(requests, Int(cycle, "requests"));
-}
-
-QJsonObject StationOf(const QJsonObject &cycle, int station) {
-    for (const QJsonValue &value : cycle.value(QLatin1String("stations")).toArray())
-        if (Int(value.toObject(), "station") == station)
-            return value.toObject();
-    return {};
-}
 
 struct Mode {
     const char *options;
@@ -135,6 +47,45 @@ INSTANTIATE_TEST_SUITE_P(BothVariantsAndStationModes, RoundTrip,
                          ::testing::Values(Mode{"", 1}, Mode{"--variant sum", 1},
                                            Mode{"--multi-station", 2},
                                            Mode{"--variant sum --multi-station", 2}));
+
+// Requests at the ends of what one frame can carry: a sum-variant write
+// larger than one frame holds, a write across holding register 65535 into 0
+// and a read across input register 65535 into 0, each cut by the driver;
+// and a variable in the device's own numbering.
+TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
+    Simulator sim(Split("--static"));
+    QStringList values;
+    for (int i = 1; i <= 123; ++i)
+        values << QString::number(i);
+    const ToolRun large = sim.Poll(
+        Split("--variant sum --max-units 123 --var name=big,area=3,address=1000,count=123") +
+        QStringList{QStringLiteral("--write"),
+                    QStringLiteral("big=") + values.join(QLatin1Char(',')),
+                    QStringLiteral("--read"), QStringLiteral("big")});
+    ASSERT_EQ(large.exitCode, 0) << large.err.toStdString();
+    EXPECT_TRUE(large.err.contains(QLatin1String("--max-units 123 is more than a sum-variant "
+                                                 "frame holds; using 116")))
+        << large.err.toStdString();
+    EXPECT_TRUE(large.out.contains(QLatin1String("\nbig = ") + values.join(QStringLiteral(", ")) +
+                                   QLatin1String(" (")))
+        << large.out.toStdString();
+
+    const ToolRun wrap = sim.Poll(Split("--var name=wrap,area=3,address=51034,count=4 "
+                                        "--write wrap=1,2,3,4 --read wrap"));
+    ASSERT_EQ(wrap.exitCode, 0) << wrap.err.toStdString();
+    EXPECT_TRUE(wrap.out.contains(QLatin1String("\nwrap = 1, 2, 3, 4 (")))
+        << wrap.out.toStdString();
+
+    const ToolRun edge =
+        sim.Poll(Split("--var name=edge,area=3,address=71036,count=2 --var "
+                       "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --once"));
+    ASSERT_EQ(edge.exitCode, 0) << edge.err.toStdString();
+    EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge station=1 address=3:71036 uint16=7, 8 ")))
+        << edge.out.toStdString();
+    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:65535-0 write=hr:9999-10000 age=")));
+    EXPECT_TRUE(edge.out.contains(QLatin1String("\nhr0 station=1 address=3:51038 uint16=42 ")));
+    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:55536 write=hr:0 age=")));
+}
 
 TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {
     Simulator sim({});

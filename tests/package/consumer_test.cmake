@@ -1,6 +1,7 @@
-# Installs the build tree into a scratch prefix, then builds and runs a small
-# host against it twice: through the CMake package and through pkg-config.
-# Either way the host must bind to the library's soname.
+# Installs the build tree into a scratch prefix, then builds and runs the
+# linked example host (examples/linked_host) against it twice: through the
+# CMake package and through pkg-config. Either way the host must bind to the
+# library's soname and print the frames of the installed library.
 foreach(var BUILD_TREE CONSUMER_DIR WORK_DIR LIBDIR CXX OBJDUMP PKG_CONFIG)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "consumer_test: ${var} is not set")
@@ -12,6 +13,24 @@ function(run)
     if(NOT status EQUAL 0)
         string(REPLACE ";" " " command "${ARGV}")
         message(FATAL_ERROR "failed (${status}): ${command}\n${out}")
+    endif()
+endfunction()
+
+# The example's frames: a register write of 0x1234 to word 0, then one read
+# cycle, area by area, at the offsets Modbus users know (10001, 1, 30017).
+set(expected_output [=[
+level  area 3: 01 06 9C 51 12 34 FB 3C  (reply 8 bytes)
+alarm  area 0: 01 02 27 19 00 08 A2 BF  (reply 6 bytes)
+pump   area 1: 01 01 00 01 00 08 6C 0C  (reply 6 bytes)
+level  area 3: 01 04 75 41 00 01 7B D2  (reply 7 bytes)
+]=])
+
+function(run_example)
+    execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0 OR NOT out STREQUAL expected_output)
+        string(REPLACE ";" " " command "${ARGV}")
+        message(FATAL_ERROR "${command} (status ${status}) printed:\n${out}${err}\n"
+                            "instead of:\n${expected_output}")
     endif()
 endfunction()
 
@@ -34,8 +53,8 @@ if(TOOLCHAIN)
 endif()
 run(${CMAKE_COMMAND} ${configure_args})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
-expect_soname_binding(${WORK_DIR}/cmake-consumer/consumer)
-run(${WORK_DIR}/cmake-consumer/consumer)
+expect_soname_binding(${WORK_DIR}/cmake-consumer/linked_host)
+run_example(${WORK_DIR}/cmake-consumer/linked_host)
 
 # Through pkg-config. Qt 5 Core needs position-independent code in its users.
 set(pc_env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig)
@@ -51,6 +70,6 @@ endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 set(pc_consumer ${WORK_DIR}/pkgconfig-consumer)
-run(${CXX} ${cxx_flags} -fPIC ${CONSUMER_DIR}/consumer.cpp -o ${pc_consumer} ${pc_flags})
+run(${CXX} ${cxx_flags} -fPIC ${CONSUMER_DIR}/linked_host.cpp -o ${pc_consumer} ${pc_flags})
 expect_soname_binding(${pc_consumer})
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${pc_consumer})
+run_example(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${pc_consumer})

@@ -118,7 +118,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--var name=s,area=3,address=2,station=2",
                 "names station 2, but single-station mode polls station 1 only"},
         BadLine{"--vars /nonexistent.json", "cannot read variables file /nonexistent.json"},
-        BadLine{"--vars a.json --vars b.json", "--vars given 2 times"}));
+        BadLine{"--vars a.json --vars b.json", "--vars given 2 times"},
+        BadLine{"--var name=b,area=3,address=2,\x1b[2J=1", "unknown key \"\\x1b[2J\""}));
+
+// A sum frame holds at most 116 words of a write: larger blocks are capped,
+// and a value the user gave is named in a note.
+TEST(Options, SumVariantCapsMaxUnits) {
+    const struct {
+        const char *args;
+        int maxUnits;
+        bool noted;
+    } cases[] = {
+        {"--variant sum", 116, false},
+        {"--variant sum --max-units 123", 116, true},
+        {"--variant sum --max-units 116", 116, false},
+        {"--variant sum --max-units 50", 50, false},
+        {"--max-units 123", 123, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        Options o;
+        QString error;
+        ASSERT_EQ(ParseOptions(Args(QStringLiteral("--device /dev/ttyS0 --var "
+                                                   "name=a,area=3,address=0 ") +
+                                    QLatin1String(c.args)),
+                               &o, &error),
+                  ParseStatus::Ok)
+            << error.toStdString();
+        EXPECT_EQ(o.maxUnits, c.maxUnits);
+        EXPECT_EQ(o.notes.size(), c.noted ? 1 : 0);
+    }
+}
 
 TEST(Options, DeviceAndVariablesAreRequired) {
     Options o;

@@ -73,7 +73,7 @@ TEST(StationHealth, CountsEveryOutcomeAndFollowsTheState) {
     EXPECT_EQ(h.state, StationState::Retrying);
     h.Record({ReplyFault::Exception, 6}, Outcome::Retry, latency);
     h.Record({ReplyFault::Crc, 0}, Outcome::GiveUp, latency);
-    EXPECT_EQ(h.state, StationState::Offline);
+    EXPECT_EQ(h.state, StationState::Retrying); // offline only once the poll plan demotes it
     h.Record({ReplyFault::Length, 0}, Outcome::Retry, latency);
     h.Record({ReplyFault::None, 0}, Outcome::GiveUp, latency); // looked fine, driver refused
     h.Record({ReplyFault::None, 0}, Outcome::Success, std::chrono::microseconds(-1)); // broadcast

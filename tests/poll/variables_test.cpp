@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
+
+#include <sys/stat.h>
 
 namespace vantor::poll {
 namespace {
@@ -87,7 +90,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "order": "big"}]})",
                 "unknown word order \"big\""},
         BadFile{R"({"variables": [{"name": "", "area": 3, "address": "0"}]})",
-                "key \"name\" must be a non-empty text"}));
+                "key \"name\" must be a non-empty text"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "coil": 4}]})",
+                "give either \"area\" and \"address\" or one of"},
+        BadFile{R"({"variables": [{"name": "a", "coil": 4, "input_register": 4}]})",
+                "give either"}));
+
+// A name goes to the terminal as it stands, so a control character in it is
+// refused, and the message names the variable by its place instead.
+TEST(VariablesFile, NamesWithControlCharactersAreRefusedByPosition) {
+    for (const char *name : {"a\\u001b[2J", "a\\u0000b", "\\u009b31m", "tab\\there"}) {
+        SCOPED_TRACE(name);
+        const QByteArray text =
+            QByteArray(R"({"variables": [{"name": "ok", "area": 3, "address": "0"}, {"name": ")") +
+            name + R"(", "area": 3, "address": "2"}]})";
+        QList<Variable> vars;
+        QString error;
+        EXPECT_FALSE(ParseVariablesJson(text, QStringLiteral("f.json"), &vars, &error));
+        EXPECT_EQ(error.toStdString(),
+                  "f.json: variables[1]: key \"name\" holds a control character");
+    }
+}
 
 TEST(VariablesFile, UnreadableFileIsNamed) {
     QList<Variable> vars;
@@ -95,6 +118,37 @@ TEST(VariablesFile, UnreadableFileIsNamed) {
     EXPECT_FALSE(LoadVariablesFile(QStringLiteral("/nonexistent/vars.json"), &vars, &error));
     EXPECT_TRUE(error.contains(QLatin1String("cannot read variables file /nonexistent/vars.json")))
         << error.toStdString();
+}
+
+// Only a regular file of a sane size is read: a device never ends, a FIFO
+// without a writer would block the open.
+TEST(VariablesFile, AnythingButASaneRegularFileIsRefused) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = dir.filePath(QStringLiteral("huge.json"));
+    QFile hugeFile(huge);
+    ASSERT_TRUE(hugeFile.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(hugeFile.resize(64 * 1024 * 1024 + 1)); // sparse: takes no disk space
+    hugeFile.close();
+    const struct {
+        QString path;
+        const char *message;
+    } cases[] = {
+        {QStringLiteral("/dev/zero"), "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {dir.path(), "is not a regular file"},
+        {huge, "is larger than 64 MiB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QList<Variable> vars;
+        QString error;
+        EXPECT_FALSE(LoadVariablesFile(c.path, &vars, &error));
+        EXPECT_TRUE(error.startsWith(QLatin1String("variables file ") + c.path))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+    }
 }
 
 TEST(VariablesFile, LoadsFromDisk) {
@@ -137,6 +191,70 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"name=a,area=3,address=0,area=3", "key \"area\" given twice"},
                       OptionCase{"name=a,area=3,address", "\"address\" is not key=value"},
                       OptionCase{"name=a,area=3,address=0,colour=red", "unknown key \"colour\""}));
+
+// The device's own numbering: each key names the unit whose requests go to
+// that number (the read for input registers, coils and discrete inputs, the
+// write for holding registers), and the output shows both ends.
+TEST(DeviceNumbering, KeysBecomeTheDriversAddressText) {
+    const struct {
+        const char *spec;
+        int area;
+        const char *addressText;
+        const char *read;
+        const char *write;
+    } cases[] = {
+        {"input_register=0", 3, "71038", "ir:0", "hr:10000"},
+        {"input_register=30017,type=float32", 3, "0", "ir:30017-30018", "hr:40017-40018"},
+        {"input_register=30016", 3, "131070", "ir:30016", "hr:40016"},
+        {"holding_register=0,count=3", 3, "51038", "ir:55536-55538", "hr:0-2"},
+        {"holding_register=40017", 3, "0", "ir:30017", "hr:40017"},
+        {"coil=1,count=8", 1, "0.0", "co:1-8", "co:1-8"},
+        {"coil=65528", 1, "8190.7", "co:65528", "co:65528"},
+        {"coil=20", 1, "2.3", "co:20", "co:20"},
+        {"discrete_input=10001", 0, "0.0", "di:10001", "-"},
+        {"discrete_input=3", 0, "6942.2", "di:3", "-"},
+        {"area=2,address=0.0", 2, "0.0", "di:10065", "co:65"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        Variable var;
+        QString error;
+        ASSERT_TRUE(
+            ParseVariableOption(QStringLiteral("name=v,") + QLatin1String(c.spec), &var, &error))
+            << error.toStdString();
+        EXPECT_EQ(var.area, c.area);
+        EXPECT_EQ(var.addressText.toStdString(), c.addressText);
+        EXPECT_EQ(ModbusReadRange(var).toStdString(), c.read);
+        EXPECT_EQ(ModbusWriteRange(var).toStdString(), c.write);
+    }
+}
+
+// Numbers the area cannot reach as one variable are refused with the reason.
+TEST(DeviceNumbering, NumbersTheAreaCannotReachAreRefused) {
+    const struct {
+        const char *spec;
+        const char *message;
+    } cases[] = {
+        {"input_register=65536", "key \"input_register\" must be between 0 and 65535"},
+        {"coil=-1", "key \"coil\" must be between 0 and 65535"},
+        {"input_register=65535,count=2", "65535 to 0 are not neighbours in area 3"},
+        {"input_register=30016,count=2", "30016 to 30017 are not neighbours in area 3"},
+        {"holding_register=40016,type=int32", "40016 to 40017 are not neighbours"},
+        {"coil=0", "key \"coil\": 0 cannot be read: bits are read in whole bytes"},
+        {"coil=65530", "65530 cannot be read"},
+        {"coil=65520,count=10", "65529 cannot be read"},
+        {"discrete_input=0", "0 cannot be read"},
+        {"coil=3,type=uint16", "area 1 holds bits"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        Variable var;
+        QString error;
+        EXPECT_FALSE(
+            ParseVariableOption(QStringLiteral("name=v,") + QLatin1String(c.spec), &var, &error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+    }
+}
 
 TEST(VariableSet, DuplicateNamesAreRefused) {
     Variable a;

@@ -52,15 +52,52 @@ TEST_F(CrcFrames, ReadFieldsWrapAt16Bits) {
     ExpectFrames({
         {"word address reaches 65536", kRead, {1, 3, 35519, 1}, "01 04 00 00 00 01 31 CA", 7, 3, 2},
         {"bit address reaches 65536", kRead, {1, 0, 55535, 1}, "01 02 00 00 00 08 79 CC", 6, 3, 1},
-        {"8192 bytes ask for 65536 bits",
+        {"8192 bytes from coil 0 ask for 65536 bits",
          kRead,
-         {1, 1, 0, 8192},
-         "01 01 00 01 00 00 6D CA",
+         {1, 1, 65535, 8192},
+         "01 01 00 00 00 00 3C 0A",
          8197,
          3,
          8192},
-        {"65538 words", kRead, {1, 3, 0, 65538}, "01 04 75 41 00 02 3B D3", 131081, 3, 131076},
+        {"65536 words from register 0",
+         kRead,
+         {1, 3, 35519, 65536},
+         "01 04 00 00 00 00 F0 0A",
+         131077,
+         3,
+         131072},
+        {"last word alone", kRead, {1, 3, 35518, 1}, "01 04 FF FF 00 01 31 EE", 7, 3, 2},
     });
+}
+
+// No slave answers a range that runs on from the last Modbus address into 0,
+// so none is sent; a range that ends on the last address or starts at 0 is.
+TEST_F(CrcFrames, RangesRunningPastTheLastAddressBuildNoFrame) {
+    const struct {
+        const char *name;
+        Builder builder;
+        VarFields var;
+        bool built;
+    } cases[] = {
+        {"21 words from 65527", kRead, {1, 3, 35510, 21}, false},
+        {"two words from 65535", kRead, {1, 3, 35518, 2}, false},
+        {"two words from 0", kRead, {1, 3, 35519, 2}, true},
+        {"area 0 byte around the end", kRead, {1, 0, 55528, 1}, false},
+        {"area 0 byte before it", kRead, {1, 0, 55520, 1}, true},
+        {"area 1 from bit 0, 8192 bytes", kRead, {1, 1, 0, 8192}, false},
+        {"area 2 byte around the end", kRead, {1, 2, 55464, 1}, false},
+        {"65538 words", kRead, {1, 3, 0, 65538}, false},
+        {"two registers from 65535", kWrite, {1, 3, 25518, 2, "01 00 02 00"}, false},
+        {"two registers ending on 65535", kWrite, {1, 3, 25517, 2, "01 00 02 00"}, true},
+        {"one register at 65535", kWrite, {1, 3, 25518, 1, "01 00"}, true},
+        {"coil at 65535", kWrite, {1, 1, 65534, 1, "01"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        core->pendingList.clear();
+        Build(c.builder, MakeVar(c.var));
+        EXPECT_EQ(core->pendingList.size(), c.built ? 1 : 0);
+    }
 }
 
 // Coils are switched on only by a first value byte of exactly 1.
@@ -183,10 +220,10 @@ TEST_F(CrcFrames, HugeCountIsCutToWhatTheCrcCovers) {
         const char *head;
     };
     for (const Case &c :
-         {Case{40000, "01 10 9C 51 9C 40 80"}, Case{INT_MAX, "01 10 9C 51 FF FF FE"}}) {
+         {Case{40000, "01 10 00 00 9C 40 80"}, Case{65536, "01 10 00 00 00 00 00"}}) {
         SCOPED_TRACE(c.count);
         core->pendingList.clear();
-        core->BuildCrcWrite(MakeVar({1, 3, 0, c.count, "34 12"}));
+        core->BuildCrcWrite(MakeVar({1, 3, 25519, c.count, "34 12"}));
         ASSERT_EQ(core->pendingList.size(), 1);
         const PendingRequest &request = core->pendingList.front();
         ASSERT_EQ(request.frameLength, 9 + 2 * 32764);

@@ -127,18 +127,32 @@ TEST_F(SumFrames, WholeFrames) {
     }
 }
 
-// The length byte holds the low 8 bits of the frame length: 256 bytes is 0x00.
-TEST_F(SumFrames, LengthByteOf256ByteFrameIsZero) {
-    PlcVar var = MakeVar({1, 3, 0, 117});
-    var.value = QByteArray(234, '\x01');
-    core->BuildSumWrite(var);
-    ASSERT_EQ(core->pendingList.size(), 1);
-    const QByteArray &frame = core->pendingList.front().frame;
-    ASSERT_EQ(frame.size(), 256);
-    EXPECT_EQ(core->pendingList.front().frameLength, 256);
-    EXPECT_EQ(frame[0], '\x00');
-    EXPECT_EQ(frame.mid(21, 234), var.value);
-    EXPECT_EQ(static_cast<uint8_t>(frame[255]), ByteSum(Bytes(frame), 255) & 0xFF);
+// The length byte counts the whole frame, so no write is framed beyond the
+// 255 bytes it can count.
+TEST_F(SumFrames, NoFrameIsLongerThanItsLengthByteCounts) {
+    const struct {
+        int valueBytes;
+        int frameLength; // 0: no frame
+    } cases[] = {{232, 254}, {233, 255}, {234, 0}, {4000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.valueBytes);
+        core->pendingList.clear();
+        PlcVar var = MakeVar({1, 3, 0, c.valueBytes / 2});
+        var.value = QByteArray(c.valueBytes, '\x01');
+        core->BuildSumWrite(var);
+        if (c.frameLength == 0) {
+            EXPECT_TRUE(core->pendingList.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(core->pendingList.size(), 1);
+        const QByteArray &frame = core->pendingList.front().frame;
+        ASSERT_EQ(frame.size(), c.frameLength);
+        EXPECT_EQ(core->pendingList.front().frameLength, c.frameLength);
+        EXPECT_EQ(static_cast<uint8_t>(frame[0]), c.frameLength);
+        EXPECT_EQ(frame.mid(21, c.valueBytes), var.value);
+        EXPECT_EQ(static_cast<uint8_t>(frame[c.frameLength - 1]),
+                  ByteSum(Bytes(frame), c.frameLength - 1) & 0xFF);
+    }
 }
 
 // Unlike the CRC variant, every area has a frame.

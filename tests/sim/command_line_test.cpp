@@ -62,7 +62,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"flag_with_value", {"--pty", "a", "--static=1"}, "--static takes no value"},
         BadOptions{"quiet_and_verbose",
                    {"--pty", "a", "--quiet", "--verbose"},
-                   "--quiet and --verbose exclude each other"}));
+                   "--quiet and --verbose exclude each other"},
+        BadOptions{"hole_without_area",
+                   {"--pty", "a", "--hole", "1:100"},
+                   "--hole: '1:100' is not STATION:AREA:FIRST[-LAST]"},
+        BadOptions{"hole_in_area_4", {"--pty", "a", "--hole", "1:4:0"}, "4 is out of range 0..3"},
+        BadOptions{"hole_backwards", {"--pty", "a", "--hole", "1:3:9-2"}, "ends before it begins"},
+        BadOptions{"hole_beyond_the_table",
+                   {"--pty", "a", "--hole", "1:3:65536"},
+                   "65536 is out of range 0..65535"},
+        BadOptions{"hole_of_a_station_not_served",
+                   {"--pty", "a", "--stations", "1,2", "--hole", "3:3:0"},
+                   "--hole: station 3 is not served"},
+        BadOptions{"down_without_window_end",
+                   {"--pty", "a", "--down", "1:5"},
+                   "--down: '1:5' is not STATION[:FROM-TO]"},
+        BadOptions{"down_backwards", {"--pty", "a", "--down", "1:5-2"}, "ends before it begins"},
+        BadOptions{"down_negative", {"--pty", "a", "--down", "1:-1-2"}, "is not STATION[:FROM-TO]"},
+        BadOptions{"down_seconds_not_a_number",
+                   {"--pty", "a", "--down", "1:soon-later"},
+                   "'soon' is not a number of seconds"},
+        BadOptions{"down_of_a_station_not_served",
+                   {"--pty", "a", "--down", "7"},
+                   "--down: station 7 is not served"}));
 
 struct BadLine {
     const char *name;
@@ -97,7 +119,8 @@ TEST(CommandLine, HelpDescribesTheMemoryAndTheLiveValues) {
     const simtest::Finished finished = simtest::RunSimulator({"--help"});
     EXPECT_EQ(finished.exitCode, 0);
     for (const char *text :
-         {"Usage: vantor-sim", "30017", "40017", "10065", "--exception-code", "counter", "sine"})
+         {"Usage: vantor-sim", "30017", "40017", "10065", "--exception-code", "counter", "sine",
+          "--hole", "--down", "SIGUSR1", "--wire-timing", "word 20000", "word 20800"})
         EXPECT_NE(finished.out.find(text), std::string::npos) << text;
 }
 

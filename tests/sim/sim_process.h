@@ -41,6 +41,7 @@ class SimProcess {
     SimProcess &operator=(const SimProcess &) = delete;
 
     const std::string &Link() const { return link; }
+    pid_t Pid() const { return pid; }
     // Reads stderr until the predicate holds for what has arrived.
     bool WaitForStderr(const std::function<bool(const std::string &)> &done);
     const std::string &Stderr() const { return err; }

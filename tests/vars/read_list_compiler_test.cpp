@@ -155,6 +155,32 @@ INSTANTIATE_TEST_SUITE_P(
                          {{1, 0, "x", 1}, {3, 0, "40", 1}},
                          {{3, 20, 7, 1}}}));
 
+// No slave answers a read that runs on from the last Modbus address into 0:
+// word 35519 is input register 0, so a block is cut there. Bit blocks start on
+// a byte and read whole bytes, so the byte around that point (area 0: bits
+// 55528-55535, area 1: 65528-65535, area 2: 55464-55471) is left out.
+INSTANTIATE_TEST_SUITE_P(
+    PduEnd, SingleStation,
+    testing::Values(
+        Case{"word block cut at register 0",
+             125,
+             {{3, 0, "71020", 21}},
+             {{3, 35510, 7, 9}, {3, 35519, 7, 12}}},
+        Case{"word block ending on the last register kept",
+             125,
+             {{3, 0, "71030", 4}},
+             {{3, 35515, 7, 4}}},
+        Case{"area 0 bits on both sides, the byte between left out",
+             10,
+             {{0, 0, "6940.0", 24}},
+             {{0, 55520, 7, 1}, {0, 55536, 7, 1}}},
+        Case{"grown bit block stops short of that byte",
+             10,
+             {{0, 0, "6939.0", 1}, {0, 0, "6940.0", 8}},
+             {{0, 55512, 7, 2}}},
+        Case{"area 1 bits only in that byte", 10, {{1, 0, "8191.0", 1}, {1, 0, "8191.7", 1}}, {}},
+        Case{"area 2 from that byte on", 10, {{2, 0, "6933.0", 9}}, {{2, 55472, 7, 1}}}));
+
 class MultiStation : public Compiler, public testing::WithParamInterface<Case> {};
 
 TEST_P(MultiStation, CompilesBlocksAndReturnsTheirNumber) {
@@ -210,6 +236,16 @@ INSTANTIATE_TEST_SUITE_P(BitBytes, MultiStation,
                                               {{1, 1, "0.0", 16}, {1, 1, "1.2", 1}},
                                               {{1, 0, 1, 3}}}));
 
+INSTANTIATE_TEST_SUITE_P(PduEnd, MultiStation,
+                         testing::Values(Case{"word chunks cut at register 0",
+                                              125,
+                                              {{3, 1, "71020", 21}},
+                                              {{3, 35510, 1, 9}, {3, 35519, 1, 12}}},
+                                         Case{"bit chunks lose the byte around the end",
+                                              10,
+                                              {{0, 1, "6940.0", 24}},
+                                              {{0, 55520, 1, 1}, {0, 55536, 1, 2}}}));
+
 INSTANTIATE_TEST_SUITE_P(
     Dropped, MultiStation,
     testing::Values(Case{"word count 0", 10, {{3, 1, "10", 0}}, {}},
@@ -243,6 +279,19 @@ TEST_F(Compiler, BlockCarriesItsOpenerAndTheDriversMarks) {
     EXPECT_EQ(b.aux1, 0);
     EXPECT_EQ(b.aux2, 0);
     EXPECT_TRUE(b.value.isEmpty());
+}
+
+// The sum variant sends our own 32-bit addresses, which have no end to run
+// past: its blocks are not cut.
+TEST_F(Compiler, SumVariantBlocksAreNotCutAtTheModbusEnd) {
+    info.protocolVariant = 1;
+    for (int multi : {0, 1}) {
+        Compile(125, multi, {{1, 1, "8191.0", 1}, {3, 1, "71020", 21}});
+        const int station = multi ? 1 : kDefaultStation;
+        EXPECT_EQ(Blocks(core->cyclicList),
+                  (std::vector<Block>{{1, 65528, station, 1}, {3, 35510, station, 21}}))
+            << "multi " << multi;
+    }
 }
 
 // Among equal addresses the sort keeps the host's order in single-station mode

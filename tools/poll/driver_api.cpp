@@ -1,5 +1,6 @@
 #include "driver_api.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 #include <dlfcn.h>
@@ -35,6 +36,7 @@ bool DriverLibrary::Load(const QString &path, QString *error) {
         Resolve(handle_, "RegistCallBackFuncIntf", &api_.RegistCallBackFuncIntf, &missing) &&
         Resolve(handle_, "PLCAddressChangeIntef", &api_.PLCAddressChangeIntef, &missing) &&
         Resolve(handle_, "ReCreatReadVarList", &api_.ReCreatReadVarList, &missing) &&
+        Resolve(handle_, "AddListReadVar", &api_.AddListReadVar, &missing) &&
         Resolve(handle_, "AddListOnceReadVar", &api_.AddListOnceReadVar, &missing) &&
         Resolve(handle_, "GetRegisterData", &api_.GetRegisterData, &missing) &&
         Resolve(handle_, "SetRegisterData", &api_.SetRegisterData, &missing) &&
@@ -51,10 +53,13 @@ bool DriverLibrary::Load(const QString &path, QString *error) {
 }
 
 QString DefaultLibraryPath() {
-    const QString built = QStringLiteral(VANTOR_BUILT_LIBRARY);
-    if (QFileInfo::exists(built))
-        return built;
-    return QStringLiteral(VANTOR_INSTALLED_LIBRARY);
+    const QString soname = QStringLiteral(VANTOR_LIBRARY_SONAME);
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    if (program.isEmpty())
+        return soname;
+    const QString installed = QDir::cleanPath(
+        QFileInfo(program).path() + QStringLiteral("/" VANTOR_LIBRARY_FROM_BINARY "/") + soname);
+    return QFileInfo::exists(installed) ? installed : soname;
 }
 
 } // namespace vantor::poll

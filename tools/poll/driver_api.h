@@ -15,6 +15,7 @@ struct DriverApi {
     decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
     decltype(&::PLCAddressChangeIntef) PLCAddressChangeIntef = nullptr;
     decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::AddListReadVar) AddListReadVar = nullptr;
     decltype(&::AddListOnceReadVar) AddListOnceReadVar = nullptr;
     decltype(&::GetRegisterData) GetRegisterData = nullptr;
     decltype(&::SetRegisterData) SetRegisterData = nullptr;
@@ -39,8 +40,10 @@ class DriverLibrary {
     DriverApi api_;
 };
 
-// The library a host uses when no path is given: the one built alongside this
-// tool when it is still there, else the installed one found by its soname.
+// The library a host uses when no path is given: the one installed with this
+// program (in its install tree's library folder, found relative to the
+// program itself), else the soname, which the loader looks up in its usual
+// places; a program of the build tree finds the built library that way.
 QString DefaultLibraryPath();
 
 } // namespace vantor::poll

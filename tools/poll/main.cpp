@@ -1,6 +1,7 @@
 // vantor-poll: a reference host for the Vantor-Core9 driver. It loads the
 // library, hands it a ComInfo record and a callback, registers variables and
 // runs the poll loop on a real serial device.
+#include "commands.h"
 #include "driver_api.h"
 #include "options.h"
 #include "poll_session.h"
@@ -10,10 +11,16 @@
 
 #include <QtCore/QJsonDocument>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace vantor::poll;
@@ -27,9 +34,13 @@ enum ExitCode {
     kDeviceError = 3,
     kLibraryError = 4,
     kOneShotFailed = 5,
+    kOutputError = 6,
 };
 
 volatile std::sig_atomic_t g_stop = 0;
+// errno of the first failed write to standard output: a script must not take
+// a run whose output was lost (a full disk, a closed pipe) for a good one.
+int g_outputError = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
 
@@ -44,8 +55,27 @@ void InstallStopHandlers() {
 
 void Print(FILE *stream, const QString &text) {
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
+                                     stream) == static_cast<size_t>(bytes.size()) &&
+                         std::fflush(stream) == 0;
+    if (!written && stream == stdout && g_outputError == 0) {
+        g_outputError = errno;
+        g_stop = 1; // nothing more the run finds could reach anyone
+    }
+}
+
+// A descriptor 0 to 2 that the caller closed would be taken by the device,
+// which would then be sent what is printed; /dev/null keeps the place. False
+// when standard output was closed: all output would be lost.
+bool KeepStandardDescriptors() {
+    bool outputOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            continue;
+        outputOpen = outputOpen && fd != STDOUT_FILENO;
+        ::open("/dev/null", O_RDWR); // the lowest free descriptor: fd
+    }
+    return outputOpen;
 }
 
 int Fail(int code, const QString &message) {
@@ -59,6 +89,20 @@ void SleepUntilOrStop(Clock::time_point until) {
                       static_cast<long>(ns.count() % 1000000000)};
     while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
+}
+
+// Waits until `until`, a stop, or input on `fd` (when it is not -1).
+void WaitUntil(Clock::time_point until, int fd) {
+    if (fd < 0) {
+        SleepUntilOrStop(until);
+        return;
+    }
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd input{fd, POLLIN, 0};
+    ::ppoll(&input, 1, &timeout, nullptr);
 }
 
 QString Title(const Options &o) {
@@ -79,31 +123,33 @@ enum class Mode { Table, Plain, Json };
 class CyclicRun {
   public:
     CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
-        mode_ = options.json                                 ? Mode::Json
-                : (!options.once && ::isatty(STDOUT_FILENO)) ? Mode::Table
-                                                             : Mode::Plain;
+        mode_ = options.json                                                      ? Mode::Json
+                : (!options.once && !options.commands && ::isatty(STDOUT_FILENO)) ? Mode::Table
+                                                                                  : Mode::Plain;
     }
 
     int Run() {
         session_.StartCyclicPolling();
+        if (options_.commands)
+            commands_ =
+                std::make_unique<CommandRunner>(session_, options_.json, [](const QString &line) {
+                    Print(stdout, line + QLatin1Char('\n'));
+                });
         const Clock::time_point start = Clock::now();
-        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(options_.durationSeconds));
+        deadline_ = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(options_.durationSeconds));
         Clock::time_point cycleStart = start;
         if (mode_ == Mode::Table)
             Print(stdout, QStringLiteral("\x1b[2J"));
-        while (!g_stop) {
-            if (options_.durationSeconds > 0 && Clock::now() >= deadline)
+        while (!g_stop && !lineLost_) {
+            if (options_.durationSeconds > 0 && Clock::now() >= deadline_)
                 break;
-            const StepResult step = session_.Step();
-            if (step.lineLost) {
-                Report(true);
-                return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
-                                                         "up or failed)")
-                                              .arg(options_.link.device));
-            }
+            ServeCommands();
+            if (CommandsDone())
+                break;
+            const StepResult step = Step();
             if (!step.exchanged) {
-                SleepUntilOrStop(Clock::now() + std::chrono::milliseconds(1));
+                WaitUntil(Clock::now() + std::chrono::milliseconds(1), InputFd());
                 continue;
             }
             if (!step.cycleEnded)
@@ -115,22 +161,74 @@ class CyclicRun {
             if (options_.intervalMs > 0) {
                 Clock::time_point next =
                     cycleStart + std::chrono::milliseconds(options_.intervalMs);
-                if (options_.durationSeconds > 0 && next > deadline)
-                    next = deadline;
-                SleepUntilOrStop(next);
+                if (options_.durationSeconds > 0 && next > deadline_)
+                    next = deadline_;
+                Pause(next);
                 session_.RestartCycleClock();
             }
             cycleStart = Clock::now();
         }
+        session_.AbandonRequests(
+            lineLost_ ? QStringLiteral("lost the link to %1").arg(options_.link.device)
+                      : QStringLiteral("the run ended before it was answered"));
         Report(true);
-        return session_.TakeSnapshot().stats.goodReplies == 0
+        if (lineLost_)
+            return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
+                                                     "up or failed)")
+                                          .arg(options_.link.device));
+        return session_.Stats().answers == 0
                    ? Fail(kNoAnswer, QStringLiteral("no station answered"))
                    : kDone;
     }
 
   private:
+    StepResult Step() {
+        const StepResult step = session_.Step();
+        lineLost_ = lineLost_ || step.lineLost;
+        return step;
+    }
+
+    // Between cycles, commands are still served and their requests sent.
+    void Pause(Clock::time_point until) {
+        while (!g_stop && !lineLost_ && Clock::now() < until) {
+            ServeCommands();
+            if (session_.RequestsPending())
+                Step();
+            else
+                WaitUntil(until, InputFd());
+        }
+    }
+
+    int InputFd() const { return commands_ && !inputClosed_ ? STDIN_FILENO : -1; }
+
+    void ServeCommands() {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (InputFd() >= 0 && ::poll(&input, 1, 0) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                inputClosed_ = true;
+                commands_->FeedEnd();
+                break;
+            }
+            commands_->Feed(QByteArray(buffer, static_cast<int>(n)));
+        }
+    }
+
+    // Without a bound, a run of commands ends once they are all answered.
+    bool CommandsDone() const {
+        return commands_ && inputClosed_ && commands_->Unanswered() == 0 && options_.cycles == 0 &&
+               options_.durationSeconds == 0 && session_.Stats().cycles > 0;
+    }
+
     void Report(bool final) {
         const Snapshot s = session_.TakeSnapshot();
+        if (commands_) {
+            // Standard output carries the answers alone.
+            if (final)
+                Print(stderr, RenderSummary(s));
+            return;
+        }
         switch (mode_) {
         case Mode::Json: {
             QJsonObject o = CycleJson(s);
@@ -167,6 +265,10 @@ class CyclicRun {
     const Options &options_;
     Mode mode_;
     Clock::time_point lastDraw_{};
+    Clock::time_point deadline_{};
+    std::unique_ptr<CommandRunner> commands_;
+    bool inputClosed_ = false;
+    bool lineLost_ = false;
 };
 
 const Variable *Find(const Options &o, const QString &name) {
@@ -209,7 +311,7 @@ bool RunOneShots(PollSession &session, const Options &options) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -217,6 +319,8 @@ int main(int argc, char **argv) {
     QString error;
     if (ParseOptions(args, &options, &error) != ParseStatus::Ok)
         return Fail(kBadInput, error + QStringLiteral(" (see --help)"));
+    for (const QString &note : options.notes)
+        Print(stderr, QStringLiteral("vantor-poll: note: %1\n").arg(note));
     if (options.help) {
         Print(stdout, HelpText());
         return kDone;
@@ -226,13 +330,15 @@ int main(int argc, char **argv) {
         return kDone;
     }
 
+    // The device first: its errors are the ones a user can act on, and a run
+    // that cannot reach the device has no use for the library.
+    SerialLine line;
+    if (!line.Open(options.link, &error))
+        return Fail(kDeviceError, error);
     DriverLibrary library;
     const QString path = options.libraryPath.isEmpty() ? DefaultLibraryPath() : options.libraryPath;
     if (!library.Load(path, &error))
         return Fail(kLibraryError, error);
-    SerialLine line;
-    if (!line.Open(options.link, &error))
-        return Fail(kDeviceError, error);
     PollSession session(library.Api(), line, options);
     if (!session.Setup(&error))
         return Fail(kBadInput, error);
@@ -251,4 +357,14 @@ int main(int argc, char **argv) {
         return oneShotsOk ? kDone : kOneShotFailed;
     const int code = CyclicRun(session, options).Run();
     return oneShotsOk ? code : kOneShotFailed;
+}
+
+int main(int argc, char **argv) {
+    if (!KeepStandardDescriptors())
+        g_outputError = EBADF;
+    const int code = g_outputError == 0 ? Run(argc, argv) : kOutputError;
+    if (g_outputError != 0)
+        return Fail(kOutputError, QStringLiteral("cannot write to standard output: %1")
+                                      .arg(QString::fromLocal8Bit(std::strerror(g_outputError))));
+    return code;
 }

@@ -21,7 +21,9 @@ const Spec kSpecs[] = {
     {"read", "name"},        {"write", "name=value"},    {"cycles", "n"},
     {"duration", "seconds"}, {"interval", "ms"},         {"once", nullptr},
     {"trace", nullptr},      {"json", nullptr},          {"library", "path"},
-    {"help", nullptr},       {"version", nullptr},
+    {"help", nullptr},       {"version", nullptr},       {"no-split", nullptr},
+    {"offline-after", "n"},  {"probe-first", "ms"},      {"probe-max", "ms"},
+    {"commands", nullptr},
 };
 
 class Checker {
@@ -98,6 +100,17 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     o->link.parity = parity == 0 ? Parity::None : parity == 1 ? Parity::Odd : Parity::Even;
     o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
     o->sumVariant = variant == 1;
+    // A sum frame counts its length in one byte, so it holds at most 116
+    // words of a write; the driver would cut larger blocks there anyway.
+    constexpr int kMaxSumUnits = 116;
+    if (o->sumVariant && o->maxUnits > kMaxSumUnits) {
+        if (parser.isSet(QStringLiteral("max-units")))
+            o->notes << QStringLiteral("--max-units %1 is more than a sum-variant frame holds; "
+                                       "using %2")
+                            .arg(o->maxUnits)
+                            .arg(kMaxSumUnits);
+        o->maxUnits = kMaxSumUnits;
+    }
     o->multiStation = parser.isSet(QStringLiteral("multi-station"));
     if (parser.isSet(QStringLiteral("silence")) &&
         parser.value(QStringLiteral("silence")) != QLatin1String("auto")) {
@@ -123,11 +136,23 @@ bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Double("duration", 0.001, 1e9, &o->durationSeconds) ||
         !check.Int("interval", 0, 3600000, &o->intervalMs))
         return false;
+    if (!check.Int("offline-after", 1, 1000, &o->offlineAfter) ||
+        !check.Int("probe-first", 1, 3600000, &o->probeFirstMs) ||
+        !check.Int("probe-max", 1, 3600000, &o->probeMaxMs))
+        return false;
+    if (o->probeMaxMs < o->probeFirstMs)
+        return check.Fail(QStringLiteral("--probe-max: %1 ms is less than --probe-first (%2 ms)")
+                              .arg(o->probeMaxMs)
+                              .arg(o->probeFirstMs));
+    o->split = !parser.isSet(QStringLiteral("no-split"));
+    o->commands = parser.isSet(QStringLiteral("commands"));
     o->once = parser.isSet(QStringLiteral("once"));
     o->trace = parser.isSet(QStringLiteral("trace"));
     o->json = parser.isSet(QStringLiteral("json"));
     if (o->once && parser.isSet(QStringLiteral("cycles")))
         return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --cycles"));
+    if (o->once && o->commands)
+        return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --commands"));
     if (o->once)
         o->cycles = 1;
     o->libraryPath = parser.value(QStringLiteral("library"));
@@ -204,6 +229,17 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
     return true;
 }
 
+// Messages quote what the user gave, and a file's text can hold anything: a
+// control character is shown as its code, never sent to the terminal.
+QString Printable(const QString &text) {
+    QString shown;
+    for (const QChar c : text)
+        shown += c.category() == QChar::Other_Control
+                     ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                     : QString(c);
+    return shown;
+}
+
 } // namespace
 
 ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error) {
@@ -231,7 +267,7 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
     if (!o.help && !o.version &&
         (!LinkOptions(parser, check, &o) || !RunOptions(parser, check, &o) ||
          !VariableOptions(parser, check, &o))) {
-        *error = check.error;
+        *error = Printable(check.error);
         return ParseStatus::Error;
     }
     *options = o;
@@ -262,12 +298,24 @@ Link:
   --station N           station of single-station mode, and of variables
                         that name none (default 1)
   --multi-station       every variable keeps its own station
-  --max-units N         largest block: words, or bytes of bits (default 123)
+  --max-units N         largest block: words, or bytes of bits (default 123;
+                        at most 116 with --variant sum)
+
+Poll plan:
+  --no-split            keep a block whose replies are exception 02 or 03 as
+                        it is, instead of splitting the failing variables out
+  --offline-after N     give-ups in a row without an answer that demote a
+                        station to offline (default 3)
+  --probe-first MS      first probe of an offline station after MS, then
+                        twice as long each time (default 1000)
+  --probe-max MS        longest time between two probes (default 60000)
 
 Variables:
   --vars FILE           JSON file: {"variables": [{"name": "speed", "station": 1,
                         "area": 3, "address": "200", "count": 1,
-                        "type": "float32", "order": "high-first"}, ...]}
+                        "type": "float32", "order": "high-first",
+                        "period_ms": 5000}, ...]} (period_ms: read once per
+                        period instead of in every cycle)
   --var SPEC            one variable with the same keys, repeatable:
                         name=speed,area=3,address=200,type=float32
                         Areas 0-2 hold bits (address "byte.bit", type bool);
@@ -283,10 +331,16 @@ Run:
   --duration S          stop after S seconds
   --interval MS         least time from one cycle's start to the next
   --once                poll one cycle and print plain lines
+  --commands            read commands from standard input while polling:
+                        "write NAME=VALUE", "read NAME", "status"; one answer
+                        line each ("ok ..." or "failed: REASON"), JSON with
+                        --json; the run ends when input ends and every
+                        command is answered (or at --cycles/--duration)
   --json                one JSON object per cycle on stdout
   --trace               every frame sent and received, in hex with time
                         stamps, on stderr
-  --library PATH        driver library to load (default: the built one)
+  --library PATH        driver library to load (default: the one installed
+                        with this program, else libvantorcore9.so.1)
   --help, --version
 
 With --read or --write and neither --cycles nor --duration, the one-shot
@@ -294,7 +348,8 @@ requests are made and the program exits. Ctrl-C stops a run cleanly with a
 summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
-3 device error; 4 driver library error; 5 a one-shot read or write failed.
+3 device error; 4 driver library error; 5 a one-shot read or write failed;
+6 standard output could not be written.
 )");
 }
 

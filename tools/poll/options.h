@@ -20,6 +20,11 @@ struct Options {
     bool multiStation = false;
     int station = 1;
     int maxUnits = 123;
+    bool split = true;       // split holes out of blocks answered with exception 02/03
+    int offlineAfter = 3;    // give-ups in a row without an answer demote a station
+    int probeFirstMs = 1000; // a demoted station's first probe, doubling from there
+    int probeMaxMs = 60000;  // to at most this
+    bool commands = false;   // command lines on stdin while polling
     QString libraryPath;
     QList<Variable> variables;
     QStringList reads;                     // variable names
@@ -32,6 +37,7 @@ struct Options {
     bool json = false;
     bool help = false;
     bool version = false;
+    QStringList notes; // what was adjusted, for standard error
 };
 
 enum class ParseStatus { Ok, Error };

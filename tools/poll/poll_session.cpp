@@ -1,5 +1,7 @@
 #include "poll_session.h"
 
+#include "typed_view.h"
+
 namespace vantor::poll {
 namespace {
 
@@ -7,12 +9,46 @@ namespace {
 PollSession *g_session = nullptr;
 
 constexpr int32_t kCallbackTag = 0x7650;
+// A write that other requests' give-ups purge more often than this fails.
+constexpr int kMaxRequeues = 3;
+
+PlanSettings PlanSettingsOf(const Options &o) {
+    PlanSettings settings;
+    settings.split = o.split;
+    settings.multiStation = o.multiStation;
+    settings.maxUnits = o.maxUnits;
+    settings.demoteAfter = o.offlineAfter;
+    settings.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
+    settings.probeMax = std::chrono::milliseconds(o.probeMaxMs);
+    return settings;
+}
+
+RequestEnd EndOf(Outcome outcome, const ReplyVerdict &verdict) {
+    if (outcome == Outcome::Success)
+        return {ReadEnd::Good, 0};
+    switch (verdict.fault) {
+    case ReplyFault::Timeout:
+        return {ReadEnd::NoAnswer, 0};
+    case ReplyFault::Exception:
+        return {ReadEnd::Exception, verdict.exceptionCode};
+    default:
+        return {ReadEnd::Garbled, 0};
+    }
+}
+
+QString Tries(int tries) {
+    return QStringLiteral("%1 %2").arg(tries).arg(tries == 1 ? QStringLiteral("try")
+                                                             : QStringLiteral("tries"));
+}
 
 } // namespace
 
 PollSession::PollSession(const DriverApi &api, SerialLine &line, const Options &options)
-    : api_(api), line_(line), options_(options), started_(Clock::now()) {
+    : api_(api), line_(line), options_(options), started_(Clock::now()),
+      plan_(options.variables, PlanSettingsOf(options), started_) {
     g_session = this;
+    for (int i = 0; i < options_.variables.size(); ++i)
+        indexOf_[&options_.variables[i]] = i;
 }
 
 PollSession::~PollSession() {
@@ -25,8 +61,8 @@ bool PollSession::Setup(QString *error) {
     info_.defaultStation = options_.station;
     info_.retryLimit = options_.retryLimit;
     info_.multiStation = options_.multiStation ? 1 : 0;
-    info_.protocolVariant = options_.sumVariant ? 1 : 0;
-    info_.writeMode = 2; // the host's writes go to the PLC
+    info_.protocolVariant = options_.sumVariant ? vantor::kSumVariant : vantor::kCrcVariant;
+    info_.writeMode = vantor::kWriteModeQueued;
     info_.callbackTag = kCallbackTag;
     api_.SetComInfo(&info_);
     api_.RegistCallBackFuncIntf(&PollSession::Callback, 0);
@@ -45,8 +81,35 @@ bool PollSession::Setup(QString *error) {
 }
 
 void PollSession::StartCyclicPolling() {
+    cyclicStarted_ = true;
+    ApplyCyclicList();
+}
+
+int PollSession::StationOf(const Variable &var) const {
+    return options_.multiStation ? var.station : options_.station;
+}
+
+// Before each request: the driver's lists follow the plan, due one-shot reads
+// are queued, and the next write is handed over.
+void PollSession::Prepare() {
+    if (cyclicStarted_) {
+        if (plan_.CyclicChanged())
+            ApplyCyclicList();
+        for (const PlannedRead &read : plan_.TakeDueReads(Clock::now())) {
+            const int id = nextHostId_++;
+            const Variable &var = options_.variables[read.var];
+            reads_[id] = HostRead{&var, StationOf(var), read, 0, nullptr};
+            QueueRead(id);
+        }
+    }
+    HandNextWrite();
+}
+
+void PollSession::ApplyCyclicList() {
+    const CyclicList list = plan_.TakeCyclic();
     QList<VarDesc> descs;
-    for (const Variable &var : options_.variables) {
+    for (int index : list.compiled) {
+        const Variable &var = options_.variables[index];
         VarDesc desc{};
         desc.area = static_cast<uint8_t>(var.area);
         desc.station = static_cast<uint8_t>(var.station);
@@ -56,12 +119,117 @@ void PollSession::StartCyclicPolling() {
         descs << desc;
     }
     api_.ReCreatReadVarList(&descs);
+    for (const BlockKey &key : list.ready) {
+        PlcVar block{};
+        block.hostId = -1;
+        block.variantFlag = info_.protocolVariant;
+        block.variantCode = info_.variantCode;
+        block.area = key.area;
+        block.station = key.station;
+        block.address = key.address;
+        block.count = key.count;
+        api_.AddListReadVar(&block);
+    }
+    cyclicEmpty_ = list.compiled.isEmpty() && list.ready.isEmpty();
     cycleStart_.reset();
     cyclicFinishedInCycle_ = 0;
 }
 
+void PollSession::QueueRead(int id) {
+    const HostRead &read = reads_.at(id);
+    PlcVar request{};
+    request.hostId = id;
+    request.direction = 0;
+    request.variantFlag = info_.protocolVariant;
+    request.variantCode = info_.variantCode;
+    request.name = read.var->name;
+    request.addressText = read.var->addressText;
+    request.area = read.var->area;
+    request.station = read.station;
+    request.count = read.var->Units();
+    if (api_.AddListOnceReadVar(&request, 0) == 0)
+        FinishRead(id, {ReadEnd::Garbled, 0},
+                   QStringLiteral("the driver refused the read of \"%1\"").arg(read.var->name));
+}
+
+// One write at a time is in the driver, so that its queue never folds two of
+// them into one and every purge is known to the host.
+void PollSession::HandNextWrite() {
+    while (!writeInDriver_ && !writes_.empty()) {
+        HostWrite &write = writes_.front();
+        if (plan_.IsDemoted(write.station)) {
+            FinishWrite(false, QStringLiteral("station offline"));
+            continue;
+        }
+        const Variable &var = *write.var;
+        const int units = var.Units();
+        write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(var.FirstUnit(), units);
+        if (api_.SetRegisterData(var.name, var.area, var.addressText, write.station, write.raw,
+                                 units, 0, write.id) == 0) {
+            FinishWrite(false,
+                        QStringLiteral("the driver refused the write of \"%1\"").arg(var.name));
+            continue;
+        }
+        writeInDriver_ = true;
+    }
+}
+
+const Variable *PollSession::FindVariable(const QString &name) const {
+    for (const Variable &var : options_.variables)
+        if (var.name == name)
+            return &var;
+    return nullptr;
+}
+
+void PollSession::SubmitWrite(const QString &name, const QString &text, OutcomeHandler done) {
+    const Variable *var = FindVariable(name);
+    QByteArray raw;
+    QString error;
+    if (var == nullptr)
+        error = QStringLiteral("no variable named \"%1\"").arg(name);
+    else if (var->area == 0)
+        error = QStringLiteral("\"%1\" is in area 0, which is read-only").arg(name);
+    else
+        EncodeValues(*var, text, &raw, &error);
+    if (!error.isEmpty()) {
+        done({false, error, {}});
+        return;
+    }
+    SubmitWrite(*var, raw, std::move(done));
+}
+
+void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
+    const int station = StationOf(var);
+    ++HealthOf(station).writesQueued;
+    if (plan_.IsDemoted(station)) {
+        ++HealthOf(station).writesFailed;
+        done({false, QStringLiteral("station offline"), {}});
+        return;
+    }
+    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done)});
+}
+
+void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
+    const int station = StationOf(var);
+    if (plan_.IsDemoted(station)) {
+        done({false, QStringLiteral("station offline"), {}});
+        return;
+    }
+    const int id = nextHostId_++;
+    reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
+    QueueRead(id);
+}
+
+void PollSession::AbandonRequests(const QString &reason) {
+    while (!writes_.empty())
+        FinishWrite(false, reason);
+    while (!reads_.empty())
+        FinishRead(reads_.begin()->first, {ReadEnd::Dropped, 0}, reason);
+}
+
 StepResult PollSession::Step() {
     StepResult result;
+    Prepare();
     PendingRequest *request = api_.ComCommunication();
     if (request == nullptr)
         return result;
@@ -70,9 +238,9 @@ StepResult PollSession::Step() {
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
     const bool fresh = lastOutcome_ != Outcome::Retry;
-    // The driver counts failures across requests until a give-up, so a
-    // request may be given up before retryLimit resends of its own.
-    triesOfRequest_ = fresh ? 1 : triesOfRequest_ + 1;
+    if (fresh)
+        BeginRequest(sent);
+    ++triesOfRequest_;
     const bool freshCyclic = IsCyclic(sent) && fresh;
     if (freshCyclic && !cycleStart_) {
         cycleStart_ = KeyOf(sent);
@@ -103,20 +271,26 @@ StepResult PollSession::Step() {
         .Record(verdict, outcome, expected > 0 ? latency : std::chrono::microseconds(-1));
     ++stats_.requests;
     stats_.goodReplies += outcome == Outcome::Success;
+    stats_.answers += outcome == Outcome::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += outcome == Outcome::Retry;
     stats_.giveUps += outcome == Outcome::GiveUp;
+    const bool probe = reads_.count(sent.hostId) && reads_.at(sent.hostId).planned &&
+                       reads_.at(sent.hostId).planned->purpose == ReadPurpose::StationProbe;
     AfterExchange(sent, outcome, verdict);
     lastOutcome_ = outcome;
     result.exchanged = true;
 
     if (outcome != Outcome::Retry) {
         cyclicFinishedInCycle_ += IsCyclic(sent);
+        // With every station demoted nothing is cyclic; each probe is a cycle.
+        const bool idleCycle = cyclicEmpty_ && cyclicStarted_ && probe;
         // The cyclic list rotates block by block, so a cycle has ended when
         // the block that opened it is about to be sent again. Asking now
         // builds that request early; the next Step gets the same record.
+        Prepare();
         const PendingRequest *next = api_.ComCommunication();
-        if (next && cycleStart_ && cyclicFinishedInCycle_ > 0 && IsCyclic(next->var) &&
-            KeyOf(next->var) == *cycleStart_) {
+        if (idleCycle || (next && cycleStart_ && cyclicFinishedInCycle_ > 0 &&
+                          IsCyclic(next->var) && KeyOf(next->var) == *cycleStart_)) {
             const Clock::time_point now = Clock::now();
             ++stats_.cycles;
             stats_.lastCycle = now - cycleStartedAt_;
@@ -129,123 +303,182 @@ StepResult PollSession::Step() {
     return result;
 }
 
+// Each request gets its own retries: the driver counts failed replies until
+// the next give-up, whatever request they belonged to, so the count starts
+// afresh here. Probes go out once.
+void PollSession::BeginRequest(const PlcVar &sent) {
+    triesOfRequest_ = 0;
+    info_.retryCount = 0;
+    const auto read = reads_.find(sent.hostId);
+    const bool singleTry = sent.direction == 0 && read != reads_.end() && read->second.planned &&
+                           read->second.planned->SingleTry();
+    info_.retryLimit = singleTry ? 0 : options_.retryLimit;
+}
+
 void PollSession::AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict) {
-    if (outcome == Outcome::Success && sent.direction == 0)
-        MarkFresh(sent, Clock::now());
-    if (activeShot_ && !activeShot_->done && !activeShot_->failed && sent.direction == 1 &&
-        sent.hostId == activeShot_->hostId && outcome != Outcome::Retry) {
-        if (outcome == Outcome::Success && --activeShot_->requestsLeft <= 0)
-            activeShot_->done = true;
+    if (outcome == Outcome::Retry) {
+        callbacks_.clear();
+        return;
     }
-    if (outcome == Outcome::GiveUp) {
-        // A give-up purges the driver's queues (of that station in
-        // multi-station mode), so queued one-shots will never be answered.
-        FailOneShots(sent.station, QStringLiteral("gave up on station %1 after %2 %3 (%4)")
-                                       .arg(sent.station)
-                                       .arg(triesOfRequest_)
-                                       .arg(triesOfRequest_ == 1 ? QStringLiteral("try")
-                                                                 : QStringLiteral("tries"))
-                                       .arg(DescribeFault(verdict)));
+    const Clock::time_point now = Clock::now();
+    const RequestEnd end = EndOf(outcome, verdict);
+    plan_.StationRequestEnded(sent.station, end, now);
+    const QString reason = GiveUpReason(sent.station, verdict);
+    if (sent.direction == 0)
+        plan_.ReadEnded({sent.station, sent.area, sent.address, sent.count}, IsCyclic(sent), end,
+                        now);
+    if (sent.direction == 1 && writeInDriver_ && writes_.front().id == sent.hostId) {
+        if (outcome == Outcome::GiveUp)
+            FinishWrite(false, reason);
+        else if (--writes_.front().requestsLeft <= 0)
+            FinishWrite(true, QString());
     }
+    if (sent.direction == 0 && outcome == Outcome::GiveUp && reads_.count(sent.hostId))
+        FinishRead(sent.hostId, end, reason);
+    for (const auto &callback : callbacks_)
+        if (callback.second == vantor::kCallbackDone && reads_.count(callback.first))
+            FinishRead(callback.first, {ReadEnd::Good, 0}, QString());
+    callbacks_.clear();
+    if (outcome == Outcome::GiveUp)
+        Purged(sent.station, reason);
+    if (plan_.IsDemoted(sent.station))
+        HealthOf(sent.station).state = StationState::Offline;
 }
 
-void PollSession::MarkFresh(const PlcVar &block, Clock::time_point at) {
-    const bool bits = block.area != 3;
-    const long long first = block.address;
-    const long long end = first + (bits ? 8LL * block.count : block.count);
-    for (const Variable &var : options_.variables) {
-        if (var.area != block.area || (options_.multiStation && var.station != block.station))
-            continue;
-        const long long varFirst = var.FirstUnit();
-        if (varFirst < end && varFirst + var.Units() > first)
-            freshAt_[&var] = at;
-    }
+QString PollSession::GiveUpReason(int station, const ReplyVerdict &verdict) const {
+    return QStringLiteral("gave up on station %1 after %2 (%3)")
+        .arg(station)
+        .arg(Tries(triesOfRequest_), DescribeFault(verdict));
 }
 
-void PollSession::FailOneShots(int station, const QString &reason) {
-    // A read the callback reported as failed gets its reason here.
-    if (!activeShot_ || activeShot_->done || !activeShot_->failure.isEmpty())
+void PollSession::FinishWrite(bool ok, const QString &failure) {
+    HostWrite write = std::move(writes_.front());
+    writes_.pop_front();
+    writeInDriver_ = false;
+    StationHealth &health = HealthOf(write.station);
+    ++(ok ? health.writesAcknowledged : health.writesFailed);
+    if (write.done)
+        write.done({ok, failure, {}});
+}
+
+void PollSession::FinishRead(int id, const RequestEnd &end, const QString &failure) {
+    const auto it = reads_.find(id);
+    if (it == reads_.end())
         return;
-    if (options_.multiStation && activeShot_->station != station)
-        return;
-    activeShot_->failed = true;
-    activeShot_->failure = reason;
+    HostRead read = std::move(it->second);
+    reads_.erase(it);
+    if (read.planned)
+        plan_.PlannedReadEnded(*read.planned, end, Clock::now());
+    if (read.done)
+        read.done({end.end == ReadEnd::Good, failure,
+                   end.end == ReadEnd::Good ? CurrentRaw(*read.var) : QByteArray()});
+}
+
+// A give-up purges the driver's queued writes and one-shot reads (of that
+// station in multi-station mode, all of them otherwise) without a word; the
+// host knows what it had queued and asks again.
+void PollSession::Purged(int station, const QString &reason) {
+    const auto hit = [&](int ofStation) { return !options_.multiStation || ofStation == station; };
+    if (writeInDriver_ && hit(writes_.front().station)) {
+        HostWrite &write = writes_.front();
+        if (write.requeues < kMaxRequeues) {
+            ++write.requeues;
+            ++HealthOf(write.station).writesRequeued;
+            writeInDriver_ = false; // handed over again before the next request
+        } else {
+            FinishWrite(false, QStringLiteral("dropped %1 times by give-ups of other requests "
+                                              "(last: %2)")
+                                   .arg(write.requeues + 1)
+                                   .arg(reason));
+        }
+    }
+    std::vector<int> dropped;
+    for (const auto &read : reads_)
+        if (hit(read.second.station))
+            dropped.push_back(read.first);
+    for (int id : dropped) {
+        HostRead &read = reads_.at(id);
+        if (read.planned) {
+            FinishRead(id, {ReadEnd::Dropped, 0}, reason);
+        } else if (read.requeues < kMaxRequeues && !plan_.IsDemoted(read.station)) {
+            ++read.requeues;
+            QueueRead(id);
+        } else {
+            FinishRead(id, {ReadEnd::Dropped, 0},
+                       plan_.IsDemoted(read.station)
+                           ? QStringLiteral("station offline")
+                           : QStringLiteral("dropped %1 times by give-ups of other requests "
+                                            "(last: %2)")
+                                 .arg(read.requeues + 1)
+                                 .arg(reason));
+        }
+    }
 }
 
 int PollSession::Callback(int32_t, int32_t, int32_t hostId, int32_t status) {
-    if (g_session == nullptr || g_session->activeShot_ == nullptr)
-        return 0;
-    OneShot &shot = *g_session->activeShot_;
-    if (shot.hostId != hostId || shot.done || shot.failed)
-        return 0;
-    // A failure's reason follows from the exchange, once DataCom has returned.
-    shot.done = status == 1;
-    shot.failed = status != 1;
+    // The driver holds its queue lock here: note it, act once DataCom returned.
+    if (g_session != nullptr)
+        g_session->callbacks_ << qMakePair(static_cast<int>(hostId), static_cast<int>(status));
     return 0;
 }
 
-bool PollSession::RunUntilDone(OneShot &shot, QString *failure) {
-    activeShot_ = &shot;
-    while (!shot.done && !shot.failed) {
+// Runs the poll loop until `done`; a stop, a lost link or a driver with
+// nothing left to send fails whatever is still waiting.
+bool PollSession::RunUntil(const bool &done) {
+    int idle = 0;
+    while (!done) {
         if (stopRequested()) {
-            shot.failed = true;
-            shot.failure = QStringLiteral("stopped before the request was answered");
+            AbandonRequests(QStringLiteral("stopped before the request was answered"));
             break;
         }
         const StepResult step = Step();
         if (step.lineLost) {
-            shot.failed = true;
-            shot.failure = QStringLiteral("lost the link to %1").arg(line_.Settings().device);
-        } else if (!step.exchanged && !shot.done && !shot.failed) {
-            shot.failed = true;
-            shot.failure = QStringLiteral("the driver dropped the request");
+            AbandonRequests(QStringLiteral("lost the link to %1").arg(line_.Settings().device));
+            break;
         }
+        // One empty poll may only mark the end of a burst of writes.
+        idle = step.exchanged ? 0 : idle + 1;
+        if (idle >= 2 && !done)
+            AbandonRequests(QStringLiteral("the driver dropped the request"));
     }
-    activeShot_ = nullptr;
-    *failure = shot.failure.isEmpty() && shot.failed
-                   ? QStringLiteral("station %1 gave no valid reply").arg(shot.station)
-                   : shot.failure;
-    return shot.done;
+    return done;
 }
 
 bool PollSession::ReadOnce(const Variable &var, QByteArray *raw, QString *failure) {
-    OneShot shot;
-    shot.hostId = nextHostId_++;
-    shot.station = options_.multiStation ? var.station : options_.station;
-    PlcVar request{};
-    request.hostId = shot.hostId;
-    request.direction = 0;
-    request.variantFlag = info_.protocolVariant;
-    request.variantCode = info_.variantCode;
-    request.name = var.name;
-    request.addressText = var.addressText;
-    request.area = var.area;
-    request.station = shot.station;
-    request.count = var.Units();
-    if (api_.AddListOnceReadVar(&request, 0) == 0) {
-        *failure = QStringLiteral("the driver refused the read of \"%1\"").arg(var.name);
-        return false;
-    }
-    if (!RunUntilDone(shot, failure))
-        return false;
-    *raw = CurrentRaw(var);
-    return true;
+    bool finished = false;
+    RequestOutcome result;
+    SubmitRead(var, [&](const RequestOutcome &outcome) {
+        result = outcome;
+        finished = true;
+    });
+    RunUntil(finished);
+    *raw = result.raw;
+    *failure = result.failure;
+    return result.ok;
+}
+
+// The driver sends words in blocks of max-units, and in the CRC variant cuts
+// a write where the holding registers run from 65535 on to 0 (word 25519).
+int PollSession::WordWriteRequests(int firstWord, int words) const {
+    constexpr int kHoldingRegisterZero = 65536 - 40017;
+    const auto blocks = [this](int n) { return (n + options_.maxUnits - 1) / options_.maxUnits; };
+    if (!options_.sumVariant && firstWord < kHoldingRegisterZero &&
+        firstWord + words > kHoldingRegisterZero)
+        return blocks(kHoldingRegisterZero - firstWord) +
+               blocks(firstWord + words - kHoldingRegisterZero);
+    return blocks(words);
 }
 
 bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure) {
-    OneShot shot;
-    shot.hostId = nextHostId_++;
-    shot.station = options_.multiStation ? var.station : options_.station;
-    const int units = var.Units();
-    // The driver sends one request per bit, and words in blocks of max-units.
-    shot.requestsLeft =
-        var.IsBitArea() ? units : (units + options_.maxUnits - 1) / options_.maxUnits;
-    if (api_.SetRegisterData(var.name, var.area, var.addressText, shot.station, raw, units, 0,
-                             shot.hostId) == 0) {
-        *failure = QStringLiteral("the driver refused the write of \"%1\"").arg(var.name);
-        return false;
-    }
-    return RunUntilDone(shot, failure);
+    bool finished = false;
+    RequestOutcome result;
+    SubmitWrite(var, raw, [&](const RequestOutcome &outcome) {
+        result = outcome;
+        finished = true;
+    });
+    RunUntil(finished);
+    *failure = result.failure;
+    return result.ok;
 }
 
 QByteArray PollSession::CurrentRaw(const Variable &var) {
@@ -262,13 +495,23 @@ Snapshot PollSession::TakeSnapshot() {
     snapshot.elapsed = now - started_;
     snapshot.stats = stats_;
     snapshot.stations = stations_;
-    for (const Variable &var : options_.variables) {
+    for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
+        const StationPlanState state = plan_.StationState(it.key());
+        if (!state.demoted)
+            continue;
+        it.value().state = StationState::Offline;
+        it.value().offlineFor = now - state.since;
+        it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
+    }
+    for (int i = 0; i < options_.variables.size(); ++i) {
+        const Variable &var = options_.variables[i];
+        const VariableStatus status = plan_.StatusOf(i, now);
         ValueSnapshot value;
         value.var = &var;
         value.raw = CurrentRaw(var);
-        const auto fresh = freshAt_.constFind(&var);
-        if (fresh != freshAt_.constEnd())
-            value.age = now - fresh.value();
+        value.age = status.age;
+        value.status = status.status;
+        value.exceptionCode = status.exceptionCode;
         snapshot.values << value;
     }
     return snapshot;

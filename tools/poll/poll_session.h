@@ -8,14 +8,18 @@
 
 #include "driver_api.h"
 #include "options.h"
+#include "poll_plan.h"
 #include "serial_line.h"
 #include "station_health.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace vantor::poll {
 
@@ -23,6 +27,7 @@ struct RunStats {
     uint64_t cycles = 0;
     uint64_t requests = 0;
     uint64_t goodReplies = 0;
+    uint64_t answers = 0; // good replies and exception replies: the station is there
     uint64_t retries = 0;
     uint64_t giveUps = 0;
     Clock::duration lastCycle{};
@@ -32,7 +37,9 @@ struct RunStats {
 struct ValueSnapshot {
     const Variable *var = nullptr;
     QByteArray raw;                     // host encoding, Units() bits or words
-    std::optional<Clock::duration> age; // since the last good reply covering it
+    std::optional<Clock::duration> age; // of its oldest unit, when every unit was read
+    ValueStatus status = ValueStatus::None;
+    int exceptionCode = 0; // with ValueStatus::BadAddress
 };
 
 struct Snapshot {
@@ -41,6 +48,15 @@ struct Snapshot {
     QMap<int, StationHealth> stations;
     QList<ValueSnapshot> values;
 };
+
+// The outcome of a write or read submitted to the session: ok (a write the
+// PLC acknowledged, a read with its value), or failed with the reason.
+struct RequestOutcome {
+    bool ok = false;
+    QString failure;
+    QByteArray raw; // a read's value, host encoding
+};
+using OutcomeHandler = std::function<void(const RequestOutcome &)>;
 
 struct TraceEvent {
     Clock::time_point at;
@@ -56,6 +72,10 @@ struct StepResult {
     bool cycleEnded = false;
 };
 
+// The host's poll loop and its requests. Everything here runs on the poll
+// thread: Step() and the submissions between Steps. Outcome handlers are
+// called on that thread too, from inside Step() (or at once, when the
+// request cannot be made at all).
 class PollSession {
   public:
     PollSession(const DriverApi &api, SerialLine &line, const Options &options);
@@ -66,7 +86,7 @@ class PollSession {
     // Hands over ComInfo and the callback and checks every address text with
     // the driver; false with a message naming the variable it refuses.
     bool Setup(QString *error);
-    // Compiles the variables into the driver's cyclic read list.
+    // From now on the poll plan's cyclic list and one-shot reads are polled.
     void StartCyclicPolling();
 
     // One exchange of the poll loop.
@@ -74,18 +94,37 @@ class PollSession {
     // The next cycle's time counts from now (after a pause between cycles).
     void RestartCycleClock() { cycleStartedAt_ = Clock::now(); }
 
-    // One-shot requests; each runs the poll loop until it is answered or
-    // given up. False with the reason in `failure`.
+    const Variable *FindVariable(const QString &name) const;
+    // Writes `text` (typed as --write takes it, e.g. "1.5" or "1,2,3") to the
+    // variable named `name`. Every write is followed until the PLC has
+    // acknowledged it or it has failed; a write that another request's
+    // give-up purged is queued again, at most 3 times. A bad name or value, a
+    // read-only variable and a demoted station fail at once.
+    void SubmitWrite(const QString &name, const QString &text, OutcomeHandler done);
+    void SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done);
+    // Reads the variable once; its outcome carries the value.
+    void SubmitRead(const Variable &var, OutcomeHandler done);
+    // Fails every write and read still waiting, e.g. when the run ends.
+    void AbandonRequests(const QString &reason);
+    bool RequestsPending() const { return !writes_.empty() || !reads_.empty(); }
+
+    // One-shot requests that run the poll loop until they are answered or
+    // have failed. False with the reason in `failure`.
     bool ReadOnce(const Variable &var, QByteArray *raw, QString *failure);
     bool WriteOnce(const Variable &var, const QByteArray &raw, QString *failure);
 
+    // Every value with its status and age, every station with its health
+    // and state.
     Snapshot TakeSnapshot();
+    const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
     std::function<void(const TraceEvent &)> onTrace;
     std::function<bool()> stopRequested = [] { return false; };
 
   private:
+    int WordWriteRequests(int firstWord, int words) const;
+
     struct RequestKey {
         int station, area, address, count;
         bool operator==(const RequestKey &o) const {
@@ -93,13 +132,21 @@ class PollSession {
                    count == o.count;
         }
     };
-    struct OneShot {
-        int hostId = -1;
+    struct HostWrite {
+        int id = 0;
+        const Variable *var = nullptr;
+        QByteArray raw;
         int station = 0;
-        int requestsLeft = 0; // writes: requests still to finish
-        bool done = false;
-        bool failed = false;
-        QString failure;
+        int requestsLeft = 0; // in the driver: requests still to be acknowledged
+        int requeues = 0;
+        OutcomeHandler done;
+    };
+    struct HostRead {
+        const Variable *var = nullptr;
+        int station = 0;
+        std::optional<PlannedRead> planned; // else the host's own read
+        int requeues = 0;
+        OutcomeHandler done;
     };
 
     static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
@@ -107,10 +154,18 @@ class PollSession {
     static RequestKey KeyOf(const PlcVar &var) {
         return {var.station, var.area, var.address, var.count};
     }
-    bool RunUntilDone(OneShot &shot, QString *failure);
+    int StationOf(const Variable &var) const;
+    void Prepare();
+    void ApplyCyclicList();
+    void QueueRead(int id);
+    void HandNextWrite();
+    void BeginRequest(const PlcVar &sent);
     void AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict);
-    void MarkFresh(const PlcVar &block, Clock::time_point at);
-    void FailOneShots(int station, const QString &reason);
+    void FinishWrite(bool ok, const QString &failure);
+    void FinishRead(int id, const RequestEnd &end, const QString &failure);
+    void Purged(int station, const QString &reason);
+    QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
+    bool RunUntil(const bool &done);
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
@@ -120,13 +175,19 @@ class PollSession {
     Clock::time_point started_;
     RunStats stats_;
     QMap<int, StationHealth> stations_;
-    QMap<const Variable *, Clock::time_point> freshAt_;
+    std::unordered_map<const Variable *, int> indexOf_;
+    PollPlan plan_;
+    bool cyclicStarted_ = false;
+    bool cyclicEmpty_ = true;
+    std::deque<HostWrite> writes_; // the front one is in the driver when writeInDriver_
+    bool writeInDriver_ = false;
+    std::map<int, HostRead> reads_;    // by host id, all in the driver
+    QList<QPair<int, int>> callbacks_; // (host id, status) during DataCom
     Outcome lastOutcome_ = Outcome::Success;
     int triesOfRequest_ = 0;
     std::optional<RequestKey> cycleStart_;
     Clock::time_point cycleStartedAt_;
     uint64_t cyclicFinishedInCycle_ = 0;
-    OneShot *activeShot_ = nullptr;
     int nextHostId_ = 1;
 };
 

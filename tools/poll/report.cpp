@@ -35,6 +35,19 @@ QString Age(const ValueSnapshot &value) {
                       : Fixed(ms / 1000, 1) + QStringLiteral(" s");
 }
 
+QString Seconds(Clock::duration d) {
+    const double seconds = Millis(d) / 1000;
+    return Fixed(seconds, seconds < 10 ? 1 : 0) + QStringLiteral(" s");
+}
+
+QString Writes(const StationHealth &h) {
+    return QStringLiteral("%1/%2/%3/%4")
+        .arg(h.writesQueued)
+        .arg(h.writesAcknowledged)
+        .arg(h.writesFailed)
+        .arg(h.writesRequeued);
+}
+
 double ExchangesPerSecond(const Snapshot &s) {
     const double seconds = Millis(s.elapsed) / 1000.0;
     return seconds > 0 ? s.stats.requests / seconds : 0;
@@ -70,7 +83,15 @@ QJsonObject HealthJson(int station, const StationHealth &h) {
         {QStringLiteral("exception_replies"), static_cast<double>(h.exceptionReplies)},
         {QStringLiteral("rejected"), static_cast<double>(h.rejected)},
         {QStringLiteral("exceptions"), exceptions},
+        {QStringLiteral("writes_queued"), static_cast<double>(h.writesQueued)},
+        {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},
+        {QStringLiteral("writes_failed"), static_cast<double>(h.writesFailed)},
+        {QStringLiteral("writes_requeued"), static_cast<double>(h.writesRequeued)},
     };
+    if (h.offlineFor)
+        o.insert(QStringLiteral("since_ms"), Millis(*h.offlineFor));
+    if (h.nextProbeIn)
+        o.insert(QStringLiteral("next_probe_ms"), Millis(*h.nextProbeIn));
     if (!h.latency.Empty()) {
         o.insert(QStringLiteral("latency_median_ms"), h.latency.Percentile(0.5).count() / 1000.0);
         o.insert(QStringLiteral("latency_p99_ms"), h.latency.Percentile(0.99).count() / 1000.0);
@@ -79,6 +100,41 @@ QJsonObject HealthJson(int station, const StationHealth &h) {
 }
 
 } // namespace
+
+QString StationStateText(const StationHealth &h) {
+    if (h.state == StationState::Offline && h.nextProbeIn)
+        return QStringLiteral("offline, next probe in %1").arg(Seconds(*h.nextProbeIn));
+    return QLatin1String(StateName(h.state));
+}
+
+QString StatusText(const ValueSnapshot &value) {
+    switch (value.status) {
+    case ValueStatus::Good:
+        return QStringLiteral("good");
+    case ValueStatus::BadAddress:
+        return QStringLiteral("bad address (exception %1)")
+            .arg(value.exceptionCode, 2, 10, QLatin1Char('0'));
+    case ValueStatus::Offline:
+        return QStringLiteral("station offline");
+    case ValueStatus::None:
+        break;
+    }
+    return QStringLiteral("no value yet");
+}
+
+const char *StatusName(ValueStatus status) {
+    switch (status) {
+    case ValueStatus::Good:
+        return "good";
+    case ValueStatus::BadAddress:
+        return "bad-address";
+    case ValueStatus::Offline:
+        return "offline";
+    case ValueStatus::None:
+        break;
+    }
+    return "none";
+}
 
 QString HexBytes(const QByteArray &bytes) {
     return QString::fromLatin1(bytes.toHex(' ')).toUpper();
@@ -114,9 +170,9 @@ QString StatsLine(const Snapshot &s) {
 }
 
 QString StationLines(const Snapshot &s) {
-    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12\n")
+    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13\n")
                       .arg(QStringLiteral("station"), -8)
-                      .arg(QStringLiteral("state"), -9)
+                      .arg(QStringLiteral("state"), -30)
                       .arg(QStringLiteral("requests"), 9)
                       .arg(QStringLiteral("good"), 9)
                       .arg(QStringLiteral("retries"), 8)
@@ -126,12 +182,13 @@ QString StationLines(const Snapshot &s) {
                       .arg(QStringLiteral("length"), 6)
                       .arg(QStringLiteral("median ms"), 9)
                       .arg(QStringLiteral("p99 ms"), 7)
+                      .arg(QStringLiteral("writes q/ok/failed/again"), -24)
                       .arg(QStringLiteral("exceptions"));
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it) {
         const StationHealth &h = it.value();
-        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12\n")
+        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13\n")
                    .arg(it.key(), -8)
-                   .arg(QLatin1String(StateName(h.state)), -9)
+                   .arg(StationStateText(h), -30)
                    .arg(h.requests, 9)
                    .arg(h.goodReplies, 9)
                    .arg(h.retries, 8)
@@ -141,6 +198,7 @@ QString StationLines(const Snapshot &s) {
                    .arg(h.lengthErrors, 6)
                    .arg(Latency(h, 0.5), 9)
                    .arg(Latency(h, 0.99), 7)
+                   .arg(Writes(h), -24)
                    .arg(Exceptions(h));
     }
     return out;
@@ -148,24 +206,30 @@ QString StationLines(const Snapshot &s) {
 
 QString RenderTable(const Snapshot &s, const QString &title) {
     QString out = title + QLatin1Char('\n') + QLatin1Char('\n');
-    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
+    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
                .arg(QStringLiteral("name"), -16)
                .arg(QStringLiteral("station"), -7)
                .arg(QStringLiteral("area:address"), -12)
+               .arg(QStringLiteral("read/write"), -17)
                .arg(QStringLiteral("type"), -7)
                .arg(QStringLiteral("value"), 16)
                .arg(QStringLiteral("hex"), -12)
-               .arg(QStringLiteral("age"), 9);
+               .arg(QStringLiteral("age"), 9)
+               .arg(QStringLiteral("status"));
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
-                   .arg(value.var->name, -16)
-                   .arg(value.var->station, -7)
-                   .arg(AreaAddress(*value.var), -12)
-                   .arg(TypeName(value.var->type), -7)
-                   .arg(JoinDecimal(typed), 16)
-                   .arg(JoinHex(typed), -12)
-                   .arg(Age(value), 9);
+        out +=
+            QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
+                .arg(value.var->name, -16)
+                .arg(value.var->station, -7)
+                .arg(AreaAddress(*value.var), -12)
+                .arg(ModbusReadRange(*value.var) + QLatin1Char(' ') + ModbusWriteRange(*value.var),
+                     -17)
+                .arg(TypeName(value.var->type), -7)
+                .arg(JoinDecimal(typed), 16)
+                .arg(JoinHex(typed), -12)
+                .arg(Age(value), 9)
+                .arg(StatusText(value));
     }
     out +=
         QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
@@ -176,14 +240,40 @@ QString RenderPlainValues(const Snapshot &s) {
     QString out;
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        out += QStringLiteral("%1 station=%2 address=%3 %4=%5 hex=%6 age=%7\n")
+        out += QStringLiteral("%1 station=%2 address=%3 %4=%5 hex=%6 read=%7 write=%8 age=%9 ")
                    .arg(value.var->name)
                    .arg(value.var->station)
                    .arg(AreaAddress(*value.var), TypeName(value.var->type), JoinDecimal(typed),
                         JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')),
-                        Age(value).remove(QLatin1Char(' ')));
+                        ModbusReadRange(*value.var), ModbusWriteRange(*value.var),
+                        Age(value).remove(QLatin1Char(' '))) +
+               StatusText(value) + QLatin1Char('\n');
     }
     return out;
+}
+
+QJsonObject ValueObject(const ValueSnapshot &value) {
+    const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+    QJsonArray numbers;
+    QJsonArray hex;
+    for (const TypedValue &v : typed) {
+        numbers.append(v.number);
+        hex.append(v.hex);
+    }
+    QJsonObject o{
+        {QStringLiteral("name"), value.var->name},
+        {QStringLiteral("station"), value.var->station},
+        {QStringLiteral("area"), value.var->area},
+        {QStringLiteral("address"), value.var->addressText},
+        {QStringLiteral("type"), TypeName(value.var->type)},
+        {QStringLiteral("values"), numbers},
+        {QStringLiteral("hex"), hex},
+    };
+    o.insert(QStringLiteral("age_ms"), value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
+    o.insert(QStringLiteral("status"), QLatin1String(StatusName(value.status)));
+    if (value.status == ValueStatus::BadAddress)
+        o.insert(QStringLiteral("exception"), value.exceptionCode);
+    return o;
 }
 
 QJsonObject CycleJson(const Snapshot &s) {
@@ -191,27 +281,8 @@ QJsonObject CycleJson(const Snapshot &s) {
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
         stations.append(HealthJson(it.key(), it.value()));
     QJsonArray values;
-    for (const ValueSnapshot &value : s.values) {
-        const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        QJsonArray numbers;
-        QJsonArray hex;
-        for (const TypedValue &v : typed) {
-            numbers.append(v.number);
-            hex.append(v.hex);
-        }
-        QJsonObject o{
-            {QStringLiteral("name"), value.var->name},
-            {QStringLiteral("station"), value.var->station},
-            {QStringLiteral("area"), value.var->area},
-            {QStringLiteral("address"), value.var->addressText},
-            {QStringLiteral("type"), TypeName(value.var->type)},
-            {QStringLiteral("values"), numbers},
-            {QStringLiteral("hex"), hex},
-        };
-        o.insert(QStringLiteral("age_ms"),
-                 value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
-        values.append(o);
-    }
+    for (const ValueSnapshot &value : s.values)
+        values.append(ValueObject(value));
     return QJsonObject{
         {QStringLiteral("cycle"), static_cast<double>(s.stats.cycles)},
         {QStringLiteral("elapsed_ms"), Millis(s.elapsed)},

@@ -10,6 +10,11 @@
 
 namespace vantor::poll {
 
+// A value's status as people read it: "good", "no value yet",
+// "bad address (exception 02)", "station offline".
+QString StatusText(const ValueSnapshot &value);
+// The same for scripts: good, none, bad-address, offline.
+const char *StatusName(ValueStatus status);
 QString HexBytes(const QByteArray &bytes);
 QString AreaAddress(const Variable &var); // e.g. "3:200"
 // Seconds since `origin`, with microseconds.
@@ -22,6 +27,10 @@ QString RenderTable(const Snapshot &snapshot, const QString &title);
 // One line per variable, for logs and pipes.
 QString RenderPlainValues(const Snapshot &snapshot);
 QJsonObject CycleJson(const Snapshot &snapshot);
+// One value as CycleJson lists it, with its status.
+QJsonObject ValueObject(const ValueSnapshot &value);
+// A station's state as people read it, e.g. "offline, next probe in 8 s".
+QString StationStateText(const StationHealth &health);
 QString RenderSummary(const Snapshot &snapshot);
 // The value of a one-shot read, as "name = value (hex)".
 QString OneShotLine(const Variable &var, const QByteArray &raw);

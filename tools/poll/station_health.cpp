@@ -1,5 +1,7 @@
 #include "station_health.h"
 
+#include <vantorcore9/vantorcore9.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -88,9 +90,9 @@ QString DescribeFault(const ReplyVerdict &verdict) {
 }
 
 Outcome OutcomeOf(int resultCode) {
-    if (resultCode == 1 || resultCode == 100)
+    if (vantor::IsSuccessResult(resultCode))
         return Outcome::Success;
-    return resultCode == 0 ? Outcome::Retry : Outcome::GiveUp;
+    return resultCode == vantor::kResultRetrying ? Outcome::Retry : Outcome::GiveUp;
 }
 
 const char *StateName(StationState state) {
@@ -141,7 +143,7 @@ void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
         state = StationState::Retrying;
     } else {
         ++giveUps;
-        state = StationState::Offline;
+        state = StationState::Retrying;
     }
     switch (verdict.fault) {
     case ReplyFault::Timeout:

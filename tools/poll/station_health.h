@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vantor::poll {
@@ -71,7 +72,16 @@ struct StationHealth {
     uint64_t rejected = 0; // looked right on the wire, refused by the driver
     QMap<int, uint64_t> exceptionsByCode;
     LatencyStats latency;
+    // The writes the host asked for: queued, acknowledged by the station,
+    // failed, and queued again after another request's give-up purged them.
+    uint64_t writesQueued = 0;
+    uint64_t writesAcknowledged = 0;
+    uint64_t writesFailed = 0;
+    uint64_t writesRequeued = 0;
+    // A give-up leaves a station retrying; the poll plan demotes it to offline.
     StationState state = StationState::Unknown;
+    std::optional<std::chrono::steady_clock::duration> offlineFor;  // while offline
+    std::optional<std::chrono::steady_clock::duration> nextProbeIn; // while offline
 
     // One exchange: what arrived, and what the driver returned for it.
     void Record(const ReplyVerdict &verdict, Outcome outcome, std::chrono::microseconds latency);

@@ -7,6 +7,15 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vantor::poll {
 namespace {
 
@@ -23,7 +32,72 @@ const TypeEntry kTypes[] = {
     {ValueType::Int32, "int32"}, {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
 };
 
-const char *const kKeys[] = {"name", "station", "area", "address", "count", "type", "order"};
+const char *const kKeys[] = {
+    "name",  "station",   "area",           "address",          "count", "type",
+    "order", "period_ms", "input_register", "holding_register", "coil",  "discrete_input"};
+
+// How the PLC lays our areas on its Modbus tables: the Modbus address of unit
+// 0 of an area, read and written; an address is cut to 16 bits, so the units
+// below each offset are the area's last ones. `key` is the file's name for the
+// table, `tag` the short one the output shows.
+struct ModbusTable {
+    const char *key;
+    const char *tag;
+};
+constexpr ModbusTable kInputRegisters{"input_register", "ir"};
+constexpr ModbusTable kHoldingRegisters{"holding_register", "hr"};
+constexpr ModbusTable kCoils{"coil", "co"};
+constexpr ModbusTable kDiscreteInputs{"discrete_input", "di"};
+
+struct ModbusPlace {
+    const ModbusTable *table; // nullptr: no such request
+    int offset;
+};
+
+ModbusPlace ReadPlace(int area) {
+    switch (area) {
+    case 0:
+        return {&kDiscreteInputs, 10001};
+    case 1:
+        return {&kCoils, 1};
+    case 2:
+        return {&kDiscreteInputs, 10065};
+    default:
+        return {&kInputRegisters, 30017};
+    }
+}
+
+ModbusPlace WritePlace(int area) {
+    switch (area) {
+    case 0:
+        return {nullptr, 0};
+    case 1:
+        return {&kCoils, 1};
+    case 2:
+        return {&kCoils, 65};
+    default:
+        return {&kHoldingRegisters, 40017};
+    }
+}
+
+constexpr int kModbusAddresses = 65536;
+
+// Far more than any plant's variables take, and little enough to hold.
+constexpr qint64 kMaxVariablesFileBytes = 64 * 1024 * 1024;
+
+// The variables file's keys in the device's own numbering: the area whose
+// read (or, for holding registers, write) goes to that table.
+struct DeviceKey {
+    const char *key;
+    int area;
+    bool byWrite;
+};
+const DeviceKey kDeviceKeys[] = {
+    {"input_register", 3, false},
+    {"holding_register", 3, true},
+    {"coil", 1, false},
+    {"discrete_input", 0, false},
+};
 
 QString TypeList() {
     QStringList names;
@@ -165,6 +239,73 @@ bool TypeAndOrder(const QJsonObject &object, Variable &var, QString *error) {
     return true;
 }
 
+bool HasControlCharacter(const QString &text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+QString AddressText(int area, int unit) {
+    return area == 3 ? QString::number(2 * unit)
+                     : QStringLiteral("%1.%2").arg(unit / 8).arg(unit % 8);
+}
+
+// The one device key the variable gives instead of "area" and "address", or
+// nullptr; false when it gives more than one way.
+bool FindDeviceKey(const QJsonObject &object, const DeviceKey **found, QString *error) {
+    *found = nullptr;
+    for (const DeviceKey &key : kDeviceKeys) {
+        if (!object.contains(QLatin1String(key.key)))
+            continue;
+        if (*found || object.contains(QLatin1String("area")) ||
+            object.contains(QLatin1String("address"))) {
+            *error = QStringLiteral("give either \"area\" and \"address\" or one of "
+                                    "\"input_register\", \"holding_register\", \"coil\" and "
+                                    "\"discrete_input\"");
+            return false;
+        }
+        *found = &key;
+    }
+    return true;
+}
+
+// A number of the device's table, turned into the area and address text of
+// the unit whose requests go there. The variable's units must be neighbours
+// both in the table and in the area; and a bit is read with the whole byte
+// around it, which must not run past the table's last address.
+bool TranslateDeviceKey(const QJsonObject &object, const DeviceKey &key, Variable &var,
+                        QString *error) {
+    int number = 0;
+    if (!IntegerField(object, key.key, 0, kModbusAddresses - 1, &number, error))
+        return false;
+    var.area = key.area;
+    const ModbusPlace place = key.byWrite ? WritePlace(key.area) : ReadPlace(key.area);
+    const int unit = (number - place.offset + kModbusAddresses) % kModbusAddresses;
+    var.addressText = AddressText(var.area, unit);
+    const int lastNumber = number + var.Units() - 1;
+    const int areaEnd = var.IsBitArea() ? kBitLimit : kWordLimit;
+    if (lastNumber >= kModbusAddresses || unit + var.Units() > areaEnd) {
+        *error = QStringLiteral("key \"%1\": %2 to %3 are not neighbours in area %4; split the "
+                                "variable where the numbers wrap")
+                     .arg(QLatin1String(key.key))
+                     .arg(number)
+                     .arg(lastNumber % kModbusAddresses)
+                     .arg(var.area);
+        return false;
+    }
+    if (var.IsBitArea()) {
+        const int firstByteNumber = number - unit % 8;
+        const int lastByteNumber = firstByteNumber + (unit % 8 + var.Units() + 7) / 8 * 8 - 1;
+        if (firstByteNumber < 0 || lastByteNumber >= kModbusAddresses) {
+            *error = QStringLiteral("key \"%1\": %2 cannot be read: bits are read in whole "
+                                    "bytes, and the byte that holds it runs past %1 65535")
+                         .arg(QLatin1String(key.key))
+                         .arg(firstByteNumber < 0 ? number : lastNumber);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         bool known = false;
@@ -175,7 +316,12 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
             return false;
         }
     }
-    for (const char *key : {"name", "area", "address"}) {
+    const DeviceKey *deviceKey = nullptr;
+    if (!FindDeviceKey(object, &deviceKey, error))
+        return false;
+    const QList<const char *> required =
+        deviceKey ? QList<const char *>{"name"} : QList<const char *>{"name", "area", "address"};
+    for (const char *key : required) {
         if (!object.contains(QLatin1String(key))) {
             *error = QStringLiteral("key \"%1\" is missing").arg(QLatin1String(key));
             return false;
@@ -188,7 +334,15 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
         *error = QStringLiteral("key \"name\" must be a non-empty text without \"=\"");
         return false;
     }
-    if (!IntegerField(object, "area", 0, 3, &var.area, error))
+    // Names are printed as they stand: a control character would reach the
+    // terminal as an escape sequence.
+    if (HasControlCharacter(var.name)) {
+        *error = QStringLiteral("key \"name\" holds a control character");
+        return false;
+    }
+    if (deviceKey)
+        var.area = deviceKey->area;
+    else if (!IntegerField(object, "area", 0, 3, &var.area, error))
         return false;
     if (object.contains(QLatin1String("station"))) {
         // Station 0 is the broadcast address: nothing answers a read there.
@@ -199,8 +353,14 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     if (object.contains(QLatin1String("count")) &&
         !IntegerField(object, "count", 1, kBitLimit, &var.count, error))
         return false;
-    if (!StringField(object, "address", &var.addressText, error) ||
-        !TypeAndOrder(object, var, error) || !CheckAddress(var, error))
+    if (object.contains(QLatin1String("period_ms")) &&
+        !IntegerField(object, "period_ms", 1, 86400000, &var.periodMs, error))
+        return false;
+    if (!TypeAndOrder(object, var, error))
+        return false;
+    if (deviceKey
+            ? !TranslateDeviceKey(object, *deviceKey, var, error)
+            : !StringField(object, "address", &var.addressText, error) || !CheckAddress(var, error))
         return false;
     *out = var;
     return true;
@@ -216,6 +376,23 @@ int Variable::FirstUnit() const {
     const QStringList parts = addressText.split(QLatin1Char('.'));
     return parts.value(0).toInt() * 8 + parts.value(1).toInt();
 }
+
+namespace {
+
+QString ModbusRange(const Variable &var, ModbusPlace place) {
+    if (!place.table)
+        return QStringLiteral("-");
+    const int first = (var.FirstUnit() + place.offset) % kModbusAddresses;
+    const int last = (var.FirstUnit() + var.Units() - 1 + place.offset) % kModbusAddresses;
+    const QString tag = QLatin1String(place.table->tag);
+    return first == last ? QStringLiteral("%1:%2").arg(tag).arg(first)
+                         : QStringLiteral("%1:%2-%3").arg(tag).arg(first).arg(last);
+}
+
+} // namespace
+
+QString ModbusReadRange(const Variable &var) { return ModbusRange(var, ReadPlace(var.area)); }
+QString ModbusWriteRange(const Variable &var) { return ModbusRange(var, WritePlace(var.area)); }
 
 int WordsPerValue(ValueType type) {
     switch (type) {
@@ -273,8 +450,9 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
         Variable var;
         QString problem;
         if (!VariableFromObject(object, &var, &problem)) {
-            *error = name.isEmpty() ? QStringLiteral("%1: %2").arg(where, problem)
-                                    : QStringLiteral("%1 (\"%2\"): %3").arg(where, name, problem);
+            *error = name.isEmpty() || HasControlCharacter(name)
+                         ? QStringLiteral("%1: %2").arg(where, problem)
+                         : QStringLiteral("%1 (\"%2\"): %3").arg(where, name, problem);
             return false;
         }
         vars << var;
@@ -284,12 +462,31 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
 }
 
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read variables file %1: %2").arg(path, file.errorString());
+    // Without O_NONBLOCK, opening a FIFO that has no writer would wait for
+    // one; a regular file is read the same either way.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot read variables file %1: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    return ParseVariablesJson(file.readAll(), path, out, error);
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = QStringLiteral("variables file %1 is not a regular file").arg(path);
+        return false;
+    }
+    // Read one byte past the limit, so that a file that grows meanwhile is
+    // caught as well.
+    const QByteArray text = file.read(kMaxVariablesFileBytes + 1);
+    if (status.st_size > kMaxVariablesFileBytes || text.size() > kMaxVariablesFileBytes) {
+        *error = QStringLiteral("variables file %1 is larger than %2 MiB")
+                     .arg(path)
+                     .arg(kMaxVariablesFileBytes / (1024 * 1024));
+        return false;
+    }
+    return ParseVariablesJson(text, path, out, error);
 }
 
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
@@ -310,7 +507,11 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
         bool isNumber = false;
         const int number = value.toInt(&isNumber);
         const bool numeric = key == QLatin1String("station") || key == QLatin1String("area") ||
-                             key == QLatin1String("count");
+                             key == QLatin1String("count") || key == QLatin1String("period_ms") ||
+                             std::any_of(std::begin(kDeviceKeys), std::end(kDeviceKeys),
+                                         [&key](const DeviceKey &device) {
+                                             return key == QLatin1String(device.key);
+                                         });
         if (numeric && !isNumber) {
             *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
             return false;

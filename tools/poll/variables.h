@@ -23,6 +23,8 @@ struct Variable {
     int count = 1; // number of values of `type`
     ValueType type = ValueType::UInt16;
     WordOrder order = WordOrder::HighFirst;
+    // Above 0: read once every so many milliseconds instead of in every cycle.
+    int periodMs = 0;
 
     bool IsBitArea() const { return area != 3; }
     // Bits (areas 0-2) or words (area 3) that the values occupy.
@@ -30,6 +32,13 @@ struct Variable {
     // First bit or word, from the address text as this tool reads it.
     int FirstUnit() const;
 };
+
+// Where the variable's reads and writes go on the device: the Modbus table
+// ("ir" input registers, "hr" holding registers, "co" coils, "di" discrete
+// inputs) and the numbers, e.g. "ir:30017" or "hr:40017-40018"; "-" for a
+// variable that is never written (area 0).
+QString ModbusReadRange(const Variable &var);
+QString ModbusWriteRange(const Variable &var);
 
 int WordsPerValue(ValueType type);
 QString TypeName(ValueType type);

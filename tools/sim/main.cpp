@@ -15,9 +15,10 @@ constexpr int kExitStopped = 0;
 constexpr int kExitLineError = 1;
 constexpr int kExitBadOptions = 2;
 
-volatile std::sig_atomic_t stopRequested = 0;
+sim::SignalFlags signalFlags;
 
-void RequestStop(int) { stopRequested = 1; }
+void RequestStop(int) { signalFlags.stop = 1; }
+void SwitchDownStations(int) { signalFlags.downSwitches = signalFlags.downSwitches + 1; }
 
 // Without SA_RESTART, so that a signal also ends the wait it interrupts.
 void InstallStopHandlers() {
@@ -26,6 +27,8 @@ void InstallStopHandlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = SwitchDownStations;
+    sigaction(SIGUSR1, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -40,7 +43,7 @@ int Serve(const sim::SimOptions &options) {
         std::fprintf(stderr, "vantor-sim: %s\n", error.what());
         return kExitLineError;
     }
-    sim::Simulator simulator(options, link->Fd(), stopRequested);
+    sim::Simulator simulator(options, link->Fd(), signalFlags);
     std::printf("ready %s\n", link->Name().c_str());
     std::fflush(stdout);
 

@@ -167,11 +167,8 @@ std::vector<uint8_t> Responder::Engine(StationMemory &memory, const uint8_t *fra
     return TakeCaptured();
 }
 
-// A read is answered by the engine as the equivalent Modbus read, so both
-// variants see the same memory through the same reply frames.
-std::vector<uint8_t> Responder::SumRead(StationMemory &memory, const SumRequest &request) {
+std::vector<uint8_t> Responder::SumReadFrame(const SumRequest &request) {
     namespace map = address_map;
-    const uint8_t function = ReplyFunction(request);
     uint16_t address = 0;
     uint32_t quantity = request.count;
     switch (request.area) {
@@ -191,11 +188,19 @@ std::vector<uint8_t> Responder::SumRead(StationMemory &memory, const SumRequest 
         address = uint16_t(map::kWordInputs + request.address);
         break;
     default:
-        return ExceptionReply(request.station, function, kIllegalDataAddress);
+        return {};
     }
     // The engine refuses quantities above its limits; keep an oversized one oversized.
     const uint16_t field = uint16_t(std::min<uint32_t>(quantity, 0xFFFF));
-    const std::vector<uint8_t> frame = ShortFrame(request.station, function, address, field);
+    return ShortFrame(request.station, ReplyFunction(request), address, field);
+}
+
+// A read is answered by the engine as the equivalent Modbus read, so both
+// variants see the same memory through the same reply frames.
+std::vector<uint8_t> Responder::SumRead(StationMemory &memory, const SumRequest &request) {
+    const std::vector<uint8_t> frame = SumReadFrame(request);
+    if (frame.empty())
+        return ExceptionReply(request.station, ReplyFunction(request), kIllegalDataAddress);
     return Engine(memory, frame.data(), frame.size());
 }
 

@@ -48,6 +48,8 @@ class Responder {
 
     // The function code of the reply to a request.
     static uint8_t ReplyFunction(const SumRequest &request);
+    // The Modbus request a sum read is served as; empty for an area not served.
+    static std::vector<uint8_t> SumReadFrame(const SumRequest &request);
 
     std::vector<uint8_t> ExceptionReply(uint8_t station, uint8_t function, uint8_t code);
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -77,6 +78,61 @@ int ParseBaud(const std::string &text) {
     return baud;
 }
 
+std::vector<std::string> SplitAt(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+double ParseSeconds(const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0)
+        Fail(option + ": '" + text + "' is not a number of seconds");
+    return value;
+}
+
+Hole ParseHole(const std::string &text) {
+    const std::vector<std::string> parts = SplitAt(text, ':');
+    const std::vector<std::string> range =
+        parts.size() == 3 ? SplitAt(parts[2], '-') : std::vector<std::string>{};
+    if (range.empty() || range.size() > 2)
+        Fail("--hole: '" + text + "' is not STATION:AREA:FIRST[-LAST]");
+    Hole hole;
+    hole.station = int(ParseInteger("--hole", parts[0], 1, kMaxStation));
+    hole.area = Area(ParseInteger("--hole", parts[1], 0, 3));
+    hole.first = uint32_t(ParseInteger("--hole", range[0], 0, 0xFFFF));
+    hole.last =
+        range.size() == 2 ? uint32_t(ParseInteger("--hole", range[1], 0, 0xFFFF)) : hole.first;
+    if (hole.last < hole.first)
+        Fail("--hole: '" + text + "' ends before it begins");
+    return hole;
+}
+
+DownWindow ParseDown(const std::string &text) {
+    const std::vector<std::string> parts = SplitAt(text, ':');
+    const std::vector<std::string> window =
+        parts.size() == 2 ? SplitAt(parts[1], '-') : std::vector<std::string>{};
+    if (parts.size() > 2 || (parts.size() == 2 && window.size() != 2))
+        Fail("--down: '" + text + "' is not STATION[:FROM-TO]");
+    DownWindow down;
+    down.station = int(ParseInteger("--down", parts[0], 1, kMaxStation));
+    if (parts.size() == 1)
+        return down;
+    down.scheduled = true;
+    down.fromSeconds = ParseSeconds("--down", window[0]);
+    down.toSeconds = ParseSeconds("--down", window[1]);
+    if (down.toSeconds <= down.fromSeconds)
+        Fail("--down: '" + text + "' ends before it begins");
+    return down;
+}
+
 using ValueSetter = std::function<void(SimOptions &, const std::string &)>;
 using FlagSetter = std::function<void(SimOptions &)>;
 
@@ -117,6 +173,8 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
          [](SimOptions &o, const std::string &v) {
              o.exceptionCode = int(ParseInteger("--exception-code", v, 1, 255));
          }},
+        {"--hole", [](SimOptions &o, const std::string &v) { o.holes.push_back(ParseHole(v)); }},
+        {"--down", [](SimOptions &o, const std::string &v) { o.down.push_back(ParseDown(v)); }},
         {"--seed",
          [](SimOptions &o, const std::string &v) {
              o.seed = uint64_t(ParseInteger("--seed", v, 0, INT64_MAX));
@@ -128,6 +186,7 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
 const std::map<std::string, FlagSetter> &FlagOptions() {
     static const std::map<std::string, FlagSetter> options = {
         {"--static", [](SimOptions &o) { o.staticMemory = true; }},
+        {"--wire-timing", [](SimOptions &o) { o.wireTiming = true; }},
         {"--quiet", [](SimOptions &o) { o.verbosity = Verbosity::Quiet; }},
         {"--verbose", [](SimOptions &o) { o.verbosity = Verbosity::Verbose; }},
         {"--help", [](SimOptions &o) { o.help = true; }},
@@ -136,7 +195,17 @@ const std::map<std::string, FlagSetter> &FlagOptions() {
     return options;
 }
 
+void CheckServed(const SimOptions &options, const char *option, int station) {
+    if (!std::binary_search(options.stations.begin(), options.stations.end(), station))
+        Fail(std::string(option) + ": station " + std::to_string(station) +
+             " is not served (see --stations)");
+}
+
 void CheckConsistency(const SimOptions &options, bool quiet, bool verbose) {
+    for (const Hole &hole : options.holes)
+        CheckServed(options, "--hole", hole.station);
+    for (const DownWindow &down : options.down)
+        CheckServed(options, "--down", down.station);
     if (quiet && verbose)
         Fail("--quiet and --verbose exclude each other");
     if (!options.ptyLink.empty() && !options.device.empty())
@@ -191,6 +260,23 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
     return options;
 }
 
+namespace {
+
+// Generated from the table, so that the help cannot drift from what is done.
+std::string ReservedWordsHelp() {
+    std::string text =
+        "Reserved words of every station (read as 30017+w, written as 40017+w); for\n"
+        "a request that touches one:\n";
+    char line[128];
+    for (const ReservedWord &reserved : kReservedWords) {
+        std::snprintf(line, sizeof line, "  word %u  %s\n", reserved.word, reserved.description);
+        text += line;
+    }
+    return text + "  The spoilt replies keep a correct CRC.\n";
+}
+
+} // namespace
+
 std::string UsageText() {
     return std::string(
                "Usage: vantor-sim (--pty LINK | --device PATH) [options]\n"
@@ -216,6 +302,22 @@ std::string UsageText() {
                "  A dropped, corrupted, truncated or delayed reply's request was executed.\n"
                "  --seed N            seed of the fault injection and the live values (default 1)\n"
                "\n"
+               "Bus faults (options repeatable):\n"
+               "  --hole STATION:AREA:FIRST[-LAST]\n"
+               "                      units FIRST..LAST of driver area 0-3 (bits, or words for\n"
+               "                      area 3) do not exist: a read touching them gets exception\n"
+               "                      02; writes there are executed\n"
+               "  --down STATION[:FROM-TO]\n"
+               "                      the station answers nothing from FROM to TO seconds after\n"
+               "                      start; SIGUSR1 turns every station named by --down the\n"
+               "                      other way (up or down), each time it comes\n"
+               "  --wire-timing       pace like a real line at --baud, 11 bits per character:\n"
+               "                      answer once the request would have arrived in full, and\n"
+               "                      hand each reply character over when it would have arrived\n"
+               "\n") +
+           ReservedWordsHelp() +
+           std::string(
+               "\n"
                "Memory (per station; all addresses cut to 16 bits):\n"
                "  word w       read as input register 30017+w (FC 04), written as holding\n"
                "               register 40017+w (FC 06/16); both show the same word\n"
@@ -232,6 +334,7 @@ std::string UsageText() {
            "\n"
            "Output: \"ready LINK\" on stdout once serving; a summary on stderr at exit.\n"
            "  --verbose           log every frame to stderr   --quiet  no summary\n"
+           "  --help, -h          this text\n"
            "SIGINT/SIGTERM stop cleanly. Exit codes: 0 stopped, 1 line error, 2 bad options.\n";
 }
 

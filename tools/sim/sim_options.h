@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bus_faults.h"
 #include "fault_injector.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ struct SimOptions {
     int exceptionCode = 6; // server busy: a fault a host should ride out
     uint64_t seed = 1;
     bool staticMemory = false;
+    bool wireTiming = false; // answer and send at the pace of a real line at --baud
+    std::vector<Hole> holes;
+    std::vector<DownWindow> down;
     Verbosity verbosity = Verbosity::Normal;
     bool help = false;
 };

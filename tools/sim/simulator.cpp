@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPollSlice{100}; // longest wait before looking at the stop flag
 constexpr size_t kMaxBuffered = 1024;   // far beyond any frame: garbage
+constexpr uint8_t kIllegalDataAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
 
 std::string Hex(const uint8_t *bytes, size_t count) {
     std::string text;
@@ -43,9 +45,16 @@ std::chrono::microseconds InterFrameSilence(const LineSettings &line) {
     return std::chrono::microseconds(3500000LL * bitsPerChar / line.baud);
 }
 
-Simulator::Simulator(const SimOptions &options, int fd, const volatile std::sig_atomic_t &stop)
-    : options(options), fd(fd), stop(stop), silence(InterFrameSilence(options.line)),
-      responder(options.stations), faults(options.faults, options.seed), live(options.seed) {}
+std::chrono::nanoseconds WireCharacterTime(int baud) {
+    constexpr long long kBitsPerCharacter = 11;
+    return std::chrono::nanoseconds(kBitsPerCharacter * 1000000000LL / baud);
+}
+
+Simulator::Simulator(const SimOptions &options, int fd, const SignalFlags &signals)
+    : options(options), fd(fd), signals(signals), stop(signals.stop),
+      silence(InterFrameSilence(options.line)), wireCharacter(WireCharacterTime(options.line.baud)),
+      responder(options.stations), faults(options.faults, options.seed),
+      busFaults(options.holes, options.down), live(options.seed) {}
 
 void Simulator::Run() {
     while (!stop) {
@@ -99,6 +108,9 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     const bool crc = kind == FrameKind::Crc;
     ++(crc ? counters.crcFrames : counters.sumFrames);
     Log(crc ? "rx crc" : "rx sum", frame, length);
+    // On a real line the frame ends only when its last character is in.
+    if (options.wireTiming && !PauseUntil(lastByte + wireCharacter * length))
+        return;
 
     SumRequest sum;
     if (!crc)
@@ -107,6 +119,11 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     if (station != MODBUS_BROADCAST_ADDRESS && !responder.Serves(station)) {
         ++counters.otherStations;
         Log("not our station " + std::to_string(station));
+        return;
+    }
+    if (station != MODBUS_BROADCAST_ADDRESS && Absent(station)) {
+        ++counters.down;
+        Log("station " + std::to_string(station) + " is down");
         return;
     }
     UpdateLiveValues();
@@ -118,14 +135,20 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     }
 
     ++counters.replies;
+    const std::optional<RequestSpan> span =
+        crc ? SpanOfCrcRequest(frame, length) : SpanOfSumRequest(sum);
+    const uint8_t function = crc ? frame[1] : Responder::ReplyFunction(sum);
+    if (span && busFaults.InHole(station, *span)) {
+        ++counters.holes;
+        Send(responder.ExceptionReply(uint8_t(station), function, kIllegalDataAddress),
+             "tx hole (not executed)", std::nullopt);
+        return;
+    }
     const Fault fault = faults.Draw();
     if (fault == Fault::Exception) {
         ++counters.exceptions;
-        const uint8_t function = crc ? frame[1] : Responder::ReplyFunction(sum);
-        const std::vector<uint8_t> reply =
-            responder.ExceptionReply(uint8_t(station), function, uint8_t(options.exceptionCode));
-        Log("tx exception (not executed)", reply.data(), reply.size());
-        WriteAll(reply);
+        Send(responder.ExceptionReply(uint8_t(station), function, uint8_t(options.exceptionCode)),
+             "tx exception (not executed)", span);
         return;
     }
     std::vector<uint8_t> reply =
@@ -138,26 +161,49 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     case Fault::Corrupt:
         ++counters.corrupted;
         faults.Corrupt(reply);
-        Log("tx corrupted", reply.data(), reply.size());
-        break;
+        Send(std::move(reply), "tx corrupted", span);
+        return;
     case Fault::Truncate:
         ++counters.truncated;
         faults.Truncate(reply);
-        Log("tx truncated", reply.data(), reply.size());
-        break;
+        Send(std::move(reply), "tx truncated", span);
+        return;
     case Fault::Delay:
         ++counters.delayed;
         Log("delay " + std::to_string(options.delayMs) + " ms");
-        if (!Pause(milliseconds(options.delayMs)))
-            return;
-        Log("tx delayed", reply.data(), reply.size());
-        break;
+        if (PauseUntil(Clock::now() + milliseconds(options.delayMs)))
+            Send(std::move(reply), "tx delayed", span);
+        return;
     case Fault::None:
     case Fault::Exception:
-        Log("tx", reply.data(), reply.size());
-        break;
+        Send(std::move(reply), "tx", span);
+        return;
     }
-    WriteAll(reply);
+}
+
+bool Simulator::Absent(int station) const {
+    return busFaults.IsDown(station, Clock::now() - start, signals.downSwitches % 2 == 1);
+}
+
+// The reply as it goes on the line: spoilt or held back where the request
+// touched a reserved word, and paced like a real line under --wire-timing.
+void Simulator::Send(std::vector<uint8_t> reply, const char *what,
+                     const std::optional<RequestSpan> &span) {
+    const Misbehaviour misbehaviour = span ? MisbehaviourOf(*span) : Misbehaviour::None;
+    std::string label = what;
+    if (misbehaviour != Misbehaviour::None) {
+        ++counters.misbehaved;
+        label += " (reserved word)";
+        if (misbehaviour == Misbehaviour::Late &&
+            !PauseUntil(Clock::now() + milliseconds(options.delayMs)))
+            return;
+        Spoil(reply, misbehaviour);
+    }
+    Log(label, reply.data(), reply.size());
+    if (options.wireTiming)
+        WritePaced(reply);
+    else
+        WriteAll(reply.data(), reply.size());
 }
 
 void Simulator::Discard(size_t count, const char *why) {
@@ -168,22 +214,40 @@ void Simulator::Discard(size_t count, const char *why) {
 }
 
 // Waits, but not past a stop request; false when stopped.
-bool Simulator::Pause(milliseconds duration) {
-    const auto until = Clock::now() + duration;
+bool Simulator::PauseUntil(Clock::time_point until) {
     while (!stop) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-        if (left <= std::chrono::microseconds(0))
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
             return true;
-        poll(nullptr, 0, PollTimeout(left));
+        const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::min(until, now + kPollSlice).time_since_epoch())
+                              .count();
+        const timespec at{time_t(wake / 1000000000), long(wake % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
     return false;
 }
 
-void Simulator::WriteAll(const std::vector<uint8_t> &bytes) {
+// Each character is handed over once it would have arrived in full.
+void Simulator::WritePaced(const std::vector<uint8_t> &bytes) {
+    const Clock::time_point begin = Clock::now();
     size_t sent = 0;
     while (sent < bytes.size() && !stop) {
-        const ssize_t put = write(fd, bytes.data() + sent, bytes.size() - sent);
+        const size_t arrived =
+            std::min(bytes.size(), size_t((Clock::now() - begin) / wireCharacter));
+        if (arrived > sent) {
+            WriteAll(bytes.data() + sent, arrived - sent);
+            sent = arrived;
+        } else if (!PauseUntil(begin + wireCharacter * (sent + 1))) {
+            return;
+        }
+    }
+}
+
+void Simulator::WriteAll(const uint8_t *bytes, size_t count) {
+    size_t sent = 0;
+    while (sent < count && !stop) {
+        const ssize_t put = write(fd, bytes + sent, count - sent);
         if (put > 0) {
             sent += size_t(put);
             continue;
@@ -214,15 +278,16 @@ void Simulator::Log(const std::string &text, const uint8_t *bytes, size_t count)
 
 std::string Simulator::Summary() const {
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "vantor-sim: frames %" PRIu64 " (crc %" PRIu64 ", sum %" PRIu64
-                  "), other stations %" PRIu64 ", broadcasts %" PRIu64 ", replies %" PRIu64
-                  " (exceptions %" PRIu64 ", dropped %" PRIu64 ", corrupted %" PRIu64
-                  ", truncated %" PRIu64 ", delayed %" PRIu64 "), discarded bytes %" PRIu64,
-                  counters.crcFrames + counters.sumFrames, counters.crcFrames, counters.sumFrames,
-                  counters.otherStations, counters.broadcasts, counters.replies,
-                  counters.exceptions, counters.dropped, counters.corrupted, counters.truncated,
-                  counters.delayed, counters.discardedBytes);
+    std::snprintf(
+        text, sizeof text,
+        "vantor-sim: frames %" PRIu64 " (crc %" PRIu64 ", sum %" PRIu64 "), other stations %" PRIu64
+        ", broadcasts %" PRIu64 ", replies %" PRIu64 " (exceptions %" PRIu64 ", dropped %" PRIu64
+        ", corrupted %" PRIu64 ", truncated %" PRIu64 ", delayed %" PRIu64 ", holes %" PRIu64
+        ", misbehaved %" PRIu64 "), down %" PRIu64 ", discarded bytes %" PRIu64,
+        counters.crcFrames + counters.sumFrames, counters.crcFrames, counters.sumFrames,
+        counters.otherStations, counters.broadcasts, counters.replies, counters.exceptions,
+        counters.dropped, counters.corrupted, counters.truncated, counters.delayed, counters.holes,
+        counters.misbehaved, counters.down, counters.discardedBytes);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bus_faults.h"
 #include "fault_injector.h"
 #include "frame_splitter.h"
 #include "live_values.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,23 @@ struct Counters {
     uint64_t corrupted = 0;
     uint64_t truncated = 0;
     uint64_t delayed = 0;
+    uint64_t down = 0;           // frames for a station that was absent
+    uint64_t holes = 0;          // reads refused for touching a hole
+    uint64_t misbehaved = 0;     // replies spoilt at a reserved word
     uint64_t discardedBytes = 0; // bytes that formed no frame
+};
+
+// What the signal handlers tell the simulator.
+struct SignalFlags {
+    volatile std::sig_atomic_t stop = 0;
+    volatile std::sig_atomic_t downSwitches = 0; // SIGUSR1 count
 };
 
 // Serves the stations on one line until asked to stop: delimits frames,
 // executes them, injects faults into the replies and sends them.
 class Simulator {
   public:
-    Simulator(const SimOptions &options, int fd, const volatile std::sig_atomic_t &stop);
+    Simulator(const SimOptions &options, int fd, const SignalFlags &signals);
 
     void Run();
     const Counters &Totals() const { return counters; }
@@ -44,20 +55,27 @@ class Simulator {
     void ReadAvailable();
     void ServeBuffered();
     void Serve(FrameKind kind, const uint8_t *frame, size_t length);
-    void Reply(std::vector<uint8_t> reply);
+    bool Absent(int station) const;
+    std::vector<uint8_t> Answer(FrameKind kind, const uint8_t *frame, size_t length,
+                                const SumRequest &sum, int station);
+    void Send(std::vector<uint8_t> reply, const char *what, const std::optional<RequestSpan> &span);
     void Discard(size_t count, const char *why);
-    bool Pause(std::chrono::milliseconds duration);
-    void WriteAll(const std::vector<uint8_t> &bytes);
+    bool PauseUntil(Clock::time_point until);
+    void WritePaced(const std::vector<uint8_t> &bytes);
+    void WriteAll(const uint8_t *bytes, size_t count);
     void UpdateLiveValues();
     void Log(const std::string &text, const uint8_t *bytes = nullptr, size_t count = 0) const;
 
     const SimOptions &options;
     const int fd;
+    const SignalFlags &signals;
     const volatile std::sig_atomic_t &stop;
     const Clock::time_point start = Clock::now();
     const std::chrono::microseconds silence;
+    const Clock::duration wireCharacter;
     Responder responder;
     FaultInjector faults;
+    BusFaults busFaults;
     LiveValues live;
     std::vector<uint8_t> input;
     Clock::time_point lastByte;
@@ -67,5 +85,8 @@ class Simulator {
 // The silence that ends a frame: 3.5 character times at the line's
 // settings, and 1.75 ms above 19200 baud.
 std::chrono::microseconds InterFrameSilence(const LineSettings &line);
+// One character on a Modbus RTU line at this rate: 11 bits (start, 8 data,
+// parity or a second stop bit, stop).
+std::chrono::nanoseconds WireCharacterTime(int baud);
 
 } // namespace sim

@@ -1,0 +1,73 @@
+// examples/minimal_host run as its user would run it: against the simulated
+// PLC over a pseudo-terminal, once with values the reference host put there,
+// and once on a line where every reply is lost, refused or damaged, which the
+// example must report with the driver's failure code for it.
+#include "integration/tool_process.h"
+#include "sim/sim_process.h"
+
+namespace vantor::test {
+namespace {
+
+const QString kMinimalHost = QStringLiteral(MINIMAL_HOST_PATH);
+const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
+const QString kLibrary = QStringLiteral(VANTOR_LIBRARY_PATH);
+const QString kBaud = QStringLiteral("115200");
+
+ToolRun RunExample(const simtest::SimProcess &sim) {
+    return RunTool(kMinimalHost, {QString::fromStdString(sim.Link()), kBaud, kLibrary});
+}
+
+TEST(MinimalHost, PrintsWhatThePlcHoldsAfterEachOfThreeCycles) {
+    simtest::SimProcess sim({"--baud", kBaud.toStdString(), "--static"});
+    const ToolRun written =
+        RunTool(kPoll, QString::fromLatin1("--device %1 --baud 115200 --parity none "
+                                           "--var name=level,area=3,address=0 "
+                                           "--var name=pump,area=1,address=0.5 "
+                                           "--var name=alarm,area=2,address=1.2 "
+                                           "--write level=4660 --write pump=1 --write alarm=1")
+                           .arg(QString::fromStdString(sim.Link()))
+                           .split(QLatin1Char(' ')));
+    ASSERT_EQ(written.exitCode, 0) << written.err.toStdString();
+
+    const ToolRun run = RunExample(sim);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(), "cycle 1: level=4660 pump=1 alarm=1\n"
+                                     "cycle 2: level=4660 pump=1 alarm=1\n"
+                                     "cycle 3: level=4660 pump=1 alarm=1\n");
+}
+
+struct LineFault {
+    const char *name;
+    std::vector<std::string> simOptions;
+    int resultCode; // what every block is given up with
+};
+
+class MinimalHostOnAFaultyLine : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(MinimalHostOnAFaultyLine, ReportsEachGiveUpWithItsResultCodeAndFails) {
+    std::vector<std::string> args{"--baud", kBaud.toStdString(), "--static"};
+    args.insert(args.end(), GetParam().simOptions.begin(), GetParam().simOptions.end());
+    simtest::SimProcess sim(args);
+    const ToolRun run = RunExample(sim);
+    EXPECT_EQ(run.exitCode, 1);
+    // The three blocks in the order of the cyclic list: areas 1, 2 and 3.
+    const QString expected = QStringLiteral("gave up: station 1 area 1 address 0, result %1\n"
+                                            "gave up: station 1 area 2 address 8, result %1\n"
+                                            "gave up: station 1 area 3 address 0, result %1\n")
+                                 .arg(GetParam().resultCode);
+    EXPECT_EQ(run.out.toStdString(), expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MinimalHostOnAFaultyLine,
+    ::testing::Values(LineFault{"NoReply", {"--drop", "1"}, 41},
+                      // Each reply comes after the time-out; taken for the answer to the
+                      // retry, it would make every request succeed.
+                      LineFault{"LateReply", {"--delay", "1", "--delay-ms", "300"}, 41},
+                      // A Modbus exception reply is 5 bytes long, never the length asked for.
+                      LineFault{"ExceptionReply", {"--exception", "1"}, 71},
+                      LineFault{"DamagedReply", {"--corrupt", "1"}, 11}),
+    [](const ::testing::TestParamInfo<LineFault> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vantor::test

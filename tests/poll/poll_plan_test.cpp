@@ -1,0 +1,358 @@
+// The poll plan's decisions as tables: given the variables and what the
+// requests came to, which blocks it puts in the cyclic list, which one-shot
+// reads it asks for and when, and what status each value gets.
+#include "poll_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vantor::poll {
+namespace {
+
+using std::chrono::milliseconds;
+
+const Clock::time_point kStart{};
+
+Clock::time_point At(int ms) { return kStart + milliseconds(ms); }
+
+QList<Variable> Vars(const std::vector<const char *> &specs) {
+    QList<Variable> vars;
+    for (const char *spec : specs) {
+        Variable var;
+        QString error;
+        EXPECT_TRUE(ParseVariableOption(QString::fromLatin1(spec), &var, &error))
+            << error.toStdString();
+        vars << var;
+    }
+    return vars;
+}
+
+// One thing that happened on the line, at a time in milliseconds.
+struct Event {
+    enum class Kind { CyclicRead, StationEnd } kind;
+    BlockKey key; // of a read; its station for a StationEnd
+    RequestEnd end;
+    int atMs = 0;
+};
+
+Event Hole(BlockKey key, int code = 2, int atMs = 0) {
+    return {Event::Kind::CyclicRead, key, {ReadEnd::Exception, code}, atMs};
+}
+Event Good(BlockKey key, int atMs = 0) {
+    return {Event::Kind::CyclicRead, key, {ReadEnd::Good, 0}, atMs};
+}
+Event Silent(int station, int atMs = 0) {
+    return {Event::Kind::StationEnd, {station, 0, 0, 0}, {ReadEnd::NoAnswer, 0}, atMs};
+}
+Event Answers(int station, ReadEnd end = ReadEnd::Good, int atMs = 0) {
+    return {Event::Kind::StationEnd, {station, 0, 0, 0}, {end, 2}, atMs};
+}
+
+void Apply(PollPlan &plan, const std::vector<Event> &events) {
+    for (const Event &e : events) {
+        if (e.kind == Event::Kind::CyclicRead)
+            plan.ReadEnded(e.key, true, e.end, At(e.atMs));
+        else
+            plan.StationRequestEnded(e.key.station, e.end, At(e.atMs));
+    }
+}
+
+QStringList Names(const QList<Variable> &vars, const QList<int> &indices) {
+    QStringList names;
+    for (int i : indices)
+        names << vars[i].name;
+    return names;
+}
+
+struct CyclicCase {
+    const char *what;
+    std::vector<const char *> vars;
+    std::function<void(PlanSettings &)> settings;
+    std::vector<Event> events;
+    QStringList compiled;
+    QList<BlockKey> ready;
+};
+
+std::ostream &operator<<(std::ostream &out, const CyclicCase &c) { return out << c.what; }
+
+class CyclicList : public ::testing::TestWithParam<CyclicCase> {};
+
+TEST_P(CyclicList, HoldsWhatThePlanDecided) {
+    const CyclicCase &c = GetParam();
+    const QList<Variable> vars = Vars(c.vars);
+    PlanSettings settings;
+    settings.multiStation = true;
+    if (c.settings)
+        c.settings(settings);
+    PollPlan plan(vars, settings, kStart);
+    plan.TakeCyclic();
+    Apply(plan, c.events);
+    const vantor::poll::CyclicList list = plan.TakeCyclic();
+    EXPECT_EQ(Names(vars, list.compiled), c.compiled);
+    EXPECT_EQ(list.ready, c.ready);
+    EXPECT_FALSE(plan.CyclicChanged());
+}
+
+// Words 0-3, 10 and 20 of station 1: one compiled block 0+21 over a hole at word 10.
+const std::vector<const char *> kHoleVars = {"name=a,station=1,area=3,address=0,count=4",
+                                             "name=h,station=1,area=3,address=20",
+                                             "name=c,station=1,area=3,address=40"};
+const BlockKey kHoleBlock{1, 3, 0, 21};
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, CyclicList,
+    ::testing::Values(
+        CyclicCase{"every variable compiled at first, periodic ones left out",
+                   {"name=a,area=3,address=0", "name=s,area=3,address=2,period_ms=5000"},
+                   nullptr,
+                   {},
+                   {"a"},
+                   {}},
+        CyclicCase{"one cycle of exception 02 is not yet a hole",
+                   kHoleVars,
+                   nullptr,
+                   {Hole(kHoleBlock)},
+                   {"a", "h", "c"},
+                   {}},
+        CyclicCase{"a good reply between two exceptions starts the count again",
+                   kHoleVars,
+                   nullptr,
+                   {Hole(kHoleBlock), Good(kHoleBlock), Hole(kHoleBlock)},
+                   {"a", "h", "c"},
+                   {}},
+        CyclicCase{"two cycles of exception 02: the block's variables halved into ready blocks",
+                   kHoleVars,
+                   nullptr,
+                   {Hole(kHoleBlock), Hole(kHoleBlock)},
+                   {},
+                   {{1, 3, 0, 4}, {1, 3, 10, 11}}},
+        CyclicCase{"exception 03 splits too",
+                   kHoleVars,
+                   nullptr,
+                   {Hole(kHoleBlock, 3), Hole(kHoleBlock, 3)},
+                   {},
+                   {{1, 3, 0, 4}, {1, 3, 10, 11}}},
+        CyclicCase{"other exceptions are no hole",
+                   kHoleVars,
+                   nullptr,
+                   {Hole(kHoleBlock, 4), Hole(kHoleBlock, 4), Hole(kHoleBlock, 6)},
+                   {"a", "h", "c"},
+                   {}},
+        CyclicCase{"a ready block that fails is halved at once; the lone failing one leaves",
+                   kHoleVars,
+                   nullptr,
+                   {Hole(kHoleBlock), Hole(kHoleBlock), Good({1, 3, 0, 4}), Hole({1, 3, 10, 11}),
+                    Hole({1, 3, 10, 1})},
+                   {},
+                   {{1, 3, 0, 4}, {1, 3, 20, 1}}},
+        CyclicCase{"--no-split keeps the failing block",
+                   kHoleVars,
+                   [](PlanSettings &s) { s.split = false; },
+                   {Hole(kHoleBlock), Hole(kHoleBlock), Hole(kHoleBlock)},
+                   {"a", "h", "c"},
+                   {}},
+        CyclicCase{
+            "splits survive a demotion and a recovery of the station",
+            kHoleVars,
+            nullptr,
+            {Hole(kHoleBlock), Hole(kHoleBlock), Silent(1), Silent(1), Silent(1), Answers(1)},
+            {},
+            {{1, 3, 0, 4}, {1, 3, 10, 11}}},
+        CyclicCase{"bit variables split into byte-aligned blocks of bytes",
+                   {"name=a,station=1,area=1,address=0.0", "name=b,station=1,area=1,address=0.5",
+                    "name=c,station=1,area=1,address=2.3,count=10"},
+                   nullptr,
+                   {Hole({1, 1, 0, 5}), Hole({1, 1, 0, 5})},
+                   {},
+                   {{1, 1, 0, 1}, {1, 1, 0, 4}}},
+        CyclicCase{"a long variable split out is cut at max-units",
+                   {"name=long,station=1,area=3,address=0,count=10",
+                    "name=y,station=1,area=3,address=22", "name=x,station=1,area=3,address=40"},
+                   [](PlanSettings &s) { s.maxUnits = 4; },
+                   {Hole({1, 3, 8, 4}), Hole({1, 3, 8, 4})},
+                   {"x"},
+                   {{1, 3, 0, 4}, {1, 3, 4, 4}, {1, 3, 8, 2}, {1, 3, 11, 1}}},
+        CyclicCase{"a lone variable failing in a compiled block is a bad address at once",
+                   {"name=a,station=1,area=3,address=0", "name=x,station=1,area=3,address=40"},
+                   nullptr,
+                   {Hole({1, 3, 0, 1}), Hole({1, 3, 0, 1})},
+                   {"x"},
+                   {}},
+        CyclicCase{"three give-ups without an answer demote a station, its blocks leave",
+                   {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
+                   nullptr,
+                   {Silent(2), Silent(2), Silent(2)},
+                   {"a"},
+                   {}},
+        CyclicCase{"an exception is an answer: the count of silent give-ups starts again",
+                   {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
+                   nullptr,
+                   {Silent(2), Silent(2), Answers(2, ReadEnd::Exception), Silent(2), Silent(2)},
+                   {"a", "b"},
+                   {}},
+        CyclicCase{"damaged replies neither demote nor count as an answer",
+                   {"name=b,station=2,area=3,address=0"},
+                   nullptr,
+                   {Silent(2), Silent(2), Answers(2, ReadEnd::Garbled), Silent(2)},
+                   {},
+                   {}},
+        CyclicCase{"the first answer brings a demoted station's blocks back",
+                   {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
+                   nullptr,
+                   {Silent(2), Silent(2), Silent(2), Answers(2)},
+                   {"a", "b"},
+                   {}},
+        CyclicCase{"--offline-after sets the number of give-ups",
+                   {"name=b,station=2,area=3,address=0"},
+                   [](PlanSettings &s) { s.demoteAfter = 1; },
+                   {Silent(2)},
+                   {},
+                   {}}));
+
+// Due one-shot reads: what the plan asks for at each moment, given what the
+// earlier ones came to.
+struct Probe {
+    int atMs;        // ask for due reads at this time
+    QStringList due; // "name:purpose" expected
+    ReadEnd end;     // each of them then ends so
+};
+
+struct DueCase {
+    const char *what;
+    std::vector<const char *> vars;
+    std::vector<Event> before;
+    std::vector<Probe> probes;
+};
+
+std::ostream &operator<<(std::ostream &out, const DueCase &c) { return out << c.what; }
+
+QString PurposeName(ReadPurpose purpose) {
+    switch (purpose) {
+    case ReadPurpose::Period:
+        return QStringLiteral("period");
+    case ReadPurpose::BadAddressProbe:
+        return QStringLiteral("bad-address");
+    case ReadPurpose::StationProbe:
+        break;
+    }
+    return QStringLiteral("station");
+}
+
+class DueReads : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(DueReads, ComeAtTheirTimes) {
+    const DueCase &c = GetParam();
+    const QList<Variable> vars = Vars(c.vars);
+    PlanSettings settings;
+    settings.multiStation = true;
+    settings.probeFirst = milliseconds(1000);
+    settings.probeMax = milliseconds(4000);
+    PollPlan plan(vars, settings, kStart);
+    Apply(plan, c.before);
+    for (const Probe &probe : c.probes) {
+        QStringList due;
+        const QList<PlannedRead> reads = plan.TakeDueReads(At(probe.atMs));
+        for (const PlannedRead &read : reads)
+            due << vars[read.var].name + QLatin1Char(':') + PurposeName(read.purpose);
+        EXPECT_EQ(due, probe.due) << "at " << probe.atMs << " ms";
+        for (const PlannedRead &read : reads) {
+            plan.StationRequestEnded(vars[read.var].station, {probe.end, 2}, At(probe.atMs));
+            plan.PlannedReadEnded(read, {probe.end, 2}, At(probe.atMs));
+        }
+    }
+}
+
+const std::vector<const char *> kTwoStations = {"name=a,station=1,area=3,address=0",
+                                                "name=b,station=2,area=3,address=0",
+                                                "name=b2,station=2,area=3,address=8,period_ms=500"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, DueReads,
+    ::testing::Values(
+        DueCase{"a periodic variable is read at once, then once per period",
+                {"name=s,area=3,address=0,period_ms=500"},
+                {},
+                {{0, {"s:period"}, ReadEnd::Good},
+                 {499, {}, ReadEnd::Good},
+                 {500, {"s:period"}, ReadEnd::Good},
+                 {600, {}, ReadEnd::Good}}},
+        DueCase{"a purged read is asked for again at once",
+                {"name=s,area=3,address=0,period_ms=500"},
+                {},
+                {{0, {"s:period"}, ReadEnd::Dropped}, {1, {"s:period"}, ReadEnd::Good}}},
+        DueCase{"a demoted station is probed after 1, 2, 4, 4 s, with its first variable only",
+                kTwoStations,
+                {},
+                {{0, {"b2:period"}, ReadEnd::NoAnswer},
+                 {500, {"b2:period"}, ReadEnd::NoAnswer},
+                 {1000, {"b2:period"}, ReadEnd::NoAnswer}, // the third: station 2 demoted
+                 {1999, {}, ReadEnd::NoAnswer},
+                 {2000, {"b:station"}, ReadEnd::NoAnswer},
+                 {3999, {}, ReadEnd::NoAnswer},
+                 {4000, {"b:station"}, ReadEnd::NoAnswer},
+                 {8000, {"b:station"}, ReadEnd::NoAnswer},
+                 {11999, {}, ReadEnd::NoAnswer},
+                 {12000, {"b:station"}, ReadEnd::Good},
+                 // back online: the periodic read that waited goes out
+                 {12000, {"b2:period"}, ReadEnd::Good}}},
+        DueCase{"a bad address is probed every 60 s until it answers",
+                kHoleVars,
+                {Hole(kHoleBlock), Hole(kHoleBlock), Hole({1, 3, 10, 11}, 2, 10),
+                 Hole({1, 3, 10, 1}, 2, 20)},
+                {{60019, {}, ReadEnd::Exception},
+                 {60020, {"h:bad-address"}, ReadEnd::Exception},
+                 {120019, {}, ReadEnd::Good},
+                 {120020, {"h:bad-address"}, ReadEnd::Good},
+                 {300000, {}, ReadEnd::Good}}}));
+
+// Statuses: from the oldest of the blocks that cover a value, and the state
+// of its station.
+TEST(ValueStatus, ComesFromTheOldestBlockCoveringTheValue) {
+    // "wide" spans words 2-5, read by two blocks of max-units 4.
+    const QList<Variable> vars =
+        Vars({"name=wide,station=1,area=3,address=4,count=4", "name=one,station=1,area=3,address=0",
+              "name=far,station=2,area=3,address=0"});
+    PlanSettings settings;
+    settings.multiStation = true;
+    PollPlan plan(vars, settings, kStart);
+    const auto status = [&](int var, int atMs) { return plan.StatusOf(var, At(atMs)); };
+
+    EXPECT_EQ(status(0, 0).status, ValueStatus::None);
+    plan.ReadEnded({1, 3, 0, 4}, true, {ReadEnd::Good, 0}, At(100));
+    EXPECT_EQ(status(1, 150).status, ValueStatus::Good);
+    EXPECT_EQ(*status(1, 150).age, milliseconds(50));
+    // Words 2-3 read, 4-5 not: the value is not known yet.
+    EXPECT_EQ(status(0, 150).status, ValueStatus::None);
+    EXPECT_FALSE(status(0, 150).age);
+    plan.ReadEnded({1, 3, 4, 4}, true, {ReadEnd::Exception, 4}, At(200));
+    EXPECT_EQ(status(0, 250).status, ValueStatus::None);
+    plan.ReadEnded({1, 3, 4, 4}, true, {ReadEnd::Good, 0}, At(300));
+    EXPECT_EQ(*status(0, 400).age, milliseconds(300)); // words 2-3, read at 100
+    plan.ReadEnded({1, 3, 0, 4}, true, {ReadEnd::Good, 0}, At(500));
+    EXPECT_EQ(*status(0, 600).age, milliseconds(300)); // words 4-5, read at 300
+    // A one-shot read of the whole value makes all of it fresh.
+    plan.ReadEnded({1, 3, 2, 4}, false, {ReadEnd::Good, 0}, At(700));
+    EXPECT_EQ(*status(0, 700).age, milliseconds(0));
+}
+
+TEST(ValueStatus, OfflineKeepsTheAgeAndBadAddressTheCode) {
+    const QList<Variable> vars = Vars(kHoleVars);
+    PollPlan plan(vars, PlanSettings{}, kStart);
+    plan.ReadEnded({1, 3, 0, 4}, true, {ReadEnd::Good, 0}, At(0));
+    Apply(plan, {Hole(kHoleBlock, 3), Hole(kHoleBlock, 3), Hole({1, 3, 10, 11}, 3),
+                 Hole({1, 3, 10, 1}, 3)});
+    EXPECT_EQ(plan.StatusOf(1, At(10)).status, ValueStatus::BadAddress);
+    EXPECT_EQ(plan.StatusOf(1, At(10)).exceptionCode, 3);
+    Apply(plan, {Silent(1, 50), Silent(1, 60), Silent(1, 70)});
+    const VariableStatus offline = plan.StatusOf(0, At(1000));
+    EXPECT_EQ(offline.status, ValueStatus::Offline);
+    EXPECT_EQ(*offline.age, milliseconds(1000));
+    const StationPlanState station = plan.StationState(1);
+    EXPECT_TRUE(station.demoted);
+    EXPECT_EQ(station.since, At(70));
+    EXPECT_EQ(station.nextProbe, At(1070));
+}
+
+} // namespace
+} // namespace vantor::poll

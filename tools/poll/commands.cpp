@@ -1,0 +1,182 @@
+#include "commands.h"
+
+#include "report.h"
+#include "typed_view.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+namespace vantor::poll {
+namespace {
+
+const QString kUsage = QStringLiteral("use write NAME=VALUE, read NAME or status");
+
+QString Compact(const QJsonObject &o) {
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString AgeText(Clock::duration age) {
+    const double ms = std::chrono::duration_cast<std::chrono::microseconds>(age).count() / 1000.0;
+    return ms < 10000 ? QString::number(ms, 'f', 0) + QStringLiteral(" ms")
+                      : QString::number(ms / 1000, 'f', 1) + QStringLiteral(" s");
+}
+
+} // namespace
+
+bool ParseCommand(const QString &line, Command *out, QString *error) {
+    const QString text = line.trimmed();
+    const int space = text.indexOf(QLatin1Char(' '));
+    const QString verb = space < 0 ? text : text.left(space);
+    const QString rest = space < 0 ? QString() : text.mid(space + 1).trimmed();
+    Command command;
+    if (verb == QLatin1String("status")) {
+        if (!rest.isEmpty()) {
+            *error = QStringLiteral("status takes nothing after it");
+            return false;
+        }
+        command.kind = Command::Kind::Status;
+    } else if (verb == QLatin1String("read")) {
+        if (rest.isEmpty() || rest.contains(QLatin1Char(' '))) {
+            *error = QStringLiteral("read takes one variable name");
+            return false;
+        }
+        command.kind = Command::Kind::Read;
+        command.name = rest;
+    } else if (verb == QLatin1String("write")) {
+        const int eq = rest.indexOf(QLatin1Char('='));
+        if (eq <= 0) {
+            *error = QStringLiteral("write takes NAME=VALUE");
+            return false;
+        }
+        command.kind = Command::Kind::Write;
+        command.name = rest.left(eq).trimmed();
+        command.value = rest.mid(eq + 1).trimmed();
+    } else {
+        *error = verb.isEmpty() ? QStringLiteral("empty command (%1)").arg(kUsage)
+                                : QStringLiteral("unknown command \"%1\" (%2)").arg(verb, kUsage);
+        return false;
+    }
+    *out = command;
+    return true;
+}
+
+CommandRunner::CommandRunner(PollSession &session, bool json,
+                             std::function<void(const QString &)> print)
+    : session_(session), json_(json), print_(std::move(print)) {}
+
+void CommandRunner::Feed(const QByteArray &bytes) {
+    pending_ += bytes;
+    int end;
+    while ((end = pending_.indexOf('\n')) >= 0) {
+        const QString line = QString::fromLocal8Bit(pending_.left(end));
+        pending_.remove(0, end + 1);
+        Run(line);
+    }
+}
+
+void CommandRunner::FeedEnd() {
+    if (!pending_.trimmed().isEmpty())
+        Run(QString::fromLocal8Bit(pending_));
+    pending_.clear();
+}
+
+void CommandRunner::Run(const QString &line) {
+    Command command;
+    QString error;
+    if (line.trimmed().isEmpty())
+        return; // blank lines separate commands typed by hand
+    if (!ParseCommand(line, &command, &error)) {
+        Error(line, error);
+        return;
+    }
+    if (command.kind == Command::Kind::Status) {
+        const Snapshot s = session_.TakeSnapshot();
+        QStringList parts;
+        for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
+            parts
+                << QStringLiteral("station %1 %2").arg(it.key()).arg(StationStateText(it.value()));
+        for (const ValueSnapshot &value : s.values)
+            parts << ValueText(value);
+        QJsonObject o = CycleJson(s);
+        o.insert(QStringLiteral("command"), QStringLiteral("status"));
+        o.insert(QStringLiteral("ok"), true);
+        Answer(o, QStringLiteral("ok status cycle %1: %2")
+                      .arg(s.stats.cycles)
+                      .arg(parts.join(QStringLiteral("; "))));
+        return;
+    }
+    const Variable *var = session_.FindVariable(command.name);
+    if (var == nullptr) {
+        Error(line, QStringLiteral("no variable named \"%1\"").arg(command.name));
+        return;
+    }
+    QJsonObject echo{{QStringLiteral("command"), command.kind == Command::Kind::Write
+                                                     ? QStringLiteral("write")
+                                                     : QStringLiteral("read")},
+                     {QStringLiteral("name"), command.name}};
+    ++*unanswered_;
+    if (command.kind == Command::Kind::Read) {
+        session_.SubmitRead(*var, [this, echo, var](const RequestOutcome &outcome) {
+            QJsonObject o = echo;
+            o.insert(QStringLiteral("ok"), outcome.ok);
+            ValueSnapshot value;
+            if (outcome.ok) {
+                for (const ValueSnapshot &v : session_.TakeSnapshot().values)
+                    if (v.var == var)
+                        value = v;
+                value.raw = outcome.raw;
+                const QJsonObject fields = ValueObject(value);
+                for (auto it = fields.begin(); it != fields.end(); ++it)
+                    o.insert(it.key(), it.value());
+            } else {
+                o.insert(QStringLiteral("failure"), outcome.failure);
+            }
+            --*unanswered_;
+            Answer(o, outcome.ok
+                          ? QStringLiteral("ok read ") + ValueText(value)
+                          : QStringLiteral("failed: read %1: %2").arg(var->name, outcome.failure));
+        });
+        return;
+    }
+    QByteArray raw;
+    if (var->area == 0) {
+        --*unanswered_;
+        Error(line, QStringLiteral("\"%1\" is in area 0, which is read-only").arg(var->name));
+        return;
+    }
+    if (!EncodeValues(*var, command.value, &raw, &error)) {
+        --*unanswered_;
+        Error(line, error);
+        return;
+    }
+    echo.insert(QStringLiteral("value"), command.value);
+    const QString what = QStringLiteral("write %1=%2").arg(var->name, command.value);
+    session_.SubmitWrite(*var, raw, [this, echo, what](const RequestOutcome &outcome) {
+        QJsonObject o = echo;
+        o.insert(QStringLiteral("ok"), outcome.ok);
+        if (!outcome.ok)
+            o.insert(QStringLiteral("failure"), outcome.failure);
+        --*unanswered_;
+        Answer(o, outcome.ok ? QStringLiteral("ok ") + what
+                             : QStringLiteral("failed: %1: %2").arg(what, outcome.failure));
+    });
+}
+
+void CommandRunner::Answer(const QJsonObject &json, const QString &text) {
+    print_(json_ ? Compact(json) : text);
+}
+
+void CommandRunner::Error(const QString &line, const QString &message) {
+    Answer(
+        QJsonObject{{QStringLiteral("error"), message}, {QStringLiteral("line"), line.trimmed()}},
+        QStringLiteral("error: %1").arg(message));
+}
+
+QString CommandRunner::ValueText(const ValueSnapshot &value) const {
+    QString text = OneShotLine(*value.var, value.raw) + QStringLiteral(" ") + StatusText(value);
+    if (value.age && value.status != ValueStatus::None)
+        text += QStringLiteral(", age ") + AgeText(*value.age);
+    return text;
+}
+
+} // namespace vantor::poll
