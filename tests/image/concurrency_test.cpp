@@ -7,24 +7,36 @@
 
 namespace {
 
+// Either store, as the parameter says, with a read of words from word 0 of
+// station 1 in flight, whose replies the poll thread decodes.
+class StoreBesideThePoll : public ImageFixture, public ::testing::WithParamInterface<bool> {
+  protected:
+    void PutReadInFlight(int words) {
+        info.multiStation = GetParam() ? 1 : 0;
+        PendingRequest request{};
+        request.replyDataOffset = 3;
+        request.replyDataLength = 2 * words;
+        request.var.area = 3;
+        request.var.station = 1;
+        core->pendingList.append(request);
+    }
+};
+
+std::string StoreName(const ::testing::TestParamInfo<bool> &p) {
+    return p.param ? "MultiStation" : "SingleStation";
+}
+
 // Every writer stores uniform values (all bytes of a block alike), so a reader
 // that sees two different bytes in one block saw a store half done.
-class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterface<bool> {
+class ConcurrentAccess : public StoreBesideThePoll {
   protected:
     static constexpr int kWords = 8;
     static constexpr int kBits = 16;
     static constexpr int kRounds = 1500;
 
     void SetUp() override {
-        ImageFixture::SetUp();
-        info.multiStation = GetParam() ? 1 : 0;
-        PendingRequest request{};
-        request.replyDataOffset = 3;
-        request.replyDataLength = 2 * kWords;
-        request.var.area = 3;
-        request.var.address = 0;
-        request.var.station = 1;
-        core->pendingList.append(request);
+        StoreBesideThePoll::SetUp();
+        PutReadInFlight(kWords);
     }
 
     void HostWrites() {
@@ -59,8 +71,7 @@ class ConcurrentAccess : public ImageFixture, public ::testing::WithParamInterfa
     std::atomic<int> torn{0};
 };
 
-INSTANTIATE_TEST_SUITE_P(Store, ConcurrentAccess, ::testing::Bool(),
-                         [](const auto &p) { return p.param ? "MultiStation" : "SingleStation"; });
+INSTANTIATE_TEST_SUITE_P(Store, ConcurrentAccess, ::testing::Bool(), StoreName);
 
 TEST_P(ConcurrentAccess, ReadersNeverSeeAStoreHalfDone) {
     std::vector<std::thread> readers;
@@ -81,20 +92,14 @@ TEST_P(ConcurrentAccess, ReadersNeverSeeAStoreHalfDone) {
 // words, never some of one and some of the other. In multi-station mode the
 // writer also makes cells of another station as it goes, so that the index
 // grows, and moves its cells, while the readers are inside it.
-class OneMomentReads : public ImageFixture, public ::testing::WithParamInterface<bool> {
+class OneMomentReads : public StoreBesideThePoll {
   protected:
     static constexpr int kWords = 125;
     static constexpr int kRounds = 10000;
 
     void SetUp() override {
-        ImageFixture::SetUp();
-        info.multiStation = GetParam() ? 1 : 0;
-        PendingRequest request{};
-        request.replyDataOffset = 3;
-        request.replyDataLength = 2 * kWords;
-        request.var.area = 3;
-        request.var.station = 1;
-        core->pendingList.append(request);
+        StoreBesideThePoll::SetUp();
+        PutReadInFlight(kWords);
         for (int pattern = 0; pattern < 2; ++pattern) {
             QByteArray data;
             for (int w = 0; w < kWords; ++w)
@@ -148,8 +153,7 @@ class OneMomentReads : public ImageFixture, public ::testing::WithParamInterface
     std::atomic<int> reads{0};
 };
 
-INSTANTIATE_TEST_SUITE_P(Store, OneMomentReads, ::testing::Bool(),
-                         [](const auto &p) { return p.param ? "MultiStation" : "SingleStation"; });
+INSTANTIATE_TEST_SUITE_P(Store, OneMomentReads, ::testing::Bool(), StoreName);
 
 TEST_P(OneMomentReads, EveryReadIsAllOneReply) {
     std::vector<std::thread> readers;
