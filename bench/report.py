@@ -5,8 +5,9 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json and memory.json. Prints the table, writes every figure (and the
-raw numbers it came from) as JSON, plots the growth figures with gnuplot and, with
+growth.json, memory.json and plan.json. Prints the table, writes every figure
+(and the raw numbers it came from) as JSON, plots the growth figures with
+gnuplot and, with
 --readme, replaces the table between the benchmark markers of the README.
 """
 import argparse
@@ -14,6 +15,7 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
@@ -189,7 +191,7 @@ def readers(table, report):
 def data_access(table, image):
     """The single-station read of one word, from image_bench."""
     b = image["BM_GetOneWord/multi:0/cells:10"]
-    table.add(7, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
+    table.add(8, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
               "<= 65 ns", ns(b) <= 65, {"cpu_ns": ns(b)})
 
 
@@ -202,6 +204,37 @@ def memory(table, m):
               f"({m['blocks']:,} blocks), bytes per variable",
               f"+{m['driver_bytes_per_variable'] * m['variables'] / mib:.1f} MiB, "
               f"{m['driver_bytes_per_variable']:.1f} B/variable", None, "—", None)
+
+
+def poll_plan(table, p):
+    for baud, r in p["hole"].items():
+        split, whole = r["split"], r["no_split"]
+        bad = [n for n, status in split["statuses"].items() if status == "bad-address"]
+        table.add(7, f"a block of 3 variables over a hole, variables updated per cycle from "
+                  f"the 4th cycle on, {baud} baud",
+                  f"{split['least']} of 3, {len(bad)} bad address (--no-split: {whole['least']} of 3)",
+                  None, "2 of 3, the third bad address", split["least"] >= 2 and len(bad) == 1)
+    for baud, r in p["dead"].items():
+        table.add(7, f"1 of 5 stations dead, mean cycle of the other four over 60 s, {baud} baud",
+                  f"{r['with_dead']['mean_cycle_ms']:.1f} ms vs {r['healthy']['mean_cycle_ms']:.1f} ms "
+                  f"(without demotion {r['ratio_no_demotion']:.1f}x)",
+                  r["ratio"], "<= 1.15x", r["ratio"] <= 1.15)
+    for baud, r in p["faults"].items():
+        table.add(7, f"one-shot writes failed at 30 % injected faults, --retries 2, {baud} baud",
+                  f"{r['failed']} of {r['writes']} ({100 * r['failed_share']:.1f} %)",
+                  None, "<= 5 %", r["failed_share"] <= 0.05)
+    for baud, r in p["purges"].items():
+        table.add(7, f"{r['writes']:,} writes through --commands while a block gives up every "
+                  f"cycle, {baud} baud",
+                  f"{r['answered']} answered ({r['ok']} ok, {r['failed']} failed), "
+                  f"{r['ok_not_in_memory']} ok not in the PLC", None,
+                  "all answered, every ok in the PLC",
+                  r["answered"] == r["writes"] and r["ok_not_in_memory"] == 0)
+    c = p["cost"]
+    table.add(7, f"cycle with {c['variables']:,} variables against one variable per station "
+              f"over the same {c['blocks']:,} blocks",
+              f"{statistics.median(c['many_ms']):.0f} ms vs {statistics.median(c['few_ms']):.0f} ms",
+              c["ratio"], "<= 1.1x", c["ratio"] <= 1.1)
 
 
 def plot(series, path, raw_dir):
@@ -255,6 +288,7 @@ def main():
     series = growth(table, load(args.raw_dir, "growth.json"))
     readers(table, load(args.raw_dir, "readers.json"))
     memory(table, load(args.raw_dir, "memory.json"))
+    poll_plan(table, load(args.raw_dir, "plan.json"))
     data_access(table, medians(load(args.raw_dir, "image_bench.json")))
 
     now = datetime.datetime.now(datetime.timezone.utc)

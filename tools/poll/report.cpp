@@ -66,7 +66,9 @@ QString Exceptions(const StationHealth &h) {
     return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(' '));
 }
 
-QJsonObject HealthJson(int station, const StationHealth &h) {
+} // namespace
+
+QJsonObject StationJson(int station, const StationHealth &h) {
     QJsonObject exceptions;
     for (auto it = h.exceptionsByCode.begin(); it != h.exceptionsByCode.end(); ++it)
         exceptions.insert(QString::number(it.key()), static_cast<double>(it.value()));
@@ -98,8 +100,6 @@ QJsonObject HealthJson(int station, const StationHealth &h) {
     }
     return o;
 }
-
-} // namespace
 
 QString StationStateText(const StationHealth &h) {
     if (h.state == StationState::Offline && h.nextProbeIn)
@@ -279,7 +279,7 @@ QJsonObject ValueObject(const ValueSnapshot &value) {
 QJsonObject CycleJson(const Snapshot &s) {
     QJsonArray stations;
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
-        stations.append(HealthJson(it.key(), it.value()));
+        stations.append(StationJson(it.key(), it.value()));
     QJsonArray values;
     for (const ValueSnapshot &value : s.values)
         values.append(ValueObject(value));
