@@ -245,7 +245,10 @@ StepResult PollSession::Step() {
     const bool freshCyclic = IsCyclic(sent) && fresh;
     if (freshCyclic && !cycleStart_) {
         cycleStart_ = KeyOf(sent);
-        cycleStartedAt_ = Clock::now();
+        // After a change of the cyclic list the cycle in progress goes on:
+        // the time its failures cost stays in it.
+        if (!cycleClockRunning_)
+            RestartCycleClock();
     }
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, frame, QString()});

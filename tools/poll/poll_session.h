@@ -94,7 +94,10 @@ class PollSession {
     // One exchange of the poll loop.
     StepResult Step();
     // The next cycle's time counts from now (after a pause between cycles).
-    void RestartCycleClock() { cycleStartedAt_ = Clock::now(); }
+    void RestartCycleClock() {
+        cycleStartedAt_ = Clock::now();
+        cycleClockRunning_ = true;
+    }
 
     const Variable *FindVariable(const QString &name) const;
     // Writes `text` (typed as --write takes it, e.g. "1.5" or "1,2,3") to the
@@ -191,6 +194,7 @@ class PollSession {
     int triesOfRequest_ = 0;
     std::optional<RequestKey> cycleStart_;
     Clock::time_point cycleStartedAt_;
+    bool cycleClockRunning_ = false;
     uint64_t cyclicFinishedInCycle_ = 0;
     int nextHostId_ = 1;
 };

@@ -74,7 +74,9 @@ QJsonObject ExceptionsJson(const QMap<int, uint64_t> &byCode) {
     return exceptions;
 }
 
-QJsonObject HealthJson(int station, const StationHealth &h) {
+} // namespace
+
+QJsonObject StationJson(int station, const StationHealth &h) {
     QJsonObject o{
         {QStringLiteral("station"), station},
         {QStringLiteral("state"), QLatin1String(StateName(h.state))},
@@ -105,8 +107,6 @@ QJsonObject HealthJson(int station, const StationHealth &h) {
     }
     return o;
 }
-
-} // namespace
 
 QString StationStateText(const StationHealth &h) {
     if (h.state == StationState::Offline && h.nextProbeIn)
@@ -291,7 +291,7 @@ QJsonObject ValueObject(const ValueSnapshot &value) {
 QJsonObject CycleJson(const Snapshot &s) {
     QJsonArray stations;
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
-        stations.append(HealthJson(it.key(), it.value()));
+        stations.append(StationJson(it.key(), it.value()));
     QJsonArray values;
     for (const ValueSnapshot &value : s.values)
         values.append(ValueObject(value));
