@@ -5,8 +5,9 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json and memory.json. Prints the table, writes every figure (and the raw numbers it
-came from) as JSON, plots the growth figures with gnuplot and, with
+growth.json, memory.json and plan.json. Prints the table, writes every figure
+(and the raw numbers it came from) as JSON, plots the growth figures with
+gnuplot and, with
 --readme, replaces the table between the benchmark markers of the README.
 """
 import argparse
@@ -14,6 +15,7 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
@@ -94,8 +96,8 @@ def driver_cost(table, driver):
         wire = (request + reply) * 11 / 115200 + 2 * 1.75e-3
         cost = ns(b) * 1e-9
         table.add(1, f"driver CPU per exchange, {what}, of its wire time at 115200",
-                  f"{si_time(cost)} of {si_time(wire)}", cost / wire, "< 1e-4",
-                  cost / wire < 1e-4, {"cpu_ns": ns(b), "wire_s": wire})
+                  f"{si_time(cost)} of {si_time(wire)}", cost / wire, "<= 5.1e-5",
+                  cost / wire <= 5.1e-5, {"cpu_ns": ns(b), "wire_s": wire})
 
 
 def exchanges(table, report):
@@ -148,13 +150,13 @@ def growth(table, report):
     in each round; the growth is the median over the rounds of the cost at
     100,000 over the cost at 10."""
     series = []
-    for key, what in (("compile_ns_per_variable", "ReCreatReadVarList per variable"),
-                      ("get_register_data_ns_per_call", "GetRegisterData per call")):
+    for key, what, goal in (("compile_ns_per_variable", "ReCreatReadVarList per variable", 1.5),
+                            ("get_register_data_ns_per_call", "GetRegisterData per call", 1.2)):
         points = report[key]["points"]
         ratio = report[key]["growth"]
         (first_n, first), (last_n, last) = points[0], points[-1]
         table.add(4, f"growth of {what}, multi-station, {first_n:,} to {last_n:,}",
-                  f"{first:.0f} ns -> {last:.0f} ns", ratio, "< 1.5x", ratio < 1.5,
+                  f"{first:.0f} ns -> {last:.0f} ns", ratio, f"<= {goal}x", ratio <= goal,
                   {"points": points})
         series.append(points)
     return series
@@ -165,17 +167,32 @@ def reader_load(r):
     return f"{r['readers']} reader{'s' if r['readers'] > 1 else ''} {how}"
 
 
+def store_name(store):
+    return "multi-station" if store["multi_station"] else "single station"
+
+
 def readers(table, report):
-    quiet = report["uncontended_read_p99_ns"]
-    for r in report["by_readers"]:
-        table.add(5, f"GetRegisterData p99, {reader_load(r)}, beside the poll loop",
-                  f"{r['read_p99_ns']:.0f} ns (alone {quiet:.0f} ns, readers only "
-                  f"{r['readers_only_p99_ns']:.0f} ns)", r["p99_ratio"], "<= 3x",
-                  r["p99_ratio"] <= 3, r)
-    for r in report["by_readers"]:
-        table.add(5, f"poll loop slowed by {reader_load(r)}",
-                  f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
-                  None, "< 10 %", r["poll_slowdown"] < 0.10)
+    """Rows from link_bench readers, for each store of the image."""
+    for store in report["stores"]:
+        quiet = store["uncontended_read_p99_ns"]
+        for r in store["by_readers"]:
+            table.add(5, f"GetRegisterData p99, {store_name(store)}, {reader_load(r)}, "
+                      "beside the poll loop",
+                      f"{r['read_p99_ns']:.0f} ns (alone {quiet:.0f} ns, readers only "
+                      f"{r['readers_only_p99_ns']:.0f} ns)", r["p99_ratio"], "<= 2x",
+                      r["p99_ratio"] <= 2, r)
+    for store in report["stores"]:
+        for r in store["by_readers"]:
+            table.add(5, f"poll loop slowed by {reader_load(r)}, {store_name(store)}",
+                      f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
+                      None, "< 3 %", r["poll_slowdown"] < 0.03)
+
+
+def data_access(table, image):
+    """The single-station read of one word, from image_bench."""
+    b = image["BM_GetOneWord/multi:0/cells:10"]
+    table.add(8, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
+              "<= 65 ns", ns(b) <= 65, {"cpu_ns": ns(b)})
 
 
 def memory(table, m):
@@ -187,6 +204,37 @@ def memory(table, m):
               f"({m['blocks']:,} blocks), bytes per variable",
               f"+{m['driver_bytes_per_variable'] * m['variables'] / mib:.1f} MiB, "
               f"{m['driver_bytes_per_variable']:.1f} B/variable", None, "—", None)
+
+
+def poll_plan(table, p):
+    for baud, r in p["hole"].items():
+        split, whole = r["split"], r["no_split"]
+        bad = [n for n, status in split["statuses"].items() if status == "bad-address"]
+        table.add(7, f"a block of 3 variables over a hole, variables updated per cycle from "
+                  f"the 4th cycle on, {baud} baud",
+                  f"{split['least']} of 3, {len(bad)} bad address (--no-split: {whole['least']} of 3)",
+                  None, "2 of 3, the third bad address", split["least"] >= 2 and len(bad) == 1)
+    for baud, r in p["dead"].items():
+        table.add(7, f"1 of 5 stations dead, mean cycle of the other four over 60 s, {baud} baud",
+                  f"{r['with_dead']['mean_cycle_ms']:.1f} ms vs {r['healthy']['mean_cycle_ms']:.1f} ms "
+                  f"(without demotion {r['ratio_no_demotion']:.1f}x)",
+                  r["ratio"], "<= 1.15x", r["ratio"] <= 1.15)
+    for baud, r in p["faults"].items():
+        table.add(7, f"one-shot writes failed at 30 % injected faults, --retries 2, {baud} baud",
+                  f"{r['failed']} of {r['writes']} ({100 * r['failed_share']:.1f} %)",
+                  None, "<= 5 %", r["failed_share"] <= 0.05)
+    for baud, r in p["purges"].items():
+        table.add(7, f"{r['writes']:,} writes through --commands while a block gives up every "
+                  f"cycle, {baud} baud",
+                  f"{r['answered']} answered ({r['ok']} ok, {r['failed']} failed), "
+                  f"{r['ok_not_in_memory']} ok not in the PLC", None,
+                  "all answered, every ok in the PLC",
+                  r["answered"] == r["writes"] and r["ok_not_in_memory"] == 0)
+    c = p["cost"]
+    table.add(7, f"cycle with {c['variables']:,} variables against one variable per station "
+              f"over the same {c['blocks']:,} blocks",
+              f"{statistics.median(c['many_ms']):.0f} ms vs {statistics.median(c['few_ms']):.0f} ms",
+              c["ratio"], "<= 1.1x", c["ratio"] <= 1.1)
 
 
 def plot(series, path, raw_dir):
@@ -240,6 +288,8 @@ def main():
     series = growth(table, load(args.raw_dir, "growth.json"))
     readers(table, load(args.raw_dir, "readers.json"))
     memory(table, load(args.raw_dir, "memory.json"))
+    poll_plan(table, load(args.raw_dir, "plan.json"))
+    data_access(table, medians(load(args.raw_dir, "image_bench.json")))
 
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "

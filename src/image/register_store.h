@@ -7,6 +7,7 @@
 #include "image/read_block.h"
 #include "image/register_cells.h"
 #include "image/register_image.h"
+#include "image/sequence_lock.h"
 
 #include <vantorcore9/records.h>
 
@@ -41,7 +42,10 @@ class RegisterStore {
   private:
     // The store of multi-station mode.
     RegisterCellStore registerDataList;
-    mutable QMutex imageLock; // both stores
+    mutable QMutex imageLock; // both stores, for writers
+    // Odd while a writer stores into either store; readers copy without a
+    // lock and copy again when it moved.
+    SequenceLock imageSequence;
     // The store of single-station mode.
     RegisterImage image{};
 };

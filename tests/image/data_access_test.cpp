@@ -278,6 +278,34 @@ TEST(RegisterCells, AreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
     EXPECT_EQ(Hex(store.at(0).bytes), "00 00 00 00");
 }
 
+// The index grows many times over; every cell keeps its creation index, its
+// key and its bytes, with keys that share a station, an area or an address.
+TEST(RegisterCells, KeepIndexKeyAndBytesAsTheIndexGrows) {
+    vantor::image::RegisterCellStore store;
+    const int kCells = 5000;
+    struct Key {
+        int station, area, address;
+    };
+    const auto keyOf = [](int i) { return Key{i % 3, i % 4, (i / 12) * 8}; };
+    const auto bytesOf = [](int i) { return Bytes({i & 0xFF, i >> 8}); };
+    for (int i = 0; i < kCells; ++i) {
+        const Key key = keyOf(i);
+        ASSERT_EQ(store.FindOrAddCell(key.station, key.area, key.address), i);
+        store.SetBytes(i, bytesOf(i).constData(), 2);
+    }
+    ASSERT_EQ(store.size(), kCells);
+    for (int i = 0; i < kCells; ++i) {
+        const Key key = keyOf(i);
+        ASSERT_EQ(store.FindOrAddCell(key.station, key.area, key.address), i);
+        const vantor::image::RegisterDataCell cell = store.at(i);
+        ASSERT_EQ(cell.station, key.station);
+        ASSERT_EQ(cell.area, key.area);
+        ASSERT_EQ(cell.address, key.address);
+        ASSERT_EQ(Hex(cell.bytes), Hex(bytesOf(i)));
+    }
+    EXPECT_EQ(store.size(), kCells);
+}
+
 // A reply that fell short empties the cells it did not reach.
 TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
     Decode(1, 8, 1, QByteArray());

@@ -137,7 +137,7 @@ TEST_F(Decoding, SingleStationBlocksLandInTheArrays) {
     const auto *imageBytes = reinterpret_cast<const uint8_t *>(image.get());
     for (const ImageCase &c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(image.get(), 0x5A, sizeof *image);
+        std::memset(static_cast<void *>(image.get()), 0x5A, sizeof *image);
         Expect(c.area, c.address, c.dataLength);
         vantor::image::DecodeInto(Parsed(c.reply), *image);
         for (const ArrayByte &b : c.bytes)
@@ -229,13 +229,12 @@ TEST_F(Decoding, MultiStationBlocksFillCells) {
         Expect(c.area, c.address, c.dataLength);
         vantor::image::DecodeInto(Parsed(c.reply), cells);
         for (const CellCase &cell : c.cells) {
-            const vantor::image::RegisterDataCell *found =
-                cells.FindCell(1, cell.area, cell.address);
+            const auto found = cells.FindCell(1, cell.area, cell.address);
             if (!cell.bytes) {
-                EXPECT_EQ(found, nullptr) << "address " << cell.address;
+                EXPECT_FALSE(found) << "address " << cell.address;
                 continue;
             }
-            ASSERT_NE(found, nullptr) << "address " << cell.address;
+            ASSERT_TRUE(found) << "address " << cell.address;
             EXPECT_EQ(Hex(found->bytes), cell.bytes) << "address " << cell.address;
         }
         EXPECT_EQ(cells.size(), c.cellCount);

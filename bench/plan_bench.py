@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The poll plan's figures: vantor-poll against vantor-sim as a person runs them.
+
+    plan_bench.py BUILD_TREE OUT.json [--dead-seconds S]
+
+Every comparison runs both sides at the same time, each against a simulator
+of its own, so that a noisy moment of the shared machine falls on both:
+
+  hole     a block of 3 variables over a hole: variables updated per cycle
+           from the 4th cycle on, split (the default) and --no-split;
+  dead     1 of 5 stations dead: mean cycle over S seconds (60) against the
+           same file without the dead station, and without demotion;
+  faults   one-shot writes failed at 30 % injected faults, --retries 2;
+  purges   1,000 writes through --commands while a block gives up in every
+           cycle (single-station mode), then every acknowledged one read back;
+  cost     the host's cycle with 200,000 variables against one variable per
+           station over the same blocks.
+
+The first four run against `vantor-sim --wire-timing` at 115200 and 19200
+baud; the last over a bare pseudo-terminal, where the host's own work shows.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import statistics
+import subprocess
+import tempfile
+
+BAUDS = (115200, 19200)
+
+
+class Sim:
+    """A vantor-sim on a pseudo-terminal of its own, for the length of a `with`."""
+
+    def __init__(self, tree, args, baud):
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "plc")
+        self.baud = baud
+        self.process = subprocess.Popen(
+            [os.path.join(tree, "tools/sim/vantor-sim"), "--pty", self.link, "--baud",
+             str(baud), "--quiet"] + args,
+            stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("ready"):
+            raise RuntimeError(f"vantor-sim did not start: {line!r}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.process.wait()
+        self.dir.cleanup()
+
+
+def poll(tree, sim, args, stdin_text=None):
+    """Runs vantor-poll on the simulator's line; (stdout, stderr)."""
+    run = subprocess.run(
+        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud",
+         str(sim.baud), "--parity", "none"] + args,
+        input=stdin_text if stdin_text is not None else "", capture_output=True, text=True,
+        timeout=900)
+    if run.returncode not in (0, 1):
+        raise RuntimeError(f"vantor-poll {args[:4]}... exit {run.returncode}: {run.stderr[-500:]}")
+    return run.stdout, run.stderr
+
+
+def mean_cycle_ms(stderr):
+    """The run's time over its cycles, from its summary: every cost counted."""
+    found = re.findall(r"summary after ([0-9.]+) s\ncycles (\d+) ", stderr)
+    if not found:
+        raise RuntimeError(f"no summary in {stderr[-300:]!r}")
+    seconds, cycles = float(found[-1][0]), int(found[-1][1])
+    return 1000 * seconds / cycles, cycles
+
+
+def write_vars(directory, name, variables):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        json.dump({"variables": variables}, f)
+    return path
+
+
+def side_by_side(jobs):
+    """Runs the callables at the same time; their results in order."""
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        return [f.result() for f in [pool.submit(job) for job in jobs]]
+
+
+# ---- a hole ----
+
+HOLE_VARS = ["--var", "name=a,area=3,address=0,count=4", "--var", "name=h,area=3,address=20",
+             "--var", "name=c,area=3,address=40"]
+
+
+def hole_run(tree, baud, split):
+    with Sim(tree, ["--static", "--wire-timing", "--hole", "1:3:10"], baud) as sim:
+        out, _ = poll(tree, sim, HOLE_VARS + ["--cycles", "10", "--json"] +
+                      ([] if split else ["--no-split"]))
+    cycles = [json.loads(line) for line in out.splitlines()]
+    cycles = [c for c in cycles if not c.get("summary")]
+    updated = []
+    for cycle in cycles[3:]:
+        fresh = [v for v in cycle["values"]
+                 if v["status"] == "good" and v["age_ms"] is not None
+                 and v["age_ms"] <= cycle["cycle_ms"]]
+        updated.append(len(fresh))
+    statuses = {v["name"]: v["status"] for v in cycles[-1]["values"]}
+    return {"updated_per_cycle": updated, "least": min(updated), "statuses": statuses}
+
+
+def hole(tree):
+    jobs = [lambda b=b, s=s: hole_run(tree, b, s) for b in BAUDS for s in (True, False)]
+    results = side_by_side(jobs)
+    return {str(b): {"split": results[2 * i], "no_split": results[2 * i + 1]}
+            for i, b in enumerate(BAUDS)}
+
+
+# ---- a dead station ----
+
+def station_vars(stations):
+    # Three blocks per station: words 0, 200 and 400 are too far apart to merge.
+    return [{"name": f"s{s}w{w}", "station": s, "area": 3, "address": str(2 * w)}
+            for s in stations for w in (0, 200, 400)]
+
+
+def dead_run(tree, baud, seconds, files, dead, demote):
+    stations = "1,2,3,4,5" if dead else "1,2,3,4"
+    sim_args = ["--static", "--wire-timing", "--stations", stations]
+    if dead:
+        sim_args += ["--down", "5:0-1000000"]
+    with Sim(tree, sim_args, baud) as sim:
+        args = ["--multi-station", "--vars", files[dead], "--commands", "--duration",
+                str(seconds)]
+        if not demote:
+            args += ["--offline-after", "1000"]
+        _, err = poll(tree, sim, args)
+    mean, cycles = mean_cycle_ms(err)
+    return {"mean_cycle_ms": mean, "cycles": cycles}
+
+
+def dead(tree, seconds, directory):
+    files = {True: write_vars(directory, "five.json", station_vars(range(1, 6))),
+             False: write_vars(directory, "four.json", station_vars(range(1, 5)))}
+    cases = [(True, True), (False, True), (True, False)]
+    jobs = [lambda b=b, d=d, m=m: dead_run(tree, b, seconds, files, d, m)
+            for b in BAUDS for d, m in cases]
+    results = side_by_side(jobs)
+    out = {}
+    for i, b in enumerate(BAUDS):
+        with_dead, healthy, no_demotion = results[3 * i:3 * i + 3]
+        out[str(b)] = {
+            "with_dead": with_dead, "healthy": healthy, "no_demotion": no_demotion,
+            "ratio": with_dead["mean_cycle_ms"] / healthy["mean_cycle_ms"],
+            "ratio_no_demotion": no_demotion["mean_cycle_ms"] / healthy["mean_cycle_ms"]}
+    return out
+
+
+# ---- writes under injected faults ----
+
+def answers(out):
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def faults_run(tree, baud, writes):
+    with Sim(tree, ["--static", "--wire-timing", "--drop", "0.1", "--corrupt", "0.1",
+                    "--truncate", "0.1", "--seed", "5"], baud) as sim:
+        commands = "".join(f"write w={i}\n" for i in range(1, writes + 1))
+        out, _ = poll(tree, sim, ["--var", "name=w,area=3,address=40", "--commands", "--json",
+                                  "--retries", "2", "--timeout", "50"], commands)
+    got = [a for a in answers(out) if a.get("command") == "write"]
+    failed = sum(1 for a in got if not a["ok"])
+    return {"writes": writes, "answered": len(got), "failed": failed,
+            "failed_share": failed / writes}
+
+
+def faults(tree):
+    results = side_by_side([lambda b=b: faults_run(tree, b, 300) for b in BAUDS])
+    return {str(b): r for b, r in zip(BAUDS, results)}
+
+
+# ---- writes while a block gives up in every cycle ----
+
+def purges_run(tree, baud, writes, directory):
+    variables = [{"name": f"w{i}", "area": 3, "address": str(2 * (1000 + i))}
+                 for i in range(writes)]
+    variables.append({"name": "h", "area": 3, "address": str(2 * 5000)})
+    path = write_vars(directory, f"purges{baud}.json", variables)
+    with Sim(tree, ["--static", "--wire-timing", "--hole", "1:3:5000"], baud) as sim:
+        commands = "".join(f"write w{i}={i + 1}\n" for i in range(writes))
+        out, _ = poll(tree, sim, ["--vars", path, "--no-split", "--commands", "--json"],
+                      commands)
+        got = [a for a in answers(out) if a.get("command") == "write"]
+        ok = {a["name"]: int(a["value"]) for a in got if a["ok"]}
+        readback, _ = poll(tree, sim, ["--vars", path, "--no-split", "--once", "--json"])
+    values = {v["name"]: v["values"][0] for v in json.loads(readback.splitlines()[0])["values"]}
+    missing = sum(1 for name, value in ok.items() if values.get(name) != value)
+    return {"writes": writes, "answered": len(got), "ok": len(ok),
+            "failed": len(got) - len(ok), "ok_not_in_memory": missing}
+
+
+def purges(tree, directory):
+    results = side_by_side([lambda b=b: purges_run(tree, b, 1000, directory) for b in BAUDS])
+    return {str(b): r for b, r in zip(BAUDS, results)}
+
+
+# ---- host cost per cycle ----
+
+STATIONS = 10
+WORDS = 20000  # per station, below the simulator's reserved words: 200,000 variables in all
+
+
+def cost_run(tree, path, sim):
+    """The mean cycle of 20, with no reports to print: the host's poll loop alone."""
+    _, err = poll(tree, sim, ["--vars", path, "--multi-station", "--commands", "--cycles", "20",
+                              "--silence", "0", "--late-guard", "0"])
+    return float(re.findall(r"\(mean ([0-9.]+)\)", err)[-1])
+
+
+def cost(tree, directory, rounds=5):
+    many = write_vars(directory, "many.json", [
+        {"name": f"s{s}w{w}", "station": s, "area": 3, "address": str(2 * w)}
+        for s in range(1, STATIONS + 1) for w in range(WORDS)])
+    few = write_vars(directory, "few.json", [
+        {"name": f"s{s}", "station": s, "area": 3, "address": "0", "count": WORDS}
+        for s in range(1, STATIONS + 1)])
+    stations = ",".join(str(s) for s in range(1, STATIONS + 1))
+    many_ms, few_ms = [], []
+    with Sim(tree, ["--static", "--stations", stations], 115200) as a, \
+            Sim(tree, ["--static", "--stations", stations], 115200) as b:
+        for _ in range(rounds):
+            m, f = side_by_side([lambda: cost_run(tree, many, a), lambda: cost_run(tree, few, b)])
+            many_ms.append(m)
+            few_ms.append(f)
+    return {"variables": STATIONS * WORDS, "blocks": STATIONS * -(-WORDS // 123),
+            "many_ms": many_ms, "few_ms": few_ms,
+            "ratio": statistics.median(m / f for m, f in zip(many_ms, few_ms))}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("tree")
+    parser.add_argument("out")
+    parser.add_argument("--dead-seconds", type=float, default=60)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        figures = {"hole": hole(args.tree), "faults": faults(args.tree),
+                   "purges": purges(args.tree, directory), "cost": cost(args.tree, directory),
+                   "dead": dead(args.tree, args.dead_seconds, directory)}
+    with open(args.out, "w") as f:
+        json.dump(figures, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
