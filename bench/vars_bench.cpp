@@ -39,7 +39,7 @@ void CompileReadList(benchmark::State &state, int multiStation) {
     const QList<VarDesc> vars = HostVariables(n, 16);
     Driver driver(multiStation);
     for (auto _ : state)
-        benchmark::DoNotOptimize(driver.core->ReCreatReadVarList(vars));
+        benchmark::DoNotOptimize(driver.core->CompileReadList(vars));
     state.SetItemsProcessed(state.iterations() * n);
     state.counters["blocks"] = CyclicSize(*driver.core);
     state.counters["ns_per_var"] = benchmark::Counter(
@@ -129,13 +129,13 @@ void BM_PlantCycle(benchmark::State &state) {
     driver.info.maxUnitsPerRequest = 125;
     WireLoad compiled;
     for (auto _ : state) {
-        driver.core->ReCreatReadVarList(vars);
+        driver.core->CompileReadList(vars);
         compiled = OneCycle(*driver.core);
     }
     // The same variables, each asked for alone.
     WireLoad single;
     for (const VarDesc &var : vars) {
-        driver.core->ReCreatReadVarList({var});
+        driver.core->CompileReadList({var});
         const WireLoad one = OneCycle(*driver.core);
         single.requests += one.requests;
         single.bytes += one.bytes;

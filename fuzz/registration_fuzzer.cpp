@@ -1,6 +1,6 @@
 // Any variable lists and ComInfo values (limits of 0 or less, huge counts,
 // negative and extreme addresses and areas, both station modes) through
-// ReCreatReadVarList, AddListReadVar, AddListWriteVar, AddListOnceReadVar
+// CompileReadList, AddListReadVar, AddListWriteVar, AddListOnceReadVar
 // and a few turns of the poll loop. Besides memory safety and bounded work it
 // checks: each export returns the size it promises; the queues grow past
 // 1024 only by forced appends; with a usable limit every compiled block is a
@@ -161,7 +161,7 @@ struct Fuzzer {
 
     void Compile() {
         const QList<VarDesc> vars = VarListFrom(in);
-        const int result = core.lists.ReCreatReadVarList(&info, vars);
+        const int result = core.lists.CompileReadList(&info, vars);
         if (vars.isEmpty() || info.multiStation == 0)
             Require(result == 0, "compiling returns 0 in single-station mode or for no variables");
         else
@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.variantCode = in.Byte() % 2;
 
     auto core = std::make_unique<Driver>();
-    core->poll.RegistCallBackFuncIntf(&CallbackSink, 0);
+    core->poll.RegisterCallback(&CallbackSink, 0);
     Fuzzer fuzzer{in, info, *core};
     for (int i = 0; i < kOperations && !in.Exhausted(); ++i) {
         switch (in.Byte() % 5) {

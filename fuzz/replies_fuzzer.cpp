@@ -372,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.callbackTag = 7;
 
     auto driver = std::make_unique<Driver>(info);
-    driver->poll.RegistCallBackFuncIntf(&CallbackSink, 0);
+    driver->poll.RegisterCallback(&CallbackSink, 0);
     QueueRequests(in, driver->lists, info);
     bool crcVariant = true;
     PendingRequest *inFlight = nullptr;

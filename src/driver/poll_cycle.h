@@ -25,7 +25,7 @@ class PollCycle {
     PollCycle(const PollCycle &) = delete;
     PollCycle &operator=(const PollCycle &) = delete;
 
-    void RegistCallBackFuncIntf(VantorCallback hostCallback, int32_t user);
+    void RegisterCallback(VantorCallback hostCallback, int32_t user);
 
     // The request in flight, built first when there is none; null when there
     // is nothing to send.

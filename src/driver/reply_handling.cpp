@@ -16,7 +16,7 @@ int MakeResultCode(int base, int32_t requestKind) {
 
 } // namespace
 
-void PollCycle::RegistCallBackFuncIntf(VantorCallback hostCallback, int32_t user) {
+void PollCycle::RegisterCallback(VantorCallback hostCallback, int32_t user) {
     callback = hostCallback;
     callbackUser = user;
 }

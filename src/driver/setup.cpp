@@ -13,12 +13,12 @@ void VantorCore9::SetComInfo(ComInfo *info) {
     info->clearedBySetup11 = 0;
 }
 
-void VantorCore9::RegistCallBackFuncIntf(VantorCallback hostCallback, int32_t user) {
-    poll.RegistCallBackFuncIntf(hostCallback, user);
+void VantorCore9::RegisterCallback(VantorCallback hostCallback, int32_t user) {
+    poll.RegisterCallback(hostCallback, user);
 }
 
-int VantorCore9::ReCreatReadVarList(const QList<VarDesc> &vars) {
-    return requests.ReCreatReadVarList(comInfo, vars);
+int VantorCore9::CompileReadList(const QList<VarDesc> &vars) {
+    return requests.CompileReadList(comInfo, vars);
 }
 
 int VantorCore9::AddListReadVar(const PlcVar &block) { return requests.AddListReadVar(block); }

@@ -25,8 +25,8 @@ class VantorCore9 {
     // One operation per export that uses the driver object, of the same
     // meaning (see the public header).
     void SetComInfo(ComInfo *info);
-    void RegistCallBackFuncIntf(VantorCallback hostCallback, int32_t user);
-    int ReCreatReadVarList(const QList<VarDesc> &vars);
+    void RegisterCallback(VantorCallback hostCallback, int32_t user);
+    int CompileReadList(const QList<VarDesc> &vars);
     int AddListReadVar(const PlcVar &block);
     int AddListWriteVar(const PlcVar &var, int force);
     int AddListOnceReadVar(PlcVar &var, int force);

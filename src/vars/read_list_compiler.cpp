@@ -259,7 +259,7 @@ void CompileMultiStation(const QList<VarDesc> &vars, const ComInfo &info, BlockW
 
 } // namespace
 
-int RequestLists::ReCreatReadVarList(ComInfo *comInfo, const QList<VarDesc> &vars) {
+int RequestLists::CompileReadList(ComInfo *comInfo, const QList<VarDesc> &vars) {
     QMutexLocker lock(&queueLock);
     if (!comInfo)
         return cyclicList.size();

@@ -63,7 +63,7 @@ class HostWritePlan {
 class RequestLists {
   public:
     // Registration from the host; `info` may be null before SetComInfo.
-    int ReCreatReadVarList(ComInfo *info, const QList<VarDesc> &vars);
+    int CompileReadList(ComInfo *info, const QList<VarDesc> &vars);
     int AddListReadVar(const PlcVar &block);
     int AddListWriteVar(const PlcVar &var, int force);
     int AddListOnceReadVar(const ComInfo *info, PlcVar &var, int force);

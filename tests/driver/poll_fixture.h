@@ -45,13 +45,13 @@ class PollFixture : public testing::Test {
         info.defaultStation = 1;
         info.retryLimit = 0;
         info.callbackTag = 77;
-        rooms->poll.RegistCallBackFuncIntf(&Record, 0);
+        rooms->poll.RegisterCallback(&Record, 0);
     }
 
     // Starts again with empty rooms; the settings stay.
     void Restart() {
         rooms = std::make_unique<Rooms>();
-        rooms->poll.RegistCallBackFuncIntf(&Record, 0);
+        rooms->poll.RegisterCallback(&Record, 0);
     }
 
     // A write (direction 1) carries one value of 0x1234 per word.

@@ -19,7 +19,7 @@ class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
     void SetUp() override {
         PollFixture::SetUp();
         core->SetComInfo(&info);
-        core->RegistCallBackFuncIntf(&Record, 0);
+        core->RegisterCallback(&Record, 0);
         info.protocolVariant = GetParam().protocolVariant;
         info.multiStation = GetParam().multiStation;
         info.retryLimit = 2;
@@ -75,7 +75,7 @@ TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {
     QList<VarDesc> vars{Desc(3, "20", 2), Desc(1, "1.0", 4), Desc(2, "2.0", 3), Desc(0, "0.0", 4)};
     if (info.multiStation)
         vars.append(Desc(3, "20", 1, 2));
-    core->ReCreatReadVarList(vars);
+    core->CompileReadList(vars);
 
     for (int code : ExchangeUntilCycleFinished()) {
         EXPECT_EQ(code, 1);
@@ -99,7 +99,7 @@ TEST_P(PollLoop, QueuedWritesReachThePlcAndReadBackTheSame) {
     ASSERT_GT(core->SetRegisterData(QStringLiteral("d"), 2, QStringLiteral("0.1"), 1, Hex("01"), 1,
                                     3, 32),
               0);
-    core->ReCreatReadVarList({Desc(3, "40", 2), Desc(1, "0.0", 8), Desc(2, "0.0", 8)});
+    core->CompileReadList({Desc(3, "40", 2), Desc(1, "0.0", 8), Desc(2, "0.0", 8)});
     ExchangeUntilCycleFinished();
     EXPECT_EQ(core->AddListWriteVar(Var(3, 99, 1, 1, 1), 1), 1) << "the write queue was empty";
 
@@ -117,7 +117,7 @@ TEST_P(PollLoop, SpoiledRepliesAreRetriedAndNeverStored) {
     core->SetRegisterData(QStringLiteral("w"), 3, QStringLiteral("20"), 1, Hex("7777"), 1, 0, 0);
     info.writeMode = 2;
     peer.SetWord(1, 10, 0x0101);
-    core->ReCreatReadVarList({Desc(3, "20", 1)});
+    core->CompileReadList({Desc(3, "20", 1)});
     peer.faults = {Fault::Corrupt, Fault::OtherStation};
     EXPECT_EQ(Exchange(), 0);
     EXPECT_EQ(Exchange(), 0);

@@ -386,7 +386,7 @@ TEST_F(PollFixture, GiveUpPurgesTheFailedRequestsStationNotTheNewHeads) {
     desc.station = 3;
     desc.addressText = QStringLiteral("16");
     desc.count = 1;
-    rooms->lists.ReCreatReadVarList(&info, {desc});
+    rooms->lists.CompileReadList(&info, {desc});
     Queue(kSourceWrites, {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)});
     EXPECT_EQ(DataCom(QByteArray()), 41);
     EXPECT_EQ(Stations(List(kSourceWrites)), (std::vector<int>{3}));

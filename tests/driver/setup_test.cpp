@@ -121,8 +121,8 @@ TEST(DriverObject, SecondCallbackReplacesFirst) {
     ComInfo info{};
     info.callbackTag = 31;
     core->SetComInfo(&info);
-    core->RegistCallBackFuncIntf(&RecordA, 5);
-    core->RegistCallBackFuncIntf(&RecordB, 6);
+    core->RegisterCallback(&RecordA, 5);
+    core->RegisterCallback(&RecordB, 6);
     PlcVar once{};
     once.station = 1;
     once.area = 3;

@@ -87,8 +87,8 @@ class PollStress : public testing::TestWithParam<bool> {
         info.retryLimit = 1;
         info.writeMode = 2;
         core->SetComInfo(&info);
-        core->RegistCallBackFuncIntf(&CallbackSink, 0);
-        core->ReCreatReadVarList(AllWords());
+        core->RegisterCallback(&CallbackSink, 0);
+        core->CompileReadList(AllWords());
     }
 
     int Station(std::minstd_rand &rng) const { return info.multiStation ? 1 + rng() % 2 : 1; }
@@ -183,7 +183,7 @@ class PollStress : public testing::TestWithParam<bool> {
                 var.addressText = QString::number(2 * first);
                 var.count = count;
                 vars.append(var);
-                core->ReCreatReadVarList(vars);
+                core->CompileReadList(vars);
                 break;
             }
             case 1: {
@@ -214,7 +214,7 @@ class PollStress : public testing::TestWithParam<bool> {
     // With the load gone: send what is queued, then read every block once
     // more over a clean line.
     void Settle() {
-        core->ReCreatReadVarList(AllWords());
+        core->CompileReadList(AllWords());
         for (int i = 0; i < 20000 && info.cycleFinished == 0; ++i) {
             PendingRequest *request = core->ComCommunication();
             if (!request)
@@ -225,7 +225,7 @@ class PollStress : public testing::TestWithParam<bool> {
             const QByteArray reply = plc.Answer(request->frame);
             core->DataCom(reply, reply.size());
             if (queued)
-                core->ReCreatReadVarList(AllWords()); // the cycle counts from the last write
+                core->CompileReadList(AllWords()); // the cycle counts from the last write
         }
     }
 

@@ -64,7 +64,7 @@ class Compiler : public testing::Test {
     int Compile(int m, int multiStation, const std::vector<Var> &vars) {
         info.maxUnitsPerRequest = m;
         info.multiStation = multiStation;
-        return lists.ReCreatReadVarList(&info, Descs(vars));
+        return lists.CompileReadList(&info, Descs(vars));
     }
     QList<PlcVar> List(vantor::vars::Source source) { return lists.Lock().List(source); }
     QList<PlcVar> Cyclic() { return List(kSourceCyclic); }
@@ -292,7 +292,7 @@ TEST_F(Compiler, BlockCarriesItsOpenerAndTheDriversMarks) {
     vars[0].name = QStringLiteral("pump");
     vars[0].addressText = QStringLiteral("200");
     info.maxUnitsPerRequest = 10;
-    lists.ReCreatReadVarList(&info, vars);
+    lists.CompileReadList(&info, vars);
     const QList<PlcVar> cyclic = Cyclic();
     ASSERT_EQ(cyclic.size(), 1);
     const PlcVar &b = cyclic.at(0);
@@ -387,7 +387,7 @@ TEST_F(Compiler, DefaultStationOutsideOneByteCompilesNothing) {
 TEST(CompilerWithoutComInfo, LeavesCyclicListAndReturnsItsSize) {
     vantor::vars::RequestLists lists;
     lists.AddListReadVar(PlcVar{});
-    EXPECT_EQ(lists.ReCreatReadVarList(nullptr, Descs({{3, 0, "0", 1}})), 1);
+    EXPECT_EQ(lists.CompileReadList(nullptr, Descs({{3, 0, "0", 1}})), 1);
     EXPECT_EQ(lists.Lock().List(kSourceCyclic).size(), 1);
 }
 
