@@ -23,7 +23,8 @@ class VantorCore9 {
     VantorCore9 &operator=(const VantorCore9 &) = delete;
 
     // One operation per export that uses the driver object, of the same
-    // meaning (see the public header).
+    // meaning (see the public header); CompileReadList stands for
+    // ReCreatReadVarList and RegisterCallback for RegistCallBackFuncIntf.
     void SetComInfo(ComInfo *info);
     void RegisterCallback(VantorCallback hostCallback, int32_t user);
     int CompileReadList(const QList<VarDesc> &vars);
