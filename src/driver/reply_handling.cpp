@@ -14,6 +14,13 @@ int MakeResultCode(int base, int32_t requestKind) {
     return base + 1 + k;
 }
 
+// The bytes of `reply` that count: a view of the first `length`, or the reply
+// itself when they are all of it, which saves the view's allocation on every
+// poll.
+QByteArray Counted(const QByteArray &reply, int length) {
+    return length == reply.size() ? reply : QByteArray::fromRawData(reply.constData(), length);
+}
+
 } // namespace
 
 void PollCycle::RegisterCallback(VantorCallback hostCallback, int32_t user) {
@@ -30,8 +37,8 @@ PollCycle::ReplyCheck PollCycle::CheckReplyFrame(const QByteArray &reply, int le
         return kAcceptedNoData; // a request to all stations expects no reply
     if (length < 2 || length > reply.size())
         return kCheckFailed;
-    const QByteArray counted = QByteArray::fromRawData(reply.constData(), length);
-    if (protocol::CheckReply(*pendingVariant, request, counted) != protocol::ReplyRefusal::None)
+    if (protocol::CheckReply(*pendingVariant, request, Counted(reply, length)) !=
+        protocol::ReplyRefusal::None)
         return kCheckFailed;
     switch (var.direction) {
     case 0:
@@ -45,7 +52,7 @@ PollCycle::ReplyCheck PollCycle::CheckReplyFrame(const QByteArray &reply, int le
 
 int PollCycle::DecodeAccepted(const ComInfo &info, const QByteArray &reply, int length) {
     // The decoder sees exactly the bytes that count, never what lies behind.
-    const QByteArray counted = QByteArray::fromRawData(reply.constData(), length);
+    const QByteArray counted = Counted(reply, length);
     image.DecodeReply(info.multiStation != 0,
                       protocol::ParseReadReply(pendingList.constFirst(), counted));
     return kResultAccepted;

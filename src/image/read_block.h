@@ -3,8 +3,6 @@
 #ifndef VANTOR_IMAGE_READ_BLOCK_H
 #define VANTOR_IMAGE_READ_BLOCK_H
 
-#include <QtCore/QByteArray>
-
 #include <cstdint>
 
 namespace vantor::image {
@@ -15,8 +13,10 @@ struct ReadBlock {
     int32_t address; // bit areas: first bit (a multiple of 8 for built blocks); words: first word
     int64_t length;  // data bytes the request asked for
     // The data bytes the reply holds, at most `length`: a reply may fall short
-    // when any length was accepted. May view the reply's own bytes.
-    QByteArray data;
+    // when any length was accepted. They are the reply's own bytes, not a
+    // copy, so a block lives no longer than the reply.
+    const char *data;
+    int64_t held;
 };
 
 } // namespace vantor::image

@@ -1,9 +1,9 @@
 // Spreads the data of an accepted read reply over the local PLC memory copy.
 // Only data bytes that the reply really holds are read, and only positions
 // inside the store are written.
+#include "image/reply_decoding.h"
 #include "image/image_ranges.h"
 #include "image/register_store.h"
-#include "image/reply_decoding.h"
 #include "vars/address_conversion.h"
 
 #include <QtCore/QMutexLocker>
@@ -15,11 +15,12 @@ namespace {
 // The data bytes of a block, of which the reply may hold fewer than were
 // asked for.
 struct ReplyData {
-    const QByteArray &bytes;
+    const char *bytes;
+    int64_t held;   // data bytes the reply holds
     int64_t length; // data bytes the request asked for
 
-    bool Holds(int64_t dataIndex) const { return dataIndex >= 0 && dataIndex < bytes.size(); }
-    uint8_t At(int64_t dataIndex) const { return uint8_t(bytes.at(int(dataIndex))); }
+    bool Holds(int64_t dataIndex) const { return dataIndex >= 0 && dataIndex < held; }
+    uint8_t At(int64_t dataIndex) const { return uint8_t(bytes[dataIndex]); }
     // Data words arrive high byte first.
     uint16_t WordAt(int64_t k) const { return uint16_t(At(2 * k) << 8 | At(2 * k + 1)); }
 };
@@ -76,7 +77,7 @@ void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
 } // namespace
 
 void DecodeInto(const ReadBlock &block, RegisterImage &image) {
-    const ReplyData data{block.data, block.length};
+    const ReplyData data{block.data, block.held, block.length};
     if (block.area == kWordAreaCode)
         DecodeWordBlock(data, block.address, image.wordArea);
     else if (AtomicByte *bits = image.BitArea(block.area))
@@ -84,7 +85,7 @@ void DecodeInto(const ReadBlock &block, RegisterImage &image) {
 }
 
 void DecodeInto(const ReadBlock &block, RegisterCellStore &cells) {
-    const ReplyData data{block.data, block.length};
+    const ReplyData data{block.data, block.held, block.length};
     if (block.area == kWordAreaCode)
         DecodeCellWords(data, block.station, block.address, cells);
     else if (vars::IsBitArea(block.area))

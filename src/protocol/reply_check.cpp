@@ -41,9 +41,8 @@ image::ReadBlock ParseReadReply(const PendingRequest &request, const QByteArray 
     const int64_t offset = request.replyDataOffset;
     // Only bytes the reply really holds are data; nothing before it counts.
     const int64_t held = offset < 0 ? 0 : std::clamp<int64_t>(reply.size() - offset, 0, length);
-    const QByteArray data =
-        QByteArray::fromRawData(reply.constData() + (held ? offset : 0), int(held));
-    return {var.station, var.area, var.address, length, data};
+    return {var.station, var.area, var.address, length, reply.constData() + (held ? offset : 0),
+            held};
 }
 
 } // namespace vantor::protocol

@@ -57,7 +57,8 @@ class ImageFixture : public ::testing::Test {
     // Stores a read reply's data as reply handling does; `data` may hold
     // fewer than the `length` bytes asked for.
     void Decode(int area, int address, int64_t length, const QByteArray &data, int station = 1) {
-        store->DecodeReply(Multi(), {station, area, address, length, data});
+        store->DecodeReply(Multi(),
+                           {station, area, address, length, data.constData(), data.size()});
     }
 
     std::optional<QByteArray> Cell(int station, int area, int address) const {

@@ -118,7 +118,7 @@ TEST(ParseReadReply, TakesTheDataBytesTheReplyHolds) {
         EXPECT_EQ(block.area, 3);
         EXPECT_EQ(block.address, 100);
         EXPECT_EQ(block.length, c.length);
-        EXPECT_EQ(ToHex(block.data), ToHex(Hex(c.data)));
+        EXPECT_EQ(ToHex(QByteArray(block.data, int(block.held))), ToHex(Hex(c.data)));
     }
 }
 
