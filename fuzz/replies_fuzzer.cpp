@@ -130,7 +130,8 @@ int DeclaredLength(FuzzInput &in, int size) {
 
 struct StoreSnapshot {
     explicit StoreSnapshot(VantorCore9 &core) : cells(core.registerDataList) {
-        std::memcpy(&image, &core.image, sizeof image);
+        // The arrays' bytes, while no writer stores.
+        std::memcpy(static_cast<void *>(&image), &core.image, sizeof image);
     }
     RegisterImage image;
     RegisterCellStore cells;
@@ -160,8 +161,8 @@ void RequireOnlyOwnBlockChanged(const RegisterImage &before, const RegisterImage
     auto replyByte = [&](int64_t index) -> int {
         return index >= 0 && index < reply.size() ? uint8_t(reply[int(index)]) : -1;
     };
-    const uint8_t *const beforeBits[] = {before.bitArea0, before.bitArea1, before.bitArea2};
-    const uint8_t *const nowBits[] = {now.bitArea0, now.bitArea1, now.bitArea2};
+    const AtomicByte *const beforeBits[] = {before.bitArea0, before.bitArea1, before.bitArea2};
+    const AtomicByte *const nowBits[] = {now.bitArea0, now.bitArea1, now.bitArea2};
     for (int area = 0; area < 3; ++area) {
         for (int64_t i = 0; i < RegisterImage::kBitAreaBytes; ++i) {
             if (beforeBits[area][i] == nowBits[area][i])

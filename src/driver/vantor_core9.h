@@ -6,6 +6,7 @@
 
 #include "image/register_cells.h"
 #include "image/register_image.h"
+#include "image/sequence_lock.h"
 
 #include <vantorcore9/vantorcore9.h>
 
@@ -73,7 +74,10 @@ class VantorCore9 {
     VantorCallback callback = nullptr;
     int32_t callbackUser = 0;
     QMutex queueLock; // the three request lists and the scheduling state
-    QMutex imageLock; // both stores of the register image
+    QMutex imageLock; // both stores of the register image, for writers
+    // Odd while a writer stores into either store; readers copy without a
+    // lock and copy again when it moved.
+    SequenceLock imageSequence;
     PlcVar lastResult{};
     int32_t currentSource = 100; // 0 cyclic, 1 writes, 2 one-shot reads; 100 names none
     int32_t writeBurst = 0;

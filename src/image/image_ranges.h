@@ -5,11 +5,8 @@
 
 #include "image/register_image.h"
 
-#include <QtCore/QByteArray>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 constexpr int32_t kWordAreaCode = 3;
@@ -35,12 +32,6 @@ inline OffsetRange Clip(int64_t first, int64_t count, int64_t low, int64_t high)
 inline OffsetRange Intersect(OffsetRange a, OffsetRange b) {
     const int64_t begin = std::max(a.begin, b.begin);
     return {begin, std::max(begin, std::min(a.end, b.end))};
-}
-
-// Makes `size` bytes from `data` a cell's whole content, reusing its buffer.
-inline void SetCellContent(QByteArray &bytes, const char *data, int size) {
-    bytes.resize(size);
-    std::memcpy(bytes.data(), data, size_t(size));
 }
 
 #endif

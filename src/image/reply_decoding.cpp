@@ -24,20 +24,20 @@ struct ReplyData {
 
 // Whole bytes land at byte address / 8 (rounded toward zero, unaligned
 // addresses included); bytes the reply lacks keep their old value.
-void DecodeBitBlock(const ReplyData &data, int64_t address, uint8_t *bits) {
+void DecodeBitBlock(const ReplyData &data, int64_t address, AtomicByte *bits) {
     const int64_t firstByte = address / 8;
     const OffsetRange inArea = Clip(firstByte, data.length, 0, RegisterImage::kBitAreaBytes);
     for (int64_t j = inArea.begin; j < inArea.end; ++j) {
         if (data.Holds(j))
-            bits[firstByte + j] = data.At(j);
+            bits[firstByte + j].store(data.At(j), std::memory_order_relaxed);
     }
 }
 
-void DecodeWordBlock(const ReplyData &data, int64_t address, uint16_t *words) {
+void DecodeWordBlock(const ReplyData &data, int64_t address, AtomicWord *words) {
     const OffsetRange inArea = Clip(address, data.length / 2, 0, kWordPositions);
     for (int64_t k = inArea.begin; k < inArea.end; ++k) {
         if (data.Holds(2 * k) && data.Holds(2 * k + 1))
-            words[address + k] = data.WordAt(k);
+            words[address + k].store(data.WordAt(k), std::memory_order_relaxed);
     }
 }
 
@@ -47,14 +47,13 @@ void DecodeCellBits(const ReplyData &data, int32_t station, int32_t area, int64_
                     RegisterCellStore &cells) {
     const int64_t keyedBytes = std::min(data.length, (kCellKeyEnd - 1 - address) / 8 + 1);
     for (int64_t j = 0; j < keyedBytes; ++j) {
-        QByteArray &bytes =
-            cells[cells.FindOrAddCell(station, area, int32_t(address + 8 * j))].bytes;
+        const int index = cells.FindOrAddCell(station, area, int32_t(address + 8 * j));
         if (!data.Holds(j)) {
-            bytes.clear();
+            cells.SetBytes(index, nullptr, 0);
             continue;
         }
         const char byte = char(data.At(j));
-        SetCellContent(bytes, &byte, 1);
+        cells.SetBytes(index, &byte, 1);
     }
 }
 
@@ -62,14 +61,13 @@ void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
                      RegisterCellStore &cells) {
     const OffsetRange keyed = Clip(address, data.length / 2, kFirstCellKey, kCellKeyEnd);
     for (int64_t k = keyed.begin; k < keyed.end; ++k) {
-        QByteArray &bytes =
-            cells[cells.FindOrAddCell(station, kWordAreaCode, int32_t(address + k))].bytes;
+        const int index = cells.FindOrAddCell(station, kWordAreaCode, int32_t(address + k));
         if (!data.Holds(2 * k) || !data.Holds(2 * k + 1)) {
-            bytes.clear();
+            cells.SetBytes(index, nullptr, 0);
             continue;
         }
         const char lowFirst[2] = {char(data.At(2 * k + 1)), char(data.At(2 * k))};
-        SetCellContent(bytes, lowFirst, 2);
+        cells.SetBytes(index, lowFirst, 2);
     }
 }
 
@@ -82,10 +80,12 @@ void VantorCore9::DecodeReply(const QByteArray &reply) {
     const ReplyData data{reply, request.replyDataOffset, request.replyDataLength};
     const PlcVar &var = request.var;
 
+    // Readers see the whole block stored or none of it.
+    const SequenceLock::WriteSection section(imageSequence);
     if (comInfo->multiStation == 0) {
         if (var.area == kWordAreaCode)
             DecodeWordBlock(data, var.address, image.wordArea);
-        else if (uint8_t *bits = image.BitArea(var.area))
+        else if (AtomicByte *bits = image.BitArea(var.area))
             DecodeBitBlock(data, var.address, bits);
     } else if (var.area == kWordAreaCode) {
         DecodeCellWords(data, var.station, var.address, registerDataList);

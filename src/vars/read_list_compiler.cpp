@@ -1,7 +1,6 @@
 // Compiles the host's variables into the cyclic list: few block reads, each a
 // run of neighbouring units of one area and station that fits one request.
 #include "driver/vantor_core9.h"
-#include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
 #include "vars/registration_rules.h"
 
@@ -9,8 +8,6 @@
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
-#include <limits>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -95,28 +92,6 @@ Runs MergeBits(const Runs &sorted, int64_t limitBits) {
         blocks.push_back({int32_t(start), int32_t(bytes), run.source});
     }
     return blocks;
-}
-
-// The units [before, after) of an area that no CRC-variant read can take in:
-// a block must end by `before` or start at `after`, since no slave answers a
-// read that runs on from the last Modbus address into 0. The bit areas lose
-// the byte around that point whole: their reads start on a byte and take
-// whole bytes.
-struct PduEnd {
-    int64_t before;
-    int64_t after;
-};
-constexpr PduEnd kNoPduEnd{std::numeric_limits<int64_t>::max(),
-                           std::numeric_limits<int64_t>::max()};
-
-PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
-    const std::optional<uint32_t> offset = PduReadOffset(area);
-    if (info.protocolVariant != vantor::kCrcVariant || !offset)
-        return kNoPduEnd; // the sum variant sends our own 32-bit addresses
-    const int64_t end = PduUnitsBeforeEnd(*offset, 0);
-    if (!IsBitArea(area))
-        return {end, end};
-    return {end / 8 * 8, (end + 7) / 8 * 8};
 }
 
 // Merges the parts of sorted runs on either side of `pduEnd` apart, so that no

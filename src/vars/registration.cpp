@@ -80,6 +80,27 @@ bool PlanOnceRead(const PlcVar &var, int32_t converted, const ComInfo &info, Chu
     return plan.start + plan.units - 1 <= std::numeric_limits<int32_t>::max();
 }
 
+// The plan cut where the CRC variant cannot read across, as the cyclic
+// list's blocks are: the parts on either side, in address order.
+std::vector<ChunkPlan> CutAtPduEnd(const ChunkPlan &plan, int32_t area, const ComInfo &info) {
+    const PduEnd pduEnd = ReadPduEnd(area, info);
+    const int64_t unitSize = IsBitArea(area) ? 8 : 1; // a plan's bit units are bytes
+    const int64_t end = plan.start + plan.units * unitSize;
+    std::vector<ChunkPlan> parts;
+    if (plan.start < pduEnd.before) {
+        ChunkPlan below = plan;
+        below.units = (std::min(end, pduEnd.before) - plan.start) / unitSize;
+        parts.push_back(below);
+    }
+    if (end > pduEnd.after) {
+        ChunkPlan above = plan;
+        above.start = std::max(plan.start, pduEnd.after);
+        above.units = (end - above.start) / unitSize;
+        parts.push_back(above);
+    }
+    return parts;
+}
+
 bool SameRead(const PlcVar &a, const PlcVar &b) {
     return a.requestKind == b.requestKind && a.hostId == b.hostId && a.station == b.station &&
            a.area == b.area;
@@ -101,6 +122,30 @@ std::vector<bool> QueuedChunks(const QList<PlcVar> &queue, const PlcVar &var, co
             queued[size_t(k)] = true;
     }
     return queued;
+}
+
+// Appends the chunks of `plan` that are not queued yet; `var` is left with
+// the last chunk's address and count. The caller holds queueLock.
+void QueueChunks(QList<PlcVar> &queue, PlcVar &var, const ChunkPlan &plan) {
+    const int64_t chunks = plan.Chunks();
+    // Every chunk is either queued already or appended until the queue is
+    // full, so no more than kQueueLimit chunks can matter: a huge count costs
+    // no more than a full queue.
+    if (queue.size() < kQueueLimit) {
+        const int64_t considered = std::min<int64_t>(chunks, kQueueLimit);
+        const std::vector<bool> queued = QueuedChunks(queue, var, plan, considered);
+        for (int64_t k = 0; k < considered && queue.size() < kQueueLimit; ++k) {
+            if (queued[size_t(k)])
+                continue;
+            var.address = plan.Address(k);
+            var.count = plan.Count(k);
+            queue.append(var);
+        }
+    }
+    if (chunks > 0) {
+        var.address = plan.Address(chunks - 1);
+        var.count = plan.Count(chunks - 1);
+    }
 }
 
 } // namespace
@@ -156,24 +201,7 @@ int VantorCore9::AddListOnceReadVar(PlcVar &var, int force) {
     var.count = int32_t(plan.units);
 
     QMutexLocker lock(&queueLock);
-    const int64_t chunks = plan.Chunks();
-    // Every chunk is either queued already or appended until the queue is
-    // full, so no more than kQueueLimit chunks can matter: a huge count costs
-    // no more than a full queue.
-    if (onceQueue.size() < kQueueLimit) {
-        const int64_t considered = std::min<int64_t>(chunks, kQueueLimit);
-        const std::vector<bool> queued = QueuedChunks(onceQueue, var, plan, considered);
-        for (int64_t k = 0; k < considered && onceQueue.size() < kQueueLimit; ++k) {
-            if (queued[size_t(k)])
-                continue;
-            var.address = plan.Address(k);
-            var.count = plan.Count(k);
-            onceQueue.append(var);
-        }
-    }
-    if (chunks > 0) {
-        var.address = plan.Address(chunks - 1);
-        var.count = plan.Count(chunks - 1);
-    }
+    for (const ChunkPlan &part : CutAtPduEnd(plan, var.area, *comInfo))
+        QueueChunks(onceQueue, var, part);
     return onceQueue.size();
 }

@@ -230,6 +230,11 @@ class ReplyFaults : public testing::TestWithParam<Param> {
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
 };
 
+std::vector<uint8_t> ImageBytes(const RegisterImage &image) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&image);
+    return {bytes, bytes + sizeof image};
+}
+
 bool SameCells(const RegisterCellStore &a, const RegisterCellStore &b) {
     if (a.size() != b.size())
         return false;
@@ -247,8 +252,7 @@ TEST_P(ReplyFaults, RejectedRepliesNeverSucceedAndStoreNothing) {
     const FaultCase &fault = GetParam().fault;
     PutInFlight(fault.request);
     const QByteArray reply = ReplyBytes(fault);
-    auto imageBefore = std::make_unique<RegisterImage>();
-    std::memcpy(imageBefore.get(), &core->image, sizeof(RegisterImage));
+    const std::vector<uint8_t> imageBefore = ImageBytes(core->image);
     const RegisterCellStore cellsBefore = core->registerDataList;
 
     const int code = Feed(reply, reply.size() + fault.lengthDelta);
@@ -256,8 +260,7 @@ TEST_P(ReplyFaults, RejectedRepliesNeverSucceedAndStoreNothing) {
     const bool success = code == 1 || code == 100;
     if (fault.outcome == Outcome::kRejected) {
         EXPECT_FALSE(success) << "result code " << code;
-        EXPECT_EQ(std::memcmp(imageBefore.get(), &core->image, sizeof(RegisterImage)), 0)
-            << "a rejected reply changed the image";
+        EXPECT_TRUE(ImageBytes(core->image) == imageBefore) << "a rejected reply changed the image";
         EXPECT_TRUE(SameCells(cellsBefore, core->registerDataList))
             << "a rejected reply changed the cells";
         return;

@@ -262,13 +262,13 @@ TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
     };
     for (const CellContent &c : cells) {
         SCOPED_TRACE(testing::Message() << "area " << c.area << " address " << c.address);
-        const RegisterDataCell *cell = Cell(1, c.area, c.address);
-        ASSERT_NE(cell, nullptr);
+        const auto cell = Cell(1, c.area, c.address);
+        ASSERT_TRUE(cell);
         EXPECT_EQ(Hex(cell->bytes), c.bytes);
     }
     // Positions without value bytes get no cell.
-    EXPECT_EQ(Cell(1, 2, 16), nullptr);
-    EXPECT_EQ(Cell(1, 3, 22), nullptr);
+    EXPECT_FALSE(Cell(1, 2, 16));
+    EXPECT_FALSE(Cell(1, 3, 22));
     EXPECT_EQ(core->registerDataList.size(), 4);
 }
 
@@ -292,9 +292,37 @@ TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
     EXPECT_EQ(Hex(store.at(0).bytes), "00 00 00 00");
 }
 
+// The index grows many times over; every cell keeps its creation index, its
+// key and its bytes, with keys that share a station, an area or an address.
+TEST_F(MultiStation, CellsKeepIndexKeyAndBytesAsTheIndexGrows) {
+    RegisterCellStore &store = core->registerDataList;
+    const int kCells = 5000;
+    struct Key {
+        int station, area, address;
+    };
+    const auto keyOf = [](int i) { return Key{i % 3, i % 4, (i / 12) * 8}; };
+    const auto bytesOf = [](int i) { return Bytes({i & 0xFF, i >> 8}); };
+    for (int i = 0; i < kCells; ++i) {
+        const Key key = keyOf(i);
+        ASSERT_EQ(store.FindOrAddCell(key.station, key.area, key.address), i);
+        store.SetBytes(i, bytesOf(i).constData(), 2);
+    }
+    ASSERT_EQ(store.size(), kCells);
+    for (int i = 0; i < kCells; ++i) {
+        const Key key = keyOf(i);
+        ASSERT_EQ(store.FindOrAddCell(key.station, key.area, key.address), i);
+        const RegisterDataCell cell = store.at(i);
+        ASSERT_EQ(cell.station, key.station);
+        ASSERT_EQ(cell.area, key.area);
+        ASSERT_EQ(cell.address, key.address);
+        ASSERT_EQ(Hex(cell.bytes), Hex(bytesOf(i)));
+    }
+    EXPECT_EQ(store.size(), kCells);
+}
+
 TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
     const int index = core->registerDataList.FindOrAddCell(1, 1, 8);
-    core->registerDataList[index].bytes.clear();
+    core->registerDataList.SetBytes(index, nullptr, 0);
     ASSERT_EQ(Write(1, "1.0", Bytes({1, 1}), 2), 1);
     EXPECT_TRUE(Cell(1, 1, 8)->bytes.isEmpty());
     EXPECT_EQ(Hex(Read(1, "1.0", 2)), "00 00");
@@ -302,7 +330,7 @@ TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
 
 TEST_F(MultiStation, AWordCellShorterThanTwoBytesReadsAsZero) {
     const int index = core->registerDataList.FindOrAddCell(1, 3, 5);
-    core->registerDataList[index].bytes = Bytes({0x77});
+    core->registerDataList.SetBytes(index, "\x77", 1);
     EXPECT_EQ(Hex(Read(3, "10", 1)), "00 00");
 }
 
@@ -313,8 +341,8 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
     Apply(1, 65536, Bytes({1}), 1);
     Apply(1, 40, Bytes({1}), 1, 2); // another station
     Apply(3, 1000, Bytes({0x01, 0x02}), 1);
-    core->registerDataList[core->registerDataList.FindOrAddCell(1, 1, 44)].bytes =
-        Bytes({0xFF}); // unaligned key: never read
+    // An unaligned key: never read.
+    core->registerDataList.SetBytes(core->registerDataList.FindOrAddCell(1, 1, 44), "\xff", 1);
     const int cellsBefore = core->registerDataList.size();
 
     const int wide = 1 << 20;
@@ -338,8 +366,8 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
 TEST_F(MultiStation, WordKeysNearTheTopDoNotWrap) {
     Apply(3, INT_MAX - 1, QByteArray(8, char(0x5A)), 4);
     EXPECT_EQ(core->registerDataList.size(), 2);
-    EXPECT_NE(Cell(1, 3, INT_MAX), nullptr);
-    EXPECT_EQ(Cell(1, 3, INT_MIN), nullptr);
+    EXPECT_TRUE(Cell(1, 3, INT_MAX));
+    EXPECT_FALSE(Cell(1, 3, INT_MIN));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 inline QByteArray Bytes(std::initializer_list<int> values) {
     QByteArray bytes;
@@ -50,7 +51,7 @@ class ImageFixture : public ::testing::Test {
         core->ApplyWrite(var);
     }
 
-    const RegisterDataCell *Cell(int station, int area, int address) const {
+    std::optional<RegisterDataCell> Cell(int station, int area, int address) const {
         return core->registerDataList.FindCell(station, area, address);
     }
 

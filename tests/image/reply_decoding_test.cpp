@@ -130,7 +130,7 @@ TEST_F(Decoding, SingleStationBlocksLandInTheArrays) {
     };
     for (const ImageCase &c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(&core->image, 0x5A, sizeof core->image);
+        std::memset(static_cast<void *>(&core->image), 0x5A, sizeof core->image);
         Expect(c.area, c.address, c.dataLength);
         Decode(c.reply);
         for (const ArrayByte &b : c.bytes)
@@ -223,12 +223,12 @@ TEST_F(Decoding, MultiStationBlocksFillCells) {
         Expect(c.area, c.address, c.dataLength);
         Decode(c.reply);
         for (const CellCase &cell : c.cells) {
-            const RegisterDataCell *found = Cell(1, cell.area, cell.address);
+            const auto found = Cell(1, cell.area, cell.address);
             if (!cell.bytes) {
-                EXPECT_EQ(found, nullptr) << "address " << cell.address;
+                EXPECT_FALSE(found) << "address " << cell.address;
                 continue;
             }
-            ASSERT_NE(found, nullptr) << "address " << cell.address;
+            ASSERT_TRUE(found) << "address " << cell.address;
             EXPECT_EQ(Hex(found->bytes), cell.bytes) << "address " << cell.address;
         }
         EXPECT_EQ(core->registerDataList.size(), c.cellCount);

@@ -78,8 +78,9 @@ TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
 
     const ToolRun edge =
         sim.Poll(Split("--var name=edge,area=3,address=71036,count=2 --var "
-                       "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --once"));
+                       "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --read edge --once"));
     ASSERT_EQ(edge.exitCode, 0) << edge.err.toStdString();
+    EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge = 7, 8 ("))) << edge.out.toStdString();
     EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge station=1 address=3:71036 uint16=7, 8 ")))
         << edge.out.toStdString();
     EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:65535-0 write=hr:9999-10000 age=")));

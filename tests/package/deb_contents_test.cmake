@@ -63,6 +63,11 @@ if(tools)
              "- ./usr/${BINDIR}/${tool}" "- ./usr/${MANDIR}/man1/${tool}.1.gz")
     endforeach()
 endif()
+set(unit usr/lib/systemd/system/vantor-poll@.service)
+if(tools MATCHES "vantor-poll")
+    # The gateway's service template comes with the host.
+    list(APPEND vantorcore9-tools_entries "- ./${unit}")
+endif()
 
 file(GLOB debs RELATIVE ${WORK_DIR} ${WORK_DIR}/*.deb)
 list(LENGTH debs deb_count)
@@ -110,6 +115,13 @@ if(tools)
     dpkg_deb(depends --field ${vantorcore9-tools_deb} Depends)
     expect_match("${depends}" "libvantorcore9-1 \\(= ${VERSION}\\)"
                  "tools Depends lacks the library: ${depends}")
+endif()
+if(tools MATCHES "vantor-poll")
+    expect_match("${depends}" "(^|, )libmosquitto1( |,|\n)" "tools Depends lacks libmosquitto1: ${depends}")
+    # The unit runs the packaged program, not one under the build's prefix.
+    file(READ ${unpacked}/vantorcore9-tools/${unit} unit_text)
+    expect_match("${unit_text}" "\nExecStart=/usr/${BINDIR}/vantor-poll --config /etc/vantor-poll/%i.json\n"
+                 "the unit does not run /usr/${BINDIR}/vantor-poll:\n${unit_text}")
 endif()
 
 # The pkg-config file must name the package's own prefix, not the build's.

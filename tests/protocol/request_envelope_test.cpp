@@ -137,7 +137,9 @@ TEST_F(WriteMirroring, EveryBuildMirrorsTheWrite) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << BuilderName(c.builder) << " failed "
                                         << c.lastExchangeFailed << " area " << c.var.area);
-        core->image = RegisterImage{};
+        for (AtomicWord &word : core->image.wordArea)
+            word = 0;
+        core->image.bitArea0[10] = 0;
         core->pendingList.clear();
         core->lastExchangeFailed = c.lastExchangeFailed;
         Build(c.builder, MakeVar(c.var));

@@ -352,6 +352,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {{7, 1, 8, 1}},
                  {7, 8, 1}}));
 
+// As the cyclic blocks are, one-shot reads are cut where the CRC variant's
+// Modbus addresses would run on past the last into 0 (input register 0 is
+// word 35519); the byte of bits around that point cannot be read at all.
+INSTANTIATE_TEST_SUITE_P(PduEnd, OnceReadCases,
+                         testing::Values(OnceCase{"words cut at input register 0",
+                                                  {125, 0, 7},
+                                                  {3, "71020", 21, 9, 0},
+                                                  3,
+                                                  {{7, 3, 35510, 9}, {7, 3, 35519, 12}},
+                                                  {7, 35519, 12}},
+                                         OnceCase{
+                                             "each side cut into chunks of M",
+                                             kSingle4,
+                                             {3, "71026", 10, 9, 0},
+                                             4,
+                                             {{7, 3, 35513, 4}, {7, 3, 35517, 2}, {7, 3, 35519, 4}},
+                                             {7, 35519, 4}},
+                                         OnceCase{"bits on both sides, the byte between left out",
+                                                  kSingle4,
+                                                  {0, "6940.0", 24, 9, 0},
+                                                  3,
+                                                  {{7, 0, 55520, 1}, {7, 0, 55536, 2}},
+                                                  {7, 55536, 2}},
+                                         OnceCase{"bits only in that byte queue nothing",
+                                                  kSingle4,
+                                                  {1, "8191.0", 1, 9, 0},
+                                                  1,
+                                                  {},
+                                                  {7, 65528, 1}}));
+
+TEST_F(OnceReads, SumVariantReadsAreNotCutAtTheModbusEnd) {
+    Apply({125, 0, 7});
+    info.protocolVariant = 1;
+    PlcVar var = Input({3, "71020", 21, 9, 0});
+    EXPECT_EQ(core->AddListOnceReadVar(var, 0), 2);
+    EXPECT_EQ(QueuedBehindFirst(), (std::vector<Chunk>{{7, 3, 35510, 21}}));
+}
+
 // Refused reads leave record and queue alone; only an invalid address text
 // returns 0, the others the queue's size.
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 // runs the poll loop on a real serial device.
 #include "commands.h"
 #include "driver_api.h"
+#include "mqtt_bridge.h"
 #include "options.h"
 #include "poll_session.h"
 #include "report.h"
@@ -18,6 +19,7 @@
 #include <ctime>
 
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +37,7 @@ enum ExitCode {
     kLibraryError = 4,
     kOneShotFailed = 5,
     kOutputError = 6,
+    kMqttError = 7,
 };
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -118,14 +121,20 @@ QString Title(const Options &o) {
              o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
 }
 
-enum class Mode { Table, Plain, Json };
+// Quiet: a gateway's values go to the broker; a service's log gets only the
+// summary, not a line per value and cycle.
+enum class Mode { Table, Plain, Json, Quiet };
 
 class CyclicRun {
   public:
-    CyclicRun(PollSession &session, const Options &options) : session_(session), options_(options) {
+    CyclicRun(PollSession &session, const Options &options, MqttGateway *gateway)
+        : session_(session), options_(options), gateway_(gateway) {
         mode_ = options.json                                                      ? Mode::Json
                 : (!options.once && !options.commands && ::isatty(STDOUT_FILENO)) ? Mode::Table
+                : options.mqtt.enabled                                            ? Mode::Quiet
                                                                                   : Mode::Plain;
+        if (gateway)
+            bridge_.emplace(session, *gateway);
     }
 
     int Run() {
@@ -141,12 +150,13 @@ class CyclicRun {
         Clock::time_point cycleStart = start;
         if (mode_ == Mode::Table)
             Print(stdout, QStringLiteral("\x1b[2J"));
-        while (!g_stop && !lineLost_) {
+        while (!g_stop && !lineLost_ && mqttRefusal_.isEmpty()) {
             if (options_.durationSeconds > 0 && Clock::now() >= deadline_)
                 break;
             ServeCommands();
             if (CommandsDone())
                 break;
+            ServeGateway(false);
             const StepResult step = Step();
             if (!step.exchanged) {
                 WaitUntil(Clock::now() + std::chrono::milliseconds(1), InputFd());
@@ -172,6 +182,8 @@ class CyclicRun {
             lineLost_ ? QStringLiteral("lost the link to %1").arg(options_.link.device)
                       : QStringLiteral("the run ended before it was answered"));
         Report(true);
+        if (!mqttRefusal_.isEmpty())
+            return Fail(kMqttError, mqttRefusal_);
         if (lineLost_)
             return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
                                                      "up or failed)")
@@ -185,17 +197,32 @@ class CyclicRun {
     StepResult Step() {
         const StepResult step = session_.Step();
         lineLost_ = lineLost_ || step.lineLost;
+        if (step.cycleEnded)
+            ServeGateway(true);
         return step;
     }
 
-    // Between cycles, commands are still served and their requests sent.
+    // Writes from the broker go the way of --commands; values and health
+    // go out after each cycle.
+    void ServeGateway(bool cycleEnded) {
+        if (!bridge_)
+            return;
+        bridge_->AfterStep(cycleEnded);
+        mqttRefusal_ = gateway_->Refusal();
+    }
+
+    // Between cycles, commands are still served and their requests sent;
+    // the broker's writes are looked for every few milliseconds.
     void Pause(Clock::time_point until) {
-        while (!g_stop && !lineLost_ && Clock::now() < until) {
+        while (!g_stop && !lineLost_ && mqttRefusal_.isEmpty() && Clock::now() < until) {
             ServeCommands();
+            ServeGateway(false);
             if (session_.RequestsPending())
                 Step();
             else
-                WaitUntil(until, InputFd());
+                WaitUntil(bridge_ ? std::min(until, Clock::now() + std::chrono::milliseconds(5))
+                                  : until,
+                          InputFd());
         }
     }
 
@@ -249,6 +276,10 @@ class CyclicRun {
                 Print(stdout, QLatin1Char('\n') + RenderSummary(s));
             break;
         }
+        case Mode::Quiet:
+            if (final)
+                Print(stdout, RenderSummary(s));
+            break;
         case Mode::Plain:
             if (final) {
                 Print(stdout, RenderSummary(s));
@@ -263,6 +294,9 @@ class CyclicRun {
 
     PollSession &session_;
     const Options &options_;
+    MqttGateway *gateway_;
+    std::optional<MqttBridge> bridge_;
+    QString mqttRefusal_;
     Mode mode_;
     Clock::time_point lastDraw_{};
     Clock::time_point deadline_{};
@@ -330,6 +364,9 @@ static int Run(int argc, char **argv) {
         return kDone;
     }
 
+    if (options.mqtt.enabled && !MqttGateway::CheckTopics(options.mqtt, options.variables, &error))
+        return Fail(kBadInput, error);
+
     // The device first: its errors are the ones a user can act on, and a run
     // that cannot reach the device has no use for the library.
     SerialLine line;
@@ -345,6 +382,7 @@ static int Run(int argc, char **argv) {
 
     InstallStopHandlers();
     session.stopRequested = [] { return g_stop != 0; };
+    line.stopRequested = session.stopRequested;
     const Clock::time_point origin = Clock::now();
     if (options.trace)
         session.onTrace = [origin](const TraceEvent &e) {
@@ -355,7 +393,15 @@ static int Run(int argc, char **argv) {
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);
     if (oneShots && options.cycles == 0 && options.durationSeconds == 0)
         return oneShotsOk ? kDone : kOneShotFailed;
-    const int code = CyclicRun(session, options).Run();
+    std::unique_ptr<MqttGateway> gateway;
+    if (options.mqtt.enabled) {
+        gateway = std::make_unique<MqttGateway>(options.mqtt, options.variables);
+        if (!gateway->Start(&error))
+            return Fail(kMqttError, error);
+    }
+    const int code = CyclicRun(session, options, gateway.get()).Run();
+    if (gateway)
+        gateway->Stop();
     return oneShotsOk ? code : kOneShotFailed;
 }
 

@@ -1,8 +1,14 @@
 #include "options.h"
 
+#include "config_file.h"
 #include "typed_view.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSysInfo>
+
+#include <cstdlib>
 
 namespace vantor::poll {
 namespace {
@@ -13,18 +19,61 @@ struct Spec {
 };
 
 const Spec kSpecs[] = {
-    {"device", "path"},      {"baud", "rate"},           {"parity", "none|even|odd"},
-    {"data-bits", "n"},      {"stop-bits", "n"},         {"timeout", "ms"},
-    {"silence", "ms"},       {"late-guard", "ms"},       {"retries", "n"},
-    {"variant", "crc|sum"},  {"multi-station", nullptr}, {"station", "n"},
-    {"max-units", "n"},      {"vars", "file"},           {"var", "spec"},
-    {"read", "name"},        {"write", "name=value"},    {"cycles", "n"},
-    {"duration", "seconds"}, {"interval", "ms"},         {"once", nullptr},
-    {"trace", nullptr},      {"json", nullptr},          {"library", "path"},
-    {"help", nullptr},       {"version", nullptr},       {"no-split", nullptr},
-    {"offline-after", "n"},  {"probe-first", "ms"},      {"probe-max", "ms"},
+    {"device", "path"},
+    {"baud", "rate"},
+    {"parity", "none|even|odd"},
+    {"data-bits", "n"},
+    {"stop-bits", "n"},
+    {"timeout", "ms"},
+    {"silence", "ms"},
+    {"late-guard", "ms"},
+    {"retries", "n"},
+    {"variant", "crc|sum"},
+    {"multi-station", nullptr},
+    {"station", "n"},
+    {"max-units", "n"},
+    {"vars", "file"},
+    {"var", "spec"},
+    {"read", "name"},
+    {"write", "name=value"},
+    {"cycles", "n"},
+    {"duration", "seconds"},
+    {"interval", "ms"},
+    {"once", nullptr},
+    {"trace", nullptr},
+    {"json", nullptr},
+    {"library", "path"},
+    {"help", nullptr},
+    {"version", nullptr},
+    {"no-split", nullptr},
+    {"offline-after", "n"},
+    {"probe-first", "ms"},
+    {"probe-max", "ms"},
     {"commands", nullptr},
+    {"char-margin", "n"},
+    {"config", "file"},
+    {"mqtt", "url"},
+    {"mqtt-user", "name"},
+    {"mqtt-password-file", "file"},
+    {"mqtt-cafile", "file"},
+    {"mqtt-cert", "file"},
+    {"mqtt-key", "file"},
+    {"topic", "prefix"},
+    {"mqtt-client-id", "id"},
+    {"mqtt-qos", "0|1|2"},
+    {"mqtt-every", "seconds"},
+    {"mqtt-json", nullptr},
+    {"mqtt-health", "seconds"},
+    {"ha-discovery", "prefix"},
 };
+
+// Options that only mean something with --mqtt.
+const char *const kMqttOnly[] = {"mqtt-user",      "mqtt-password-file", "mqtt-cafile",
+                                 "mqtt-cert",      "mqtt-key",           "topic",
+                                 "mqtt-client-id", "mqtt-qos",           "mqtt-every",
+                                 "mqtt-json",      "mqtt-health",        "ha-discovery"};
+
+const char kDefaultDiscoveryPrefix[] = "homeassistant";
 
 class Checker {
   public:
@@ -93,6 +142,7 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
         !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
         !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("char-margin", 0, 100000, &o->link.characterMargin) ||
         !check.Int("retries", 0, 1000, &o->retryLimit) ||
         !check.Choice("variant", {QStringLiteral("crc"), QStringLiteral("sum")}, &variant) ||
         !check.Int("station", 1, 247, &o->station) || !check.Int("max-units", 1, 123, &o->maxUnits))
@@ -185,14 +235,13 @@ const Variable *Find(const Options &o, const QString &name) {
 
 bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     QString error;
-    if (parser.isSet(QStringLiteral("vars"))) {
-        const QStringList files = parser.values(QStringLiteral("vars"));
-        if (files.size() > 1)
-            return check.Fail(
-                QStringLiteral("--vars given %1 times; give one file").arg(files.size()));
-        if (!LoadVariablesFile(files.first(), &o->variables, &error))
-            return check.Fail(error);
-    }
+    const QStringList files =
+        parser.values(QStringLiteral("config")) + parser.values(QStringLiteral("vars"));
+    if (files.size() > 1)
+        return check.Fail(
+            QStringLiteral("--config and --vars given %1 times; give one file").arg(files.size()));
+    if (!files.isEmpty() && !LoadVariablesFile(files.first(), &o->variables, &error))
+        return check.Fail(error);
     for (const QString &spec : parser.values(QStringLiteral("var"))) {
         Variable var;
         if (!ParseVariableOption(spec, &var, &error))
@@ -240,10 +289,96 @@ QString Printable(const QString &text) {
     return shown;
 }
 
-} // namespace
+bool MqttPassword(const QCommandLineParser &parser, Checker &check, MqttSettings *m) {
+    QString error;
+    if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
+        if (!ReadPasswordFile(parser.value(QStringLiteral("mqtt-password-file")), &m->password,
+                              &error))
+            return check.Fail(QStringLiteral("--mqtt-password-file: %1").arg(error));
+        m->passwordGiven = true;
+    } else if (const char *password = std::getenv(kPasswordVariable)) {
+        m->password = password;
+        m->passwordGiven = true;
+    }
+    if (m->passwordGiven && m->user.isEmpty())
+        return check.Fail(QStringLiteral("an MQTT password needs a user name (--mqtt-user)"));
+    return true;
+}
 
-ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error) {
-    QCommandLineParser parser;
+bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    MqttSettings &m = o->mqtt;
+    if (!parser.isSet(QStringLiteral("mqtt"))) {
+        for (const char *name : kMqttOnly)
+            if (parser.isSet(QLatin1String(name)))
+                return check.Fail(QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name)));
+        return true;
+    }
+    QString error;
+    if (!ParseMqttUrl(parser.value(QStringLiteral("mqtt")), &m, &error))
+        return check.Fail(error);
+    if (!check.Int("mqtt-qos", 0, 2, &m.valueQos) ||
+        !check.Double("mqtt-every", 0, 1e7, &m.everySeconds) ||
+        !check.Double("mqtt-health", 0, 1e7, &m.healthSeconds))
+        return false;
+    m.user = parser.value(QStringLiteral("mqtt-user"));
+    m.caFile = parser.value(QStringLiteral("mqtt-cafile"));
+    m.certFile = parser.value(QStringLiteral("mqtt-cert"));
+    m.keyFile = parser.value(QStringLiteral("mqtt-key"));
+    if (!m.tls && (!m.caFile.isEmpty() || !m.certFile.isEmpty() || !m.keyFile.isEmpty()))
+        return check.Fail(QStringLiteral("--mqtt-cafile, --mqtt-cert and --mqtt-key are for "
+                                         "TLS: use an mqtts:// URL"));
+    if (m.certFile.isEmpty() != m.keyFile.isEmpty())
+        return check.Fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
+    m.json = parser.isSet(QStringLiteral("mqtt-json"));
+    const QString device = QFileInfo(o->link.device).fileName();
+    m.topicPrefix = parser.isSet(QStringLiteral("topic")) ? parser.value(QStringLiteral("topic"))
+                                                          : QStringLiteral("vantor/") + device;
+    while (m.topicPrefix.endsWith(QLatin1Char('/')))
+        m.topicPrefix.chop(1);
+    // Two gateways with one client id would throw each other off the broker.
+    m.clientId = parser.isSet(QStringLiteral("mqtt-client-id"))
+                     ? parser.value(QStringLiteral("mqtt-client-id"))
+                     : QStringLiteral("vantor-poll-%1-%2").arg(QSysInfo::machineHostName(), device);
+    if (m.clientId.isEmpty())
+        return check.Fail(QStringLiteral("--mqtt-client-id: give a non-empty id"));
+    m.discoveryPrefix = parser.value(QStringLiteral("ha-discovery"));
+    if (parser.isSet(QStringLiteral("ha-discovery")) && m.discoveryPrefix.isEmpty())
+        return check.Fail(QStringLiteral("--ha-discovery: give a non-empty prefix"));
+    return MqttPassword(parser, check, &m);
+}
+
+// --ha-discovery takes its prefix only when one follows; alone it means the
+// default, which QCommandLineParser cannot say by itself.
+QStringList WithDiscoveryDefault(const QStringList &args) {
+    QStringList out;
+    for (int i = 0; i < args.size(); ++i) {
+        const bool bare =
+            args[i] == QLatin1String("--ha-discovery") || args[i] == QLatin1String("-ha-discovery");
+        const bool valueFollows = i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-'));
+        out << (bare && !valueFollows
+                    ? QStringLiteral("--ha-discovery=") + QLatin1String(kDefaultDiscoveryPrefix)
+                    : args[i]);
+    }
+    return out;
+}
+
+// A password given as an argument is visible to every user in the process
+// list; refuse it with the way that works instead of "unknown option".
+bool RefusePasswordArgument(const QStringList &args, QString *error) {
+    for (const QString &arg : args) {
+        if (arg.startsWith(QLatin1String("--mqtt-password")) &&
+            !arg.startsWith(QLatin1String("--mqtt-password-file"))) {
+            *error = QStringLiteral("the MQTT password is not taken on the command line, where "
+                                    "other users see it; use --mqtt-password-file FILE or the "
+                                    "environment variable %1")
+                         .arg(QLatin1String(kPasswordVariable));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseArguments(QCommandLineParser &parser, const QStringList &args, QString *error) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const Spec &spec : kSpecs) {
         QCommandLineOption option(QString::fromLatin1(spec.name));
@@ -251,13 +386,47 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
             option.setValueName(QString::fromLatin1(spec.valueName));
         parser.addOption(option);
     }
-    if (!parser.parse(args)) {
+    if (!parser.parse(WithDiscoveryDefault(args))) {
         *error = parser.errorText();
-        return ParseStatus::Error;
+        return false;
     }
     if (!parser.positionalArguments().isEmpty()) {
         *error =
             QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first());
+        return false;
+    }
+    return true;
+}
+
+// The configuration file's settings go first, so that the command line's
+// own options come later and win.
+bool WithConfigFile(const QStringList &args, QStringList *out, QString *error) {
+    *out = args;
+    QCommandLineParser parser;
+    if (!ParseArguments(parser, args, error))
+        return false;
+    const QStringList files =
+        parser.values(QStringLiteral("config")) + parser.values(QStringLiteral("vars"));
+    if (files.size() != 1)
+        return true; // none, or an error the variables' check names
+    QFile file(files.first());
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // named by the variables' check
+    QStringList settings;
+    if (!ConfigArguments(file.readAll(), files.first(), &settings, error))
+        return false;
+    *out = args.mid(0, 1) + settings + args.mid(1);
+    return true;
+}
+
+} // namespace
+
+ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error) {
+    QStringList all;
+    QCommandLineParser parser;
+    if (!RefusePasswordArgument(args, error) || !WithConfigFile(args, &all, error) ||
+        !ParseArguments(parser, all, error)) {
+        *error = Printable(*error);
         return ParseStatus::Error;
     }
     Options o;
@@ -266,7 +435,7 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
     Checker check(parser);
     if (!o.help && !o.version &&
         (!LinkOptions(parser, check, &o) || !RunOptions(parser, check, &o) ||
-         !VariableOptions(parser, check, &o))) {
+         !VariableOptions(parser, check, &o) || !MqttOptions(parser, check, &o))) {
         *error = Printable(check.error);
         return ParseStatus::Error;
     }
@@ -277,6 +446,7 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
 QString HelpText() {
     return QStringLiteral(
         R"(Usage: vantor-poll --device PATH (--vars FILE | --var SPEC...) [options]
+       vantor-poll --config FILE [options]
 
 Polls PLCs over a serial link through the Vantor-Core9 driver library.
 
@@ -286,12 +456,19 @@ Link:
   --parity P            none, even or odd (default even)
   --data-bits N         5 to 8 (default 8)
   --stop-bits N         1 or 2 (default 1)
-  --timeout MS          reply time-out (default 200)
+  --timeout MS          the device's response time: how long the first byte
+                        of a reply may take (default 200); the rest of the
+                        reply then gets its own wire time at --baud
+  --char-margin N       characters of slack on top of that wire time
+                        (default 4; raise it for a USB adapter that holds
+                        bytes back, e.g. by its latency timer)
   --silence MS|auto     inter-frame silence (default auto: 3.5 characters,
                         1.75 ms above 19200 baud)
   --late-guard MS|auto  after a time-out, how long a late reply is still
                         waited for and thrown away before the next request
-                        (default auto: one more reply time-out)
+                        (default auto: one more reply time-out); each late
+                        reply seen lengthens its station's guard to cover
+                        it, up to 10 time-outs
   --retries N           resends after a failed reply before giving up (default 2)
   --variant crc|sum     request frames: Modbus RTU (crc, default) or the
                         checksum-framed variant (sum)
@@ -322,6 +499,14 @@ Variables:
                         area 3 holds words (address an even byte offset; type
                         int16, uint16, int32, uint32 or float32; order
                         high-first or low-first for 32-bit types).
+                        "writable": false refuses writes from the broker.
+  --config FILE         the variables file with the line's and the broker's
+                        settings too: {"line": {"device": "/dev/ttyUSB0",
+                        "baud": 19200, ...}, "mqtt": {"url": ..., "topic": ...},
+                        "variables": [...]}; keys are the option names
+                        (mqtt: url, user, password-file, cafile, cert, key,
+                        topic, client-id, qos, every, json, health,
+                        ha-discovery); options given as well override them
   --read NAME           read the variable once and print it (repeatable)
   --write NAME=VALUE    write the variable once (repeatable; comma-separated
                         values for a count above 1; 0x... gives raw bits)
@@ -343,13 +528,34 @@ Run:
                         with this program, else libvantorcore9.so.1)
   --help, --version
 
+MQTT gateway:
+  --mqtt URL            publish to the broker at mqtt://HOST[:PORT] (default
+                        port 1883) or mqtts://HOST[:PORT] (TLS, 8883)
+  --mqtt-user NAME      user name; the password comes from
+  --mqtt-password-file FILE  (its first line) or VANTOR_MQTT_PASSWORD,
+                        never from the command line
+  --mqtt-cafile FILE    authority that signed the broker's certificate
+                        (default: the system's)
+  --mqtt-cert FILE, --mqtt-key FILE  client certificate and key for TLS
+  --topic PREFIX        topic prefix (default vantor/<device name>)
+  --mqtt-client-id ID   (default vantor-poll-<host>-<device name>)
+  --mqtt-qos N          QoS of the values, 0 to 2 (default 0); statuses,
+                        write results and writes use 1
+  --mqtt-every S        publish unchanged values again every S seconds
+                        (default 0: on change only)
+  --mqtt-json           values as {"value": ..., "status": ..., "ts": ...}
+  --mqtt-health S       station health every S seconds (default 10, 0 off)
+  --ha-discovery [PREFIX]  Home Assistant discovery configs under PREFIX
+                        (default homeassistant)
+
 With --read or --write and neither --cycles nor --duration, the one-shot
-requests are made and the program exits. Ctrl-C stops a run cleanly with a
-summary.
+requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM stops a
+run within 100 ms, also in the middle of a wait for a reply, with a summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
 3 device error; 4 driver library error; 5 a one-shot read or write failed;
-6 standard output could not be written.
+6 standard output could not be written; 7 the MQTT broker refused the
+login, or the TLS files are not usable.
 )");
 }
 

@@ -3,6 +3,7 @@
 #ifndef VANTOR_POLL_OPTIONS_H
 #define VANTOR_POLL_OPTIONS_H
 
+#include "mqtt_settings.h"
 #include "serial_line.h"
 #include "variables.h"
 
@@ -35,6 +36,7 @@ struct Options {
     bool once = false;
     bool trace = false;
     bool json = false;
+    MqttSettings mqtt;
     bool help = false;
     bool version = false;
     QStringList notes; // what was adjusted, for standard error

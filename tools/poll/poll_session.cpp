@@ -49,6 +49,7 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const Options &
     g_session = this;
     for (int i = 0; i < options_.variables.size(); ++i)
         indexOf_[&options_.variables[i]] = i;
+    exceptionsOfVar_.resize(size_t(options_.variables.size()));
 }
 
 PollSession::~PollSession() {
@@ -252,12 +253,16 @@ StepResult PollSession::Step() {
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, frame, QString()});
 
-    const Exchange exchange = line_.Transact(frame, expected);
-    if (exchange.lineLost) {
-        result.lineLost = true;
+    const Exchange exchange = line_.Transact(frame, expected, sent.station);
+    result.lineLost = exchange.lineLost;
+    result.stopped = exchange.stopped;
+    if (exchange.lineLost || exchange.stopped)
         return result;
-    }
-    const ReplyVerdict verdict = ClassifyReply(exchange.reply, expected);
+    HealthOf(sent.station).lateReplies += uint64_t(exchange.lateReplies);
+    // Of a late reply and the answer that ran into it, the driver gets neither.
+    const QByteArray reply = exchange.unusable ? QByteArray() : exchange.reply;
+    const ReplyVerdict verdict =
+        exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0} : ClassifyReply(reply, expected);
     const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
                                                                                exchange.sentAt);
     if (onTrace) {
@@ -267,8 +272,8 @@ StepResult PollSession::Step() {
         onTrace({exchange.finishedAt, false, sent.station, exchange.reply, note});
     }
 
-    const PlcVar *lastResult =
-        api_.DataCom(&exchange.reply, static_cast<int32_t>(exchange.reply.size()));
+    CountException(sent, verdict);
+    const PlcVar *lastResult = api_.DataCom(&reply, static_cast<int32_t>(reply.size()));
     const Outcome outcome = OutcomeOf(lastResult->resultCode);
     HealthOf(sent.station)
         .Record(verdict, outcome, expected > 0 ? latency : std::chrono::microseconds(-1));
@@ -304,6 +309,19 @@ StepResult PollSession::Step() {
         }
     }
     return result;
+}
+
+// Exception replies are counted for every variable the request was for.
+void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict) {
+    if (verdict.fault != ReplyFault::Exception)
+        return;
+    std::vector<int> vars;
+    if (sent.direction == 0)
+        vars = plan_.VarsCovering({sent.station, sent.area, sent.address, sent.count});
+    else if (writeInDriver_ && writes_.front().id == sent.hostId)
+        vars.push_back(indexOf_.at(writes_.front().var));
+    for (int var : vars)
+        ++exceptionsOfVar_[size_t(var)][verdict.exceptionCode];
 }
 
 // Each request gets its own retries: the driver counts failed replies until
@@ -515,6 +533,7 @@ Snapshot PollSession::TakeSnapshot() {
         value.age = status.age;
         value.status = status.status;
         value.exceptionCode = status.exceptionCode;
+        value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
         snapshot.values << value;
     }
     return snapshot;

@@ -27,6 +27,8 @@ QString RenderTable(const Snapshot &snapshot, const QString &title);
 // One line per variable, for logs and pipes.
 QString RenderPlainValues(const Snapshot &snapshot);
 QJsonObject CycleJson(const Snapshot &snapshot);
+// One station's state, counters and latencies.
+QJsonObject StationJson(int station, const StationHealth &health);
 // One value as CycleJson lists it, with its status.
 QJsonObject ValueObject(const ValueSnapshot &value);
 // A station's state as people read it, e.g. "offline, next probe in 8 s".

@@ -33,8 +33,9 @@ const TypeEntry kTypes[] = {
 };
 
 const char *const kKeys[] = {
-    "name",  "station",   "area",           "address",          "count", "type",
-    "order", "period_ms", "input_register", "holding_register", "coil",  "discrete_input"};
+    "name", "station",        "area",      "address",        "count",
+    "type", "order",          "period_ms", "input_register", "holding_register",
+    "coil", "discrete_input", "writable"};
 
 // How the PLC lays our areas on its Modbus tables: the Modbus address of unit
 // 0 of an area, read and written; an address is cut to 16 bits, so the units
@@ -356,6 +357,13 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     if (object.contains(QLatin1String("period_ms")) &&
         !IntegerField(object, "period_ms", 1, 86400000, &var.periodMs, error))
         return false;
+    if (object.contains(QLatin1String("writable"))) {
+        if (!object.value(QLatin1String("writable")).isBool()) {
+            *error = QStringLiteral("key \"writable\" must be true or false");
+            return false;
+        }
+        var.writable = object.value(QLatin1String("writable")).toBool();
+    }
     if (!TypeAndOrder(object, var, error))
         return false;
     if (deviceKey
@@ -432,7 +440,8 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
     }
     const QJsonObject top = doc.object();
     for (auto it = top.begin(); it != top.end(); ++it) {
-        if (it.key() != QLatin1String("variables")) {
+        if (it.key() != QLatin1String("variables") && it.key() != QLatin1String("line") &&
+            it.key() != QLatin1String("mqtt")) {
             *error = QStringLiteral("%1: unknown key \"%2\"").arg(origin, it.key());
             return false;
         }
@@ -516,7 +525,11 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
             *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
             return false;
         }
-        object.insert(key, numeric ? QJsonValue(number) : QJsonValue(value));
+        const bool flag = key == QLatin1String("writable") &&
+                          (value == QLatin1String("true") || value == QLatin1String("false"));
+        object.insert(key, numeric ? QJsonValue(number)
+                           : flag  ? QJsonValue(value == QLatin1String("true"))
+                                   : QJsonValue(value));
     }
     QString problem;
     if (!VariableFromObject(object, out, &problem)) {

@@ -23,6 +23,7 @@ struct Variable {
     int count = 1; // number of values of `type`
     ValueType type = ValueType::UInt16;
     WordOrder order = WordOrder::HighFirst;
+    bool writable = true; // false: the gateway refuses writes from the broker
     // Above 0: read once every so many milliseconds instead of in every cycle.
     int periodMs = 0;
 
@@ -45,6 +46,7 @@ QString TypeName(ValueType type);
 QString OrderName(WordOrder order);
 
 // Parse the JSON text of a variables file; `origin` names it in messages.
+// The file may also hold "line" and "mqtt" objects, read by ConfigArguments.
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
                         QString *error);
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error);

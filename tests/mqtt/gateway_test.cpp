@@ -1,0 +1,481 @@
+// The gateway in this process against a real broker, fed by the test as the
+// poll loop would feed it: values and statuses, writes, reconnects, TLS,
+// logins and Home Assistant discovery.
+#include "broker.h"
+
+#include "mqtt_gateway.h"
+#include "typed_view.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+namespace vantor::poll {
+namespace {
+
+using test::Broker;
+using test::Received;
+using test::Subscriber;
+using test::TestCa;
+using Steady = std::chrono::steady_clock;
+
+Variable Var(const char *name, int area, const char *address, ValueType type, int count = 1,
+             bool writable = true) {
+    Variable v;
+    v.name = QString::fromLatin1(name);
+    v.area = area;
+    v.addressText = QString::fromLatin1(address);
+    v.type = type;
+    v.count = count;
+    v.writable = writable;
+    return v;
+}
+
+const QList<Variable> kVariables = {
+    Var("speed", 3, "0", ValueType::UInt16),
+    Var("temperature", 3, "2", ValueType::Float32),
+    Var("alarm", 0, "0.0", ValueType::Bool),
+    Var("valves", 1, "0.0", ValueType::Bool, 3),
+    Var("limit", 3, "8", ValueType::Int16, 1, false),
+    Var("pump", 1, "1.0", ValueType::Bool),
+};
+
+const Variable &Named(const char *name) {
+    for (const Variable &v : kVariables)
+        if (v.name == QLatin1String(name))
+            return v;
+    throw std::logic_error("no such variable");
+}
+
+MqttSettings Settings(int port, const char *prefix = "test/gw") {
+    MqttSettings s;
+    s.enabled = true;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = port;
+    s.topicPrefix = QString::fromLatin1(prefix);
+    s.clientId = QStringLiteral("gateway-under-test");
+    s.discoveryPrefix = QStringLiteral("homeassistant");
+    return s;
+}
+
+QByteArray Raw(const Variable &var, const char *text) {
+    QByteArray raw;
+    QString error;
+    EXPECT_TRUE(EncodeValues(var, QString::fromLatin1(text), &raw, &error)) << error.toStdString();
+    return raw;
+}
+
+GatewayValue Good(const char *name, const char *text) {
+    return GatewayValue{&Named(name), Raw(Named(name), text), QStringLiteral("good"),
+                        std::chrono::system_clock::now()};
+}
+
+QJsonObject JsonOf(const QByteArray &payload) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << payload.toStdString();
+    return doc.object();
+}
+
+// Waits until the bridge would see a write request, as the poll loop polls.
+QList<SetRequest> WaitForRequests(MqttGateway &gateway) {
+    const auto until = Steady::now() + test::kEventWait;
+    QList<SetRequest> requests;
+    while (requests.isEmpty() && Steady::now() < until) {
+        requests = gateway.TakeSetRequests();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return requests;
+}
+
+struct PayloadCase {
+    const char *name;
+    const char *variable;
+    const char *value;
+    bool json;
+    const char *plain; // expected plain payload
+    double jsonValue;  // or the JSON "value" (first element for arrays)
+    int jsonElements;  // 0: a number, else an array of this size
+};
+
+class Payloads : public testing::TestWithParam<PayloadCase> {};
+
+TEST_P(Payloads, ValueAndStatusArePublishedAndRetained) {
+    const PayloadCase &c = GetParam();
+    Broker broker;
+    MqttSettings settings = Settings(broker.Port());
+    settings.json = c.json;
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    Subscriber live(broker.Port(), "test/gw/#");
+    gateway.Update({Good(c.variable, c.value)}, Steady::now());
+    const QByteArray topic = "test/gw/" + QByteArray(c.variable);
+    ASSERT_TRUE(live.WaitForTopic(topic));
+
+    // Someone who subscribes later gets the state from the broker.
+    Subscriber later(broker.Port(), "test/gw/#");
+    const auto value = later.WaitFor([&](const Received &r) { return r.topic == topic; });
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(value->retained);
+    if (!c.json) {
+        EXPECT_EQ(value->payload, QByteArray(c.plain));
+    } else {
+        const QJsonObject o = JsonOf(value->payload);
+        EXPECT_EQ(o.value(QLatin1String("status")).toString(), QStringLiteral("good"));
+        EXPECT_TRUE(o.value(QLatin1String("ts")).toString().endsWith(QLatin1Char('Z')));
+        const QJsonValue v = o.value(QLatin1String("value"));
+        if (c.jsonElements == 0) {
+            EXPECT_EQ(v.toDouble(), c.jsonValue);
+        } else {
+            ASSERT_EQ(v.toArray().size(), c.jsonElements);
+            EXPECT_EQ(v.toArray().first().toDouble(), c.jsonValue);
+        }
+    }
+    const auto status = later.WaitFor(topic + "/status", "good");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->retained);
+    const auto online = later.WaitFor("test/gw/status", "online");
+    ASSERT_TRUE(online);
+    EXPECT_TRUE(online->retained);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Payloads,
+    testing::Values(PayloadCase{"Word", "speed", "1500", false, "1500", 0, 0},
+                    PayloadCase{"Float", "temperature", "21.5", false, "21.5", 0, 0},
+                    PayloadCase{"Bits", "valves", "1,0,1", false, "1,0,1", 0, 0},
+                    PayloadCase{"Bit", "alarm", "1", false, "1", 0, 0},
+                    PayloadCase{"JsonWord", "speed", "1500", true, nullptr, 1500, 0},
+                    PayloadCase{"JsonFloat", "temperature", "0.1", true, nullptr, 0.1, 0},
+                    PayloadCase{"JsonBits", "valves", "1,0,1", true, nullptr, 1, 3}),
+    [](const testing::TestParamInfo<PayloadCase> &info) { return info.param.name; });
+
+// A change goes out at once; the same value only when --mqtt-every is due;
+// a status goes out when it changes, and a value never read not at all.
+TEST(Gateway, PublishesChangesAndWhatIsDue) {
+    Broker broker;
+    MqttSettings settings = Settings(broker.Port());
+    settings.everySeconds = 5;
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    Subscriber sub(broker.Port(), "test/gw/#");
+    const Steady::time_point t0 = Steady::now();
+    const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
+                             std::nullopt};
+    GatewayValue offline = Good("speed", "7");
+    offline.status = QStringLiteral("offline");
+    const QList<QList<GatewayValue>> rounds = {
+        {Good("speed", "7"), never}, // t0: published
+        {Good("speed", "7"), never}, // +1 s: unchanged, not due
+        {Good("speed", "8"), never}, // +2 s: changed
+        {offline, never},            // +3 s: only the status
+        {Good("speed", "8"), never}, // +4 s: status back, value same
+        {Good("speed", "8"), never}, // +8 s: due again (5 s after +2 s)
+    };
+    const int seconds[] = {0, 1, 2, 3, 4, 8};
+    for (int i = 0; i < rounds.size(); ++i)
+        gateway.Update(rounds[i], t0 + std::chrono::seconds(seconds[i]));
+    gateway.Update({Good("pump", "1")}, t0 + std::chrono::seconds(9)); // the end marker
+    ASSERT_TRUE(sub.WaitFor("test/gw/pump", "1"));
+
+    QList<QByteArray> speed;
+    for (const Received &r : sub.Messages()) {
+        if (r.topic.startsWith("test/gw/speed"))
+            speed << r.topic.mid(8) + "=" + r.payload;
+        EXPECT_NE(r.topic, QByteArray("test/gw/limit")) << "a value never read was published";
+    }
+    EXPECT_EQ(speed, (QList<QByteArray>{"speed/status=good", "speed=7", "speed=8",
+                                        "speed/status=offline", "speed/status=good", "speed=8"}));
+    const auto limitStatus = sub.WaitForTopic("test/gw/limit/status");
+    ASSERT_TRUE(limitStatus);
+    EXPECT_EQ(*limitStatus, QByteArray("none"));
+}
+
+struct SetCase {
+    const char *name;
+    const char *variable;
+    const char *payload;
+    bool retain;
+    const char *result; // empty: handed to the poll loop as `raw`
+    QByteArray raw;
+};
+
+class SetTopics : public testing::TestWithParam<SetCase> {};
+
+TEST_P(SetTopics, AreCheckedBeforeAnythingIsSent) {
+    const SetCase &c = GetParam();
+    Broker broker;
+    Subscriber sub(broker.Port(), "test/gw/#");
+    const QByteArray set = "test/gw/" + QByteArray(c.variable) + "/set";
+    // A retained request is what the gateway finds when it subscribes.
+    if (c.retain) {
+        sub.Publish(set, c.payload, true);
+        ASSERT_TRUE(sub.WaitFor(set, c.payload));
+    }
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "online")); // the gateway has subscribed by now
+    if (!c.retain)
+        sub.Publish(set, c.payload);
+    if (*c.result == '\0') {
+        const QList<SetRequest> requests = WaitForRequests(gateway);
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].var->name, QString::fromLatin1(c.variable));
+        EXPECT_EQ(requests[0].raw, c.raw);
+        gateway.PublishResult(*requests[0].var, QString());
+        EXPECT_TRUE(sub.WaitFor(set + "/result", "ok"));
+        return;
+    }
+    // The poll loop takes the requests out in every step; refusals are
+    // answered there.
+    std::optional<QByteArray> result;
+    const auto until = Steady::now() + test::kEventWait;
+    while (!result && Steady::now() < until) {
+        EXPECT_TRUE(gateway.TakeSetRequests().isEmpty()) << "a refused write went to the poll loop";
+        result = sub.WaitFor([&](const Received &r) { return r.topic == set + "/result"; }, 0,
+                             std::chrono::milliseconds(10))
+                         .has_value()
+                     ? sub.WaitForTopic(set + "/result")
+                     : std::nullopt;
+    }
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->startsWith("failed: ")) << result->toStdString();
+    EXPECT_TRUE(result->contains(c.result)) << result->toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetTopics,
+    testing::Values(
+        SetCase{"Word", "speed", "1500", false, "", QByteArray("\xDC\x05", 2)},
+        SetCase{"Float", "temperature", "21.5", false, "", QByteArray("\xAC\x41\x00\x00", 4)},
+        SetCase{"Bits", "valves", "1,0,1", false, "", QByteArray("\x01\x00\x01", 3)},
+        SetCase{"BadNumber", "speed", "fast", false, "\"fast\" is not a uint16 value", {}},
+        SetCase{"OutOfRange", "speed", "70000", false, "is not a uint16 value", {}},
+        SetCase{"WrongCount", "valves", "1", false, "holds 3 values but 1 was given", {}},
+        SetCase{"MarkedReadOnly", "limit", "5", false, "\"limit\" is read-only", {}},
+        SetCase{"ReadOnlyArea", "alarm", "1", false, "\"alarm\" is read-only", {}},
+        SetCase{"Retained", "speed", "5", true, "retained set message is not carried out", {}}),
+    [](const testing::TestParamInfo<SetCase> &info) { return info.param.name; });
+
+// A broker that restarts without persistence has forgotten everything; the
+// gateway reconnects by itself and puts the whole retained state back,
+// including what changed while the broker was away.
+TEST(Gateway, RepublishesTheRetainedStateAfterABrokerRestart) {
+    Broker broker;
+    MqttSettings settings = Settings(broker.Port());
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    {
+        Subscriber sub(broker.Port(), "test/gw/#");
+        gateway.Update({Good("speed", "1"), Good("alarm", "1")}, Steady::now());
+        ASSERT_TRUE(sub.WaitFor("test/gw/alarm", "1"));
+    }
+    broker.Stop();
+    gateway.Update({Good("speed", "2"), Good("alarm", "1")}, Steady::now());
+    broker.Start();
+
+    Subscriber sub(broker.Port(), "#");
+    EXPECT_TRUE(sub.WaitFor("test/gw/speed", "2"));
+    EXPECT_TRUE(sub.WaitFor("test/gw/alarm", "1"));
+    EXPECT_TRUE(sub.WaitFor("test/gw/speed/status", "good"));
+    EXPECT_TRUE(sub.WaitFor("test/gw/status", "online"));
+    EXPECT_TRUE(sub.WaitForTopic("homeassistant/number/test_gw/speed/config"));
+    // Writes are subscribed again as well.
+    sub.Publish("test/gw/speed/set", "3");
+    EXPECT_EQ(WaitForRequests(gateway).size(), 1);
+}
+
+TEST(Gateway, SpeaksTlsToABrokerWhoseCertificateItsAuthoritySigned) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    Broker broker(Broker::Setup{&ca, {}});
+    MqttSettings settings = Settings(broker.Port());
+    settings.host = QStringLiteral("localhost");
+    settings.tls = true;
+    settings.caFile = ca.File("ca.crt");
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    Subscriber sub(broker.Port(), "test/gw/#", ca.File("ca.crt"));
+    gateway.Update({Good("speed", "42")}, Steady::now());
+    EXPECT_TRUE(sub.WaitFor("test/gw/speed", "42"));
+}
+
+TEST(Gateway, RefusesABrokerSignedByAnotherAuthority) {
+    TestCa ca;
+    TestCa other;
+    ASSERT_TRUE(ca.Ok() && other.Ok()) << "openssl could not make the test authorities";
+    Broker broker(Broker::Setup{&ca, {}});
+    MqttSettings settings = Settings(broker.Port());
+    settings.host = QStringLiteral("localhost");
+    settings.tls = true;
+    settings.caFile = other.File("ca.crt");
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    gateway.Update({Good("speed", "42")}, Steady::now());
+    // The broker sees the handshake fail; nothing of ours got through.
+    const auto until = Steady::now() + test::kEventWait;
+    while (!broker.Log().contains(QLatin1String("OpenSSL Error")) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(broker.Log().contains(QLatin1String("OpenSSL Error")))
+        << broker.Log().toStdString();
+    EXPECT_FALSE(broker.Log().contains(QLatin1String("as gateway-under-test")));
+}
+
+TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
+    MqttSettings settings = Settings(1);
+    settings.tls = true;
+    settings.caFile = QStringLiteral("/nonexistent/ca.crt");
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    EXPECT_FALSE(gateway.Start(&error));
+    EXPECT_TRUE(error.contains(QLatin1String("--mqtt-cafile"))) << error.toStdString();
+}
+
+struct LoginCase {
+    const char *name;
+    const char *user;
+    const char *password; // nullptr: none given
+    bool refused;
+};
+
+class Login : public testing::TestWithParam<LoginCase> {};
+
+TEST_P(Login, WrongCredentialsAreReportedNotRetriedForever) {
+    const LoginCase &c = GetParam();
+    Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
+    MqttSettings settings = Settings(broker.Port());
+    settings.user = QString::fromLatin1(c.user);
+    settings.passwordGiven = c.password != nullptr;
+    settings.password = c.password;
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    const auto until = Steady::now() + test::kEventWait;
+    bool online = false;
+    while (gateway.Refusal().isEmpty() && !online && Steady::now() < until) {
+        online = broker.Log().contains(QLatin1String("as gateway-under-test"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(!gateway.Refusal().isEmpty(), c.refused) << gateway.Refusal().toStdString();
+    if (c.refused) {
+        EXPECT_TRUE(gateway.Refusal().contains(QLatin1String("refused the login")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Login,
+                         testing::Values(LoginCase{"Right", "gw", "right", false},
+                                         LoginCase{"WrongPassword", "gw", "wrong", true},
+                                         LoginCase{"NoPassword", "gw", nullptr, true},
+                                         LoginCase{"UnknownUser", "someone", "right", true}),
+                         [](const testing::TestParamInfo<LoginCase> &info) {
+                             return info.param.name;
+                         });
+
+// Home Assistant needs a unique id, a state topic, availability on the
+// gateway's status, and for the writable ones a command topic and its
+// payloads or range.
+TEST(Discovery, EveryVariableGetsTheConfigItsKindNeeds) {
+    MqttSettings settings = Settings(1883, "site/line-1");
+    const QList<DiscoveryEntry> entries = MqttGateway::Discovery(settings, kVariables);
+    ASSERT_EQ(entries.size(), kVariables.size());
+    struct Expect {
+        const char *topic;
+        bool command;
+    };
+    const Expect expected[] = {
+        {"homeassistant/number/site_line-1/speed/config", true},
+        {"homeassistant/number/site_line-1/temperature/config", true},
+        {"homeassistant/binary_sensor/site_line-1/alarm/config", false},
+        {"homeassistant/sensor/site_line-1/valves/config", false}, // several values
+        {"homeassistant/sensor/site_line-1/limit/config", false},  // marked read-only
+        {"homeassistant/switch/site_line-1/pump/config", true},
+    };
+    QSet<QString> ids;
+    for (int i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(expected[i].topic);
+        const QJsonObject c = entries[i].config;
+        const QString name = kVariables[i].name;
+        EXPECT_EQ(entries[i].topic, QByteArray(expected[i].topic));
+        EXPECT_EQ(c.value(QLatin1String("name")).toString(), name);
+        EXPECT_EQ(c.value(QLatin1String("state_topic")).toString(),
+                  QStringLiteral("site/line-1/") + name);
+        EXPECT_EQ(c.value(QLatin1String("availability_topic")).toString(),
+                  QStringLiteral("site/line-1/status"));
+        EXPECT_EQ(c.value(QLatin1String("payload_available")).toString(), QStringLiteral("online"));
+        EXPECT_EQ(c.value(QLatin1String("payload_not_available")).toString(),
+                  QStringLiteral("offline"));
+        const QString id = c.value(QLatin1String("unique_id")).toString();
+        EXPECT_FALSE(id.isEmpty());
+        EXPECT_FALSE(ids.contains(id));
+        ids.insert(id);
+        EXPECT_FALSE(c.value(QLatin1String("device"))
+                         .toObject()
+                         .value(QLatin1String("identifiers"))
+                         .toArray()
+                         .isEmpty());
+        EXPECT_EQ(c.contains(QLatin1String("command_topic")), expected[i].command);
+        if (expected[i].command) {
+            EXPECT_EQ(c.value(QLatin1String("command_topic")).toString(),
+                      QStringLiteral("site/line-1/") + name + QStringLiteral("/set"));
+        }
+    }
+    const QJsonObject speed = entries[0].config;
+    EXPECT_EQ(speed.value(QLatin1String("min")).toDouble(), 0);
+    EXPECT_EQ(speed.value(QLatin1String("max")).toDouble(), 65535);
+    const QJsonObject pump = entries[5].config;
+    EXPECT_EQ(pump.value(QLatin1String("payload_on")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(pump.value(QLatin1String("state_off")).toString(), QStringLiteral("0"));
+    EXPECT_EQ(entries[2].config.value(QLatin1String("payload_on")).toString(), QStringLiteral("1"));
+}
+
+TEST(Discovery, JsonPayloadsAreReadWithATemplate) {
+    MqttSettings settings = Settings(1883);
+    settings.json = true;
+    for (const DiscoveryEntry &e : MqttGateway::Discovery(settings, kVariables))
+        EXPECT_TRUE(e.config.value(QLatin1String("value_template"))
+                        .toString()
+                        .contains(QLatin1String("value_json.value")))
+            << e.topic.toStdString();
+}
+
+struct TopicCase {
+    const char *name;
+    const char *prefix;
+    const char *variable;
+    const char *error; // nullptr: accepted
+};
+
+class Topics : public testing::TestWithParam<TopicCase> {};
+
+TEST_P(Topics, ClashingOrBrokenNamesAreRefused) {
+    const TopicCase &c = GetParam();
+    const QList<Variable> vars = {Var("speed", 3, "0", ValueType::UInt16),
+                                  Var(c.variable, 3, "2", ValueType::UInt16)};
+    QString error;
+    const bool ok = MqttGateway::CheckTopics(Settings(1883, c.prefix), vars, &error);
+    EXPECT_EQ(ok, c.error == nullptr) << error.toStdString();
+    if (c.error) {
+        EXPECT_TRUE(error.contains(QLatin1String(c.error))) << error.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Topics,
+    testing::Values(TopicCase{"PlainName", "a/b", "level", nullptr},
+                    TopicCase{"NameWithLevels", "a/b", "tank/level", nullptr},
+                    TopicCase{"Wildcard", "a/b", "tank+level", "does not fit in an MQTT topic"},
+                    TopicCase{"MultiLevelWildcard", "a/b", "x#", "does not fit"},
+                    TopicCase{"GatewayStatus", "a/b", "status", "also the gateway's status"},
+                    TopicCase{"StationHealth", "a/b", "station/1", "health of station 1"},
+                    TopicCase{"AnotherVariablesStatus", "a/b", "speed/status",
+                              "a topic of variable \"speed\""},
+                    TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
+    [](const testing::TestParamInfo<TopicCase> &info) { return info.param.name; });
+
+} // namespace
+} // namespace vantor::poll

@@ -1,0 +1,198 @@
+// vantor-poll as a gateway process, configured by one file, between
+// vantor-sim on a pseudo-terminal pair and a real broker: values, writes to
+// the simulator's memory, the last will when it is killed, and a login the
+// broker refuses.
+#include "broker.h"
+#include "tool_process.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <csignal>
+
+namespace vantor::test {
+namespace {
+
+const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
+const QString kSim = QStringLiteral(VANTOR_SIM_PATH);
+
+class Simulator {
+  public:
+    Simulator() {
+        link_ = dir_.filePath(QStringLiteral("plc"));
+        process_.start(kSim, {QStringLiteral("--pty"), link_, QStringLiteral("--baud"),
+                              QStringLiteral("115200")});
+        QString ready;
+        while (!ready.contains(QLatin1String("ready")) && process_.waitForReadyRead(10000))
+            ready += QString::fromLocal8Bit(process_.readAllStandardOutput());
+        EXPECT_TRUE(ready.startsWith(QLatin1String("ready "))) << ready.toStdString();
+    }
+    ~Simulator() {
+        process_.terminate();
+        if (!process_.waitForFinished(10000))
+            process_.kill();
+        process_.waitForFinished();
+    }
+    QString Link() const { return link_; }
+
+  private:
+    QTemporaryDir dir_;
+    QString link_;
+    QProcess process_;
+};
+
+// One file for the gateway: line, broker and variables.
+QString WriteConfig(const QTemporaryDir &dir, const QString &link, int port,
+                    const QString &extraMqtt = QString()) {
+    const QString path = dir.filePath(QStringLiteral("gateway.json"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(R"({
+  "line": {"device": "%1", "baud": 115200, "parity": "none", "interval": 20},
+  "mqtt": {"url": "mqtt://127.0.0.1:%2", "topic": "plant/line1", "ha-discovery": true,
+           "health": 1%3},
+  "variables": [
+    {"name": "counter",  "area": 3, "address": "0"},
+    {"name": "setpoint", "area": 3, "address": "20", "type": "float32"},
+    {"name": "limit",    "area": 3, "address": "40", "writable": false},
+    {"name": "pump_on",  "area": 1, "address": "0.0"},
+    {"name": "blink_1s", "area": 0, "address": "0.0"}
+  ]
+})")
+                   .arg(link)
+                   .arg(port)
+                   .arg(extraMqtt)
+                   .toUtf8());
+    return path;
+}
+
+class Gateway {
+  public:
+    explicit Gateway(const QStringList &args,
+                     const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment()) {
+        process_.setProcessEnvironment(env);
+        process_.start(kPoll, args);
+        EXPECT_TRUE(process_.waitForStarted(10000));
+    }
+    ~Gateway() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    void Signal(int signal) { ::kill(static_cast<pid_t>(process_.processId()), signal); }
+    ToolRun Finish() {
+        ToolRun run;
+        EXPECT_TRUE(process_.waitForFinished(30000));
+        run.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        run.out = QString::fromLocal8Bit(process_.readAllStandardOutput());
+        run.err = QString::fromLocal8Bit(process_.readAllStandardError());
+        return run;
+    }
+
+  private:
+    QProcess process_;
+};
+
+QJsonObject JsonOf(const QByteArray &payload) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << payload.toStdString();
+    return doc.object();
+}
+
+TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
+    Broker broker;
+    Simulator sim;
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "#");
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
+
+    ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
+    ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good"));
+    const auto counter = sub.WaitForTopic("plant/line1/counter");
+    ASSERT_TRUE(counter);
+    bool isNumber = false;
+    counter->toInt(&isNumber);
+    EXPECT_TRUE(isNumber) << counter->toStdString();
+
+    const auto health = sub.WaitForTopic("plant/line1/station/1");
+    ASSERT_TRUE(health);
+    const QJsonObject h = JsonOf(*health);
+    EXPECT_EQ(h.value(QLatin1String("state")).toString(), QStringLiteral("online"));
+    EXPECT_TRUE(h.contains(QLatin1String("latency_p99_ms")));
+    EXPECT_EQ(h.value(QLatin1String("mqtt_dropped")).toDouble(), 0);
+
+    const auto discovery = sub.WaitFor([](const Received &r) {
+        return r.topic == "homeassistant/number/plant_line1/setpoint/config";
+    });
+    ASSERT_TRUE(discovery);
+    EXPECT_EQ(JsonOf(discovery->payload).value(QLatin1String("command_topic")).toString(),
+              QStringLiteral("plant/line1/setpoint/set"));
+
+    // A write reaches the simulator's memory: the next reads show it.
+    const int seen = sub.Messages().size();
+    sub.Publish("plant/line1/setpoint/set", "21.5");
+    EXPECT_TRUE(sub.WaitFor("plant/line1/setpoint/set/result", "ok"));
+    EXPECT_TRUE(sub.WaitFor(
+        [](const Received &r) { return r.topic == "plant/line1/setpoint" && r.payload == "21.5"; },
+        seen));
+    sub.Publish("plant/line1/limit/set", "5");
+    const auto refused = sub.WaitForTopic("plant/line1/limit/set/result");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, QByteArray("failed: \"limit\" is read-only"));
+
+    // Killed, it cannot say goodbye; the broker says it for it.
+    const int beforeKill = sub.Messages().size();
+    gateway.Signal(SIGKILL);
+    EXPECT_TRUE(sub.WaitFor(
+        [](const Received &r) { return r.topic == "plant/line1/status" && r.payload == "offline"; },
+        beforeKill));
+}
+
+TEST(GatewayProcess, SaysOfflineOnACleanStop) {
+    Broker broker;
+    Simulator sim;
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "plant/line1/status");
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
+    ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
+    gateway.Signal(SIGTERM);
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const auto offline = sub.WaitFor("plant/line1/status", "offline");
+    ASSERT_TRUE(offline);
+    // Still retained for whoever looks later, unlike the broker's own will
+    // which a clean stop cancels.
+    Subscriber later(broker.Port(), "plant/line1/status");
+    EXPECT_TRUE(later.WaitFor("plant/line1/status", "offline"));
+}
+
+TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
+    Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
+    Simulator sim;
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VANTOR_MQTT_PASSWORD"), QStringLiteral("pw-7f3a9"));
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port(),
+                                                             QStringLiteral(R"(, "user": "gw")"))},
+                    env);
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("refused the login"))) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1String("pw-7f3a9"))) << "the password reached the log";
+}
+
+TEST(GatewayProcess, APasswordOnTheCommandLineIsRefused) {
+    const ToolRun run =
+        RunTool(kPoll, {QStringLiteral("--device"), QStringLiteral("/dev/null"),
+                        QStringLiteral("--var"), QStringLiteral("name=a,area=3,address=0"),
+                        QStringLiteral("--mqtt"), QStringLiteral("mqtt://localhost"),
+                        QStringLiteral("--mqtt-password"), QStringLiteral("secret")});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.err.contains(QLatin1String("--mqtt-password-file"))) << run.err.toStdString();
+}
+
+} // namespace
+} // namespace vantor::test

@@ -1,0 +1,212 @@
+// The gateway's options and the one-file configuration: what is taken, what
+// the command line overrides, and what is refused with the way that works.
+#include "options.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vantor::poll {
+namespace {
+
+QStringList Args(const QString &line) {
+    return QStringList{QStringLiteral("vantor-poll")} +
+           line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+const QString kBase = QStringLiteral("--device /dev/ttyUSB3 --var name=a,area=3,address=0 ");
+
+Options Parsed(const QString &line) {
+    Options o;
+    QString error;
+    EXPECT_EQ(ParseOptions(Args(line), &o, &error), ParseStatus::Ok) << error.toStdString();
+    return o;
+}
+
+TEST(MqttOptions, EverySettingIsTaken) {
+    QTemporaryDir dir;
+    const QString passwordFile = dir.filePath(QStringLiteral("password"));
+    QFile file(passwordFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("s3cret\n");
+    file.close();
+    const Options o =
+        Parsed(kBase + QStringLiteral("--mqtt mqtts://broker.local:9999 --mqtt-user gw "
+                                      "--mqtt-password-file %1 --mqtt-cafile ca.crt "
+                                      "--mqtt-cert me.crt --mqtt-key me.key --topic site/a/ "
+                                      "--mqtt-client-id gw-a --mqtt-qos 2 --mqtt-every 60 "
+                                      "--mqtt-json --mqtt-health 5 --ha-discovery ha")
+                           .arg(passwordFile));
+    const MqttSettings &m = o.mqtt;
+    EXPECT_TRUE(m.enabled);
+    EXPECT_TRUE(m.tls);
+    EXPECT_EQ(m.host, QStringLiteral("broker.local"));
+    EXPECT_EQ(m.port, 9999);
+    EXPECT_EQ(m.user, QStringLiteral("gw"));
+    EXPECT_TRUE(m.passwordGiven);
+    EXPECT_EQ(m.password, QByteArray("s3cret"));
+    EXPECT_EQ(m.caFile, QStringLiteral("ca.crt"));
+    EXPECT_EQ(m.certFile, QStringLiteral("me.crt"));
+    EXPECT_EQ(m.keyFile, QStringLiteral("me.key"));
+    EXPECT_EQ(m.topicPrefix, QStringLiteral("site/a"));
+    EXPECT_EQ(m.clientId, QStringLiteral("gw-a"));
+    EXPECT_EQ(m.valueQos, 2);
+    EXPECT_EQ(m.everySeconds, 60);
+    EXPECT_TRUE(m.json);
+    EXPECT_EQ(m.healthSeconds, 5);
+    EXPECT_EQ(m.discoveryPrefix, QStringLiteral("ha"));
+}
+
+TEST(MqttOptions, DefaultsNameTheDevice) {
+    const Options o = Parsed(kBase + QStringLiteral("--mqtt mqtt://localhost"));
+    EXPECT_FALSE(o.mqtt.tls);
+    EXPECT_EQ(o.mqtt.port, 1883);
+    EXPECT_EQ(o.mqtt.topicPrefix, QStringLiteral("vantor/ttyUSB3"));
+    EXPECT_TRUE(o.mqtt.clientId.endsWith(QLatin1String("-ttyUSB3")));
+    EXPECT_EQ(o.mqtt.valueQos, 0);
+    EXPECT_EQ(o.mqtt.everySeconds, 0);
+    EXPECT_EQ(o.mqtt.healthSeconds, 10);
+    EXPECT_TRUE(o.mqtt.discoveryPrefix.isEmpty());
+    EXPECT_EQ(Parsed(kBase + QStringLiteral("--mqtt mqtts://h")).mqtt.port, 8883);
+    EXPECT_FALSE(Parsed(kBase).mqtt.enabled);
+}
+
+TEST(MqttOptions, DiscoveryPrefixIsOptional) {
+    const struct {
+        const char *args;
+        const char *prefix;
+    } cases[] = {
+        {"--ha-discovery", "homeassistant"},
+        {"--ha-discovery --mqtt-json", "homeassistant"},
+        {"--ha-discovery site-ha --mqtt-json", "site-ha"},
+        {"--ha-discovery=other", "other"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Options o =
+            Parsed(kBase + QStringLiteral("--mqtt mqtt://h ") + QLatin1String(c.args));
+        EXPECT_EQ(o.mqtt.discoveryPrefix, QLatin1String(c.prefix));
+    }
+}
+
+TEST(MqttOptions, PasswordComesFromTheEnvironmentToo) {
+    setenv(kPasswordVariable, "from-env", 1);
+    const Options o = Parsed(kBase + QStringLiteral("--mqtt mqtt://h --mqtt-user gw"));
+    unsetenv(kPasswordVariable);
+    EXPECT_TRUE(o.mqtt.passwordGiven);
+    EXPECT_EQ(o.mqtt.password, QByteArray("from-env"));
+}
+
+struct BadMqtt {
+    const char *args;
+    const char *message;
+};
+
+class BadMqttLine : public testing::TestWithParam<BadMqtt> {};
+
+TEST_P(BadMqttLine, IsRefusedNamingTheProblem) {
+    Options o;
+    QString error;
+    EXPECT_EQ(ParseOptions(Args(kBase + QLatin1String(GetParam().args)), &o, &error),
+              ParseStatus::Error);
+    EXPECT_TRUE(error.contains(QLatin1String(GetParam().message))) << error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadMqttLine,
+    testing::Values(
+        BadMqtt{"--topic a/b", "--topic needs --mqtt URL"},
+        BadMqtt{"--ha-discovery", "--ha-discovery needs --mqtt URL"},
+        BadMqtt{"--mqtt http://h", "is not mqtt://host[:port]"},
+        BadMqtt{"--mqtt mqtt://", "is not mqtt://host[:port]"},
+        BadMqtt{"--mqtt mqtt://gw:pw@h", "the password in --mqtt-password-file"},
+        BadMqtt{"--mqtt mqtt://h/path", "must be only scheme, host and port"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-cafile ca.crt", "use an mqtts:// URL"},
+        BadMqtt{"--mqtt mqtts://h --mqtt-cert me.crt", "--mqtt-cert and --mqtt-key go together"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-qos 3", "--mqtt-qos: 3 is out of range"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-every -1", "--mqtt-every: -1 is out of range"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-password pw", "not taken on the command line"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-password=pw", "not taken on the command line"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /nonexistent",
+                "cannot read the MQTT password file /nonexistent"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-password-file /dev/null", "needs a user name"}));
+
+class ConfigFile : public testing::Test {
+  protected:
+    QString Write(const char *json) {
+        const QString path = dir_.filePath(QStringLiteral("gateway.json"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+        return path;
+    }
+    QTemporaryDir dir_;
+};
+
+const char kGatewayFile[] = R"({
+  "line": {"device": "/dev/ttyUSB7", "baud": 9600, "parity": "none", "multi-station": true,
+           "interval": 250},
+  "mqtt": {"url": "mqtt://broker:1884", "topic": "plant/7", "qos": 1, "json": true,
+           "ha-discovery": true},
+  "variables": [{"name": "speed", "area": 3, "address": "0", "writable": false}]
+})";
+
+TEST_F(ConfigFile, HoldsTheLineAndTheBroker) {
+    const Options o = Parsed(QStringLiteral("--config ") + Write(kGatewayFile));
+    EXPECT_EQ(o.link.device, QStringLiteral("/dev/ttyUSB7"));
+    EXPECT_EQ(o.link.baud, 9600);
+    EXPECT_EQ(o.link.parity, Parity::None);
+    EXPECT_TRUE(o.multiStation);
+    EXPECT_EQ(o.intervalMs, 250);
+    EXPECT_EQ(o.mqtt.host, QStringLiteral("broker"));
+    EXPECT_EQ(o.mqtt.port, 1884);
+    EXPECT_EQ(o.mqtt.topicPrefix, QStringLiteral("plant/7"));
+    EXPECT_EQ(o.mqtt.valueQos, 1);
+    EXPECT_TRUE(o.mqtt.json);
+    EXPECT_EQ(o.mqtt.discoveryPrefix, QStringLiteral("homeassistant"));
+    ASSERT_EQ(o.variables.size(), 1);
+    EXPECT_FALSE(o.variables[0].writable);
+}
+
+TEST_F(ConfigFile, CommandLineOverridesIt) {
+    const Options o =
+        Parsed(QStringLiteral("--config %1 --baud 19200 --topic other --mqtt mqtt://b2")
+                   .arg(Write(kGatewayFile)));
+    EXPECT_EQ(o.link.baud, 19200);
+    EXPECT_EQ(o.link.device, QStringLiteral("/dev/ttyUSB7"));
+    EXPECT_EQ(o.mqtt.topicPrefix, QStringLiteral("other"));
+    EXPECT_EQ(o.mqtt.host, QStringLiteral("b2"));
+    EXPECT_EQ(o.mqtt.valueQos, 1);
+}
+
+TEST_F(ConfigFile, BadSettingsAreRefusedNamingTheKey) {
+    const struct {
+        const char *json;
+        const char *message;
+    } cases[] = {
+        {R"({"line": {"speed": 9600}, "variables": []})", "\"line\": unknown key \"speed\""},
+        {R"({"line": [], "variables": []})", "\"line\" must be an object"},
+        {R"({"line": {"multi-station": "yes"}, "variables": []})", "must be true or false"},
+        {R"({"mqtt": {"url": "mqtt://h", "password": "pw"}, "variables": []})",
+         "name a file that holds it with \"password-file\""},
+        {R"({"mqtt": {"qos": [1]}, "variables": []})", "must be a text or a number"},
+        {R"({"line": {"baud": 9600}, "variables": [{"name": "a", "area": 3, "address": "0",
+            "writable": "no"}]})",
+         "key \"writable\" must be true or false"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        Options o;
+        QString error;
+        EXPECT_EQ(
+            ParseOptions(Args(QStringLiteral("--device /dev/ttyS0 --config ") + Write(c.json)), &o,
+                         &error),
+            ParseStatus::Error);
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+    }
+}
+
+} // namespace
+} // namespace vantor::poll

@@ -1,0 +1,45 @@
+#include "mqtt_bridge.h"
+
+#include "report.h"
+
+namespace vantor::poll {
+
+QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
+                                  std::chrono::system_clock::time_point now) {
+    QList<GatewayValue> values;
+    for (const ValueSnapshot &value : snapshot.values) {
+        GatewayValue out{value.var, value.raw, QLatin1String(StatusName(value.status)),
+                         std::nullopt};
+        if (value.age)
+            out.readAt =
+                now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*value.age);
+        values << out;
+    }
+    return values;
+}
+
+void MqttBridge::AfterStep(bool cycleEnded) {
+    for (const SetRequest &request : gateway_.TakeSetRequests()) {
+        MqttGateway &gateway = gateway_;
+        const Variable &var = *request.var;
+        session_.SubmitWrite(var, request.raw, [&gateway, &var](const RequestOutcome &outcome) {
+            gateway.PublishResult(var, outcome.ok ? QString() : outcome.failure);
+        });
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (cycleEnded || gateway_.HealthDue(now))
+        PublishSnapshot(now);
+}
+
+void MqttBridge::PublishSnapshot(std::chrono::steady_clock::time_point now) {
+    const Snapshot snapshot = session_.TakeSnapshot();
+    gateway_.Update(GatewayValues(snapshot, std::chrono::system_clock::now()), now);
+    if (!gateway_.HealthDue(now))
+        return;
+    QMap<int, QJsonObject> stations;
+    for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
+        stations.insert(it.key(), StationJson(it.key(), it.value()));
+    gateway_.PublishHealth(stations, now);
+}
+
+} // namespace vantor::poll

@@ -1,0 +1,145 @@
+// A connection to an MQTT broker that never makes its caller wait for the
+// network: libmosquitto runs on a thread of its own, which connects, backs off
+// and reconnects by itself. What cannot go out at once waits in a bounded
+// queue; the latest retained message of every topic is kept and sent again
+// after each reconnect, so that a broker that lost its state gets it back.
+#ifndef VANTOR_POLL_MQTT_CLIENT_H
+#define VANTOR_POLL_MQTT_CLIENT_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace vantor::poll {
+
+// Which messages give way when the queue is full: values first, then
+// periodic health; the rest (statuses, write results) are never dropped.
+enum class MessageKind { Value, Health, Kept };
+
+struct MqttMessage {
+    QByteArray topic;
+    QByteArray payload;
+    int qos = 0;
+    bool retain = false;
+    MessageKind kind = MessageKind::Kept;
+};
+
+// Messages waiting for the broker, at most `limit` of them unless only kept
+// messages are left to give way. A kept retained message replaces the queued
+// one of its topic: the broker keeps only the latest anyway.
+class OutgoingQueue {
+  public:
+    explicit OutgoingQueue(std::size_t limit) : limit_(limit) {}
+    void Push(MqttMessage message);
+    void PushFront(MqttMessage message) { messages_.push_front(std::move(message)); }
+    MqttMessage PopFront();
+    bool Empty() const { return messages_.empty(); }
+    std::size_t Size() const { return messages_.size(); }
+    uint64_t Dropped() const { return dropped_; }
+
+  private:
+    std::size_t limit_;
+    std::deque<MqttMessage> messages_;
+    uint64_t dropped_ = 0;
+};
+
+struct MqttClientConfig {
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString caFile; // empty with tls: the system's trusted authorities
+    QString certFile;
+    QString keyFile;
+    QString user;
+    QByteArray password;
+    bool passwordGiven = false;
+    QString clientId;
+    MqttMessage will;
+    int keepAliveSeconds = 30;
+    std::size_t queueLimit = 10000;
+    std::size_t inFlightLimit = 1000; // handed to libmosquitto and not yet written
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds longestRetry{30000};
+};
+
+class MqttClient {
+  public:
+    explicit MqttClient(MqttClientConfig config);
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Checks the settings with libmosquitto (TLS files, ...) and starts the
+    // network thread; false with a message if they cannot work.
+    bool Start(QString *error);
+    // Sends the message, or queues it; returns at once.
+    void Publish(MqttMessage message);
+    // Topics subscribed at QoS 1 on every connect. Set before Start.
+    void SetSubscriptions(const QList<QByteArray> &topics) { subscriptions_ = topics; }
+    // Called on the network thread for every message received.
+    std::function<void(const QByteArray &topic, const QByteArray &payload, bool retained)>
+        onMessage;
+    // Publishes `last` (e.g. an offline status), waits until it is written
+    // or `wait` has passed, disconnects and stops the thread.
+    void Stop(MqttMessage last, std::chrono::milliseconds wait);
+
+    bool Connected() const;
+    // Messages given up: dropped from the full queue or refused by libmosquitto.
+    uint64_t Dropped() const;
+    // Set when the broker refused the first login (bad user or password, not
+    // authorised): retrying cannot help, the settings are wrong.
+    QString Refusal() const;
+
+  private:
+    struct Retained {
+        MqttMessage message;
+        uint64_t sentIn = 0; // connection number it was last sent in
+    };
+
+    static void OnConnect(mosquitto *, void *self, int rc);
+    static void OnDisconnect(mosquitto *, void *self, int rc);
+    static void OnPublish(mosquitto *, void *self, int mid);
+    static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
+    void NetworkLoop();
+    void WaitBeforeRetry(std::chrono::milliseconds delay);
+    // Sends queued and retained messages while the connection takes them.
+    void PumpLocked();
+    bool SendLocked(const MqttMessage &message);
+    void Log(const QString &text) const;
+
+    const MqttClientConfig config_;
+    mosquitto *mosq_ = nullptr;
+    std::thread thread_;
+    QList<QByteArray> subscriptions_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool connected_ = false;
+    bool everConnected_ = false;
+    uint64_t connection_ = 0;
+    OutgoingQueue queue_;
+    QHash<QByteArray, Retained> retained_;
+    QList<QByteArray> toRepublish_;
+    std::set<int> inFlight_;
+    int lastMid_ = -1;
+    bool lastWritten_ = false;
+    QString refusal_;
+    uint64_t refusedByLibrary_ = 0;
+};
+
+} // namespace vantor::poll
+
+#endif

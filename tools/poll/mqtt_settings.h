@@ -1,0 +1,43 @@
+// How vantor-poll reaches its MQTT broker and what it publishes there, from
+// the --mqtt... options or the "mqtt" object of the configuration file.
+#ifndef VANTOR_POLL_MQTT_SETTINGS_H
+#define VANTOR_POLL_MQTT_SETTINGS_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace vantor::poll {
+
+struct MqttSettings {
+    bool enabled = false;
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString caFile;
+    QString certFile;
+    QString keyFile;
+    QString user;
+    QByteArray password; // from a file or the environment, never an argument
+    bool passwordGiven = false;
+    QString topicPrefix; // without a trailing slash
+    QString clientId;
+    int valueQos = 0;
+    double everySeconds = 0; // 0: values only on change
+    bool json = false;
+    double healthSeconds = 10; // 0: no health messages
+    QString discoveryPrefix;   // empty: no Home Assistant discovery
+};
+
+// The environment variable that may hold the broker password.
+inline constexpr char kPasswordVariable[] = "VANTOR_MQTT_PASSWORD";
+
+// "mqtt://host[:port]" or "mqtts://host[:port]" (ports 1883 and 8883 by
+// default); false with a message naming what is wrong.
+bool ParseMqttUrl(const QString &url, MqttSettings *settings, QString *error);
+
+// The first line of the file, without its line end.
+bool ReadPasswordFile(const QString &path, QByteArray *password, QString *error);
+
+} // namespace vantor::poll
+
+#endif
