@@ -82,7 +82,6 @@ TEST_P(CyclicList, HoldsWhatThePlanDecided) {
     const CyclicCase &c = GetParam();
     const QList<Variable> vars = Vars(c.vars);
     PlanSettings settings;
-    settings.multiStation = true;
     if (c.settings)
         c.settings(settings);
     PollPlan plan(vars, settings, kStart);
@@ -245,7 +244,6 @@ TEST_P(DueReads, ComeAtTheirTimes) {
     const DueCase &c = GetParam();
     const QList<Variable> vars = Vars(c.vars);
     PlanSettings settings;
-    settings.multiStation = true;
     settings.probeFirst = milliseconds(1000);
     settings.probeMax = milliseconds(4000);
     PollPlan plan(vars, settings, kStart);
@@ -313,9 +311,7 @@ TEST(ValueStatus, ComesFromTheOldestBlockCoveringTheValue) {
     const QList<Variable> vars =
         Vars({"name=wide,station=1,area=3,address=4,count=4", "name=one,station=1,area=3,address=0",
               "name=far,station=2,area=3,address=0"});
-    PlanSettings settings;
-    settings.multiStation = true;
-    PollPlan plan(vars, settings, kStart);
+    PollPlan plan(vars, PlanSettings{}, kStart);
     const auto status = [&](int var, int atMs) { return plan.StatusOf(var, At(atMs)); };
 
     EXPECT_EQ(status(0, 0).status, ValueStatus::None);
