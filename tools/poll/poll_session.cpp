@@ -15,7 +15,6 @@ constexpr int kMaxRequeues = 3;
 PlanSettings PlanSettingsOf(const Options &o) {
     PlanSettings settings;
     settings.split = o.split;
-    settings.multiStation = o.multiStation;
     settings.maxUnits = o.maxUnits;
     settings.demoteAfter = o.offlineAfter;
     settings.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
@@ -47,8 +46,10 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const Options &
     : api_(api), line_(line), options_(options), started_(Clock::now()),
       plan_(options.variables, PlanSettingsOf(options), started_) {
     g_session = this;
-    for (int i = 0; i < options_.variables.size(); ++i)
+    for (int i = 0; i < options_.variables.size(); ++i) {
         indexOf_[&options_.variables[i]] = i;
+        byName_.insert(options_.variables[i].name, &options_.variables[i]);
+    }
     exceptionsOfVar_.resize(size_t(options_.variables.size()));
 }
 
@@ -176,10 +177,7 @@ void PollSession::HandNextWrite() {
 }
 
 const Variable *PollSession::FindVariable(const QString &name) const {
-    for (const Variable &var : options_.variables)
-        if (var.name == name)
-            return &var;
-    return nullptr;
+    return byName_.value(name, nullptr);
 }
 
 void PollSession::SubmitWrite(const QString &name, const QString &text, OutcomeHandler done) {

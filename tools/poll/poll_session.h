@@ -12,6 +12,7 @@
 #include "serial_line.h"
 #include "station_health.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 
@@ -182,6 +183,7 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
+    QHash<QString, const Variable *> byName_;          // commands and writes come by name
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     bool cyclicStarted_ = false;
