@@ -435,7 +435,9 @@ QJsonObject Exchanges(const DriverApi &api, const Peers &peers, const Settings &
 
 // ---- readers beside the poll loop ----
 
-struct ReaderLatencies {
+// A cache line each: the readers append to their own lists after every read,
+// and lists side by side would make them contend where the driver does not.
+struct alignas(64) ReaderLatencies {
     std::vector<float> ns;
 };
 
@@ -519,48 +521,31 @@ ReadersResult ReadersRun(const DriverApi &api, const Options &options, ReaderLoa
 // before the poll loop with the readers, so that every slowdown compares
 // neighbouring runs. The last load is four readers at 100,000 reads a second
 // each, still far more than a host shows on screens.
-QJsonObject Readers(const DriverApi &api, const Peers &peers, const Settings &settings) {
-    char linkTemplate[] = "/tmp/vantor-bench-sim-XXXXXX";
-    if (mkdtemp(linkTemplate) == nullptr)
-        throw std::runtime_error("cannot make a scratch directory");
-    const std::string dir = linkTemplate;
+QJsonObject ReadersOfOneStore(const DriverApi &api, const Options &options,
+                              const Settings &settings) {
     const std::vector<ReaderLoad> loads = {{1}, {2}, {4}, {4, std::chrono::microseconds(10)}};
     std::vector<double> uncontendedP50, uncontendedP99;
     std::map<size_t, std::vector<double>> p50, p99, slowdown, pollAlone, pollBeside, readRate,
         readersOnlyP99;
-    {
-        bench::ChildProcess sim({peers.sim, "--pty", dir + "/link", "--static", "--quiet"});
-        const QString device = QString::fromStdString(sim.WaitUntilReady());
-        Options options = PollOptions(device, std::chrono::microseconds(0));
-        options.variables << Words(QStringLiteral("words"), 0, 100);
-        Variable bits;
-        bits.name = QStringLiteral("bits");
-        bits.area = 1;
-        bits.addressText = QStringLiteral("0.0");
-        bits.count = 64;
-        bits.type = ValueType::Bool;
-        options.variables << bits;
-        for (int r = 0; r < settings.repetitions; ++r) {
-            const ReadersResult quiet = ReadersRun(api, options, {1}, false, settings);
-            uncontendedP50.push_back(quiet.reads.p50);
-            uncontendedP99.push_back(quiet.reads.p99);
-            for (size_t i = 0; i < loads.size(); ++i) {
-                // The readers among themselves, to tell their own contention
-                // from the poll loop's.
-                readersOnlyP99[i].push_back(
-                    ReadersRun(api, options, loads[i], false, settings).reads.p99);
-                const double alone = ReadersRun(api, options, {0}, true, settings).pollPerSecond;
-                const ReadersResult beside = ReadersRun(api, options, loads[i], true, settings);
-                pollAlone[i].push_back(alone);
-                pollBeside[i].push_back(beside.pollPerSecond);
-                slowdown[i].push_back(1 - beside.pollPerSecond / alone);
-                p50[i].push_back(beside.reads.p50);
-                p99[i].push_back(beside.reads.p99);
-                readRate[i].push_back(beside.reads.calls);
-            }
+    for (int r = 0; r < settings.repetitions; ++r) {
+        const ReadersResult quiet = ReadersRun(api, options, {1}, false, settings);
+        uncontendedP50.push_back(quiet.reads.p50);
+        uncontendedP99.push_back(quiet.reads.p99);
+        for (size_t i = 0; i < loads.size(); ++i) {
+            // The readers among themselves, to tell their own contention
+            // from the poll loop's.
+            readersOnlyP99[i].push_back(
+                ReadersRun(api, options, loads[i], false, settings).reads.p99);
+            const double alone = ReadersRun(api, options, {0}, true, settings).pollPerSecond;
+            const ReadersResult beside = ReadersRun(api, options, loads[i], true, settings);
+            pollAlone[i].push_back(alone);
+            pollBeside[i].push_back(beside.pollPerSecond);
+            slowdown[i].push_back(1 - beside.pollPerSecond / alone);
+            p50[i].push_back(beside.reads.p50);
+            p99[i].push_back(beside.reads.p99);
+            readRate[i].push_back(beside.reads.calls);
         }
     }
-    rmdir(dir.c_str());
     const double quietP99 = Median(uncontendedP99);
     QJsonArray byReaders;
     for (size_t i = 0; i < loads.size(); ++i)
@@ -576,9 +561,39 @@ QJsonObject Readers(const DriverApi &api, const Peers &peers, const Settings &se
             {"poll_beside_readers_per_s", Median(pollBeside[i])},
             {"poll_slowdown", Median(slowdown[i])},
         });
-    return QJsonObject{{"uncontended_read_p50_ns", Median(uncontendedP50)},
+    return QJsonObject{{"multi_station", options.multiStation},
+                       {"uncontended_read_p50_ns", Median(uncontendedP50)},
                        {"uncontended_read_p99_ns", quietP99},
                        {"by_readers", byReaders}};
+}
+
+// The same measurements with the image in each of its two stores: the flat
+// arrays of one station, and the cells of several.
+QJsonObject Readers(const DriverApi &api, const Peers &peers, const Settings &settings) {
+    char linkTemplate[] = "/tmp/vantor-bench-sim-XXXXXX";
+    if (mkdtemp(linkTemplate) == nullptr)
+        throw std::runtime_error("cannot make a scratch directory");
+    const std::string dir = linkTemplate;
+    QJsonArray stores;
+    {
+        bench::ChildProcess sim({peers.sim, "--pty", dir + "/link", "--static", "--quiet"});
+        const QString device = QString::fromStdString(sim.WaitUntilReady());
+        Options options = PollOptions(device, std::chrono::microseconds(0));
+        options.variables << Words(QStringLiteral("words"), 0, 100);
+        Variable bits;
+        bits.name = QStringLiteral("bits");
+        bits.area = 1;
+        bits.addressText = QStringLiteral("0.0");
+        bits.count = 64;
+        bits.type = ValueType::Bool;
+        options.variables << bits;
+        for (bool multiStation : {false, true}) {
+            options.multiStation = multiStation;
+            stores.append(ReadersOfOneStore(api, options, settings));
+        }
+    }
+    rmdir(dir.c_str());
+    return QJsonObject{{"stores", stores}};
 }
 
 int Usage() {

@@ -5,8 +5,9 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json, memory.json, plan.json and mqtt.json. Prints the table, writes every figure (and the raw numbers it
-came from) as JSON, plots the growth figures with gnuplot and, with
+growth.json, memory.json, plan.json and mqtt.json. Prints the table, writes
+every figure (and the raw numbers it came from) as JSON, plots the growth
+figures with gnuplot and, with
 --readme, replaces the table between the benchmark markers of the README.
 """
 import argparse
@@ -95,8 +96,8 @@ def driver_cost(table, driver):
         wire = (request + reply) * 11 / 115200 + 2 * 1.75e-3
         cost = ns(b) * 1e-9
         table.add(1, f"driver CPU per exchange, {what}, of its wire time at 115200",
-                  f"{si_time(cost)} of {si_time(wire)}", cost / wire, "< 1e-4",
-                  cost / wire < 1e-4, {"cpu_ns": ns(b), "wire_s": wire})
+                  f"{si_time(cost)} of {si_time(wire)}", cost / wire, "<= 5.1e-5",
+                  cost / wire <= 5.1e-5, {"cpu_ns": ns(b), "wire_s": wire})
 
 
 def exchanges(table, report):
@@ -149,13 +150,13 @@ def growth(table, report):
     in each round; the growth is the median over the rounds of the cost at
     100,000 over the cost at 10."""
     series = []
-    for key, what in (("compile_ns_per_variable", "ReCreatReadVarList per variable"),
-                      ("get_register_data_ns_per_call", "GetRegisterData per call")):
+    for key, what, goal in (("compile_ns_per_variable", "ReCreatReadVarList per variable", 1.5),
+                            ("get_register_data_ns_per_call", "GetRegisterData per call", 1.2)):
         points = report[key]["points"]
         ratio = report[key]["growth"]
         (first_n, first), (last_n, last) = points[0], points[-1]
         table.add(4, f"growth of {what}, multi-station, {first_n:,} to {last_n:,}",
-                  f"{first:.0f} ns -> {last:.0f} ns", ratio, "< 1.5x", ratio < 1.5,
+                  f"{first:.0f} ns -> {last:.0f} ns", ratio, f"<= {goal}x", ratio <= goal,
                   {"points": points})
         series.append(points)
     return series
@@ -166,17 +167,32 @@ def reader_load(r):
     return f"{r['readers']} reader{'s' if r['readers'] > 1 else ''} {how}"
 
 
+def store_name(store):
+    return "multi-station" if store["multi_station"] else "single station"
+
+
 def readers(table, report):
-    quiet = report["uncontended_read_p99_ns"]
-    for r in report["by_readers"]:
-        table.add(5, f"GetRegisterData p99, {reader_load(r)}, beside the poll loop",
-                  f"{r['read_p99_ns']:.0f} ns (alone {quiet:.0f} ns, readers only "
-                  f"{r['readers_only_p99_ns']:.0f} ns)", r["p99_ratio"], "<= 3x",
-                  r["p99_ratio"] <= 3, r)
-    for r in report["by_readers"]:
-        table.add(5, f"poll loop slowed by {reader_load(r)}",
-                  f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
-                  None, "< 10 %", r["poll_slowdown"] < 0.10)
+    """Rows from link_bench readers, for each store of the image."""
+    for store in report["stores"]:
+        quiet = store["uncontended_read_p99_ns"]
+        for r in store["by_readers"]:
+            table.add(5, f"GetRegisterData p99, {store_name(store)}, {reader_load(r)}, "
+                      "beside the poll loop",
+                      f"{r['read_p99_ns']:.0f} ns (alone {quiet:.0f} ns, readers only "
+                      f"{r['readers_only_p99_ns']:.0f} ns)", r["p99_ratio"], "<= 2x",
+                      r["p99_ratio"] <= 2, r)
+    for store in report["stores"]:
+        for r in store["by_readers"]:
+            table.add(5, f"poll loop slowed by {reader_load(r)}, {store_name(store)}",
+                      f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
+                      None, "< 3 %", r["poll_slowdown"] < 0.03)
+
+
+def data_access(table, image):
+    """The single-station read of one word, from image_bench."""
+    b = image["BM_GetOneWord/multi:0/cells:10"]
+    table.add(8, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
+              "<= 65 ns", ns(b) <= 65, {"cpu_ns": ns(b)})
 
 
 def memory(table, m):
@@ -301,6 +317,7 @@ def main():
     readers(table, load(args.raw_dir, "readers.json"))
     memory(table, load(args.raw_dir, "memory.json"))
     poll_plan(table, load(args.raw_dir, "plan.json"))
+    data_access(table, medians(load(args.raw_dir, "image_bench.json")))
     mqtt_gateway(table, load(args.raw_dir, "mqtt.json"))
 
     now = datetime.datetime.now(datetime.timezone.utc)

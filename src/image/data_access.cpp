@@ -1,12 +1,17 @@
 // The host's reads and writes of the local PLC memory copy, in both stores.
-#include "driver/vantor_core9.h"
 #include "image/image_ranges.h"
-#include "protocol/request_limits.h"
+#include "image/register_store.h"
 #include "vars/address_conversion.h"
 
 #include <QtCore/QMutexLocker>
 
+#include <cstring>
 #include <new>
+
+namespace vantor::image {
+
+using vars::ConvertPlcAddress;
+using vars::IsBitArea;
 
 namespace {
 
@@ -15,9 +20,9 @@ bool IsServedArea(int32_t area) { return area >= 0 && area <= kWordAreaCode; }
 // Host encoding of a bit: only the byte value 1 sets it; 0, 2, 0xFF... clear it.
 bool IsSetBitValue(char byte) { return uint8_t(byte) == 1; }
 
-void WriteBit(uint8_t &byte, int64_t position, bool set) {
+uint8_t WithBit(uint8_t byte, int64_t position, bool set) {
     const auto mask = uint8_t(1u << (position & 7));
-    byte = set ? uint8_t(byte | mask) : uint8_t(byte & ~mask);
+    return set ? uint8_t(byte | mask) : uint8_t(byte & ~mask);
 }
 
 char ReadBit(uint8_t byte, int64_t position) { return char((byte >> (position & 7)) & 1); }
@@ -26,35 +31,42 @@ uint8_t ByteAt(const QByteArray &bytes, int64_t index) { return uint8_t(bytes.at
 
 // --- single-station store: positions outside the arrays are skipped ---
 
-void StoreBits(uint8_t *bits, int64_t first, int64_t count, const QByteArray &values) {
+// Only the writer, under imageLock, stores into the arrays, so a bit is set
+// by a load and a store rather than an atomic read-modify-write.
+void StoreBits(AtomicByte *bits, int64_t first, int64_t count, const QByteArray &values) {
     const int64_t valued = std::min<int64_t>(count, values.size());
     const OffsetRange inArea = Clip(first, valued, 0, kBitPositions);
     for (int64_t i = inArea.begin; i < inArea.end; ++i) {
         const int64_t n = first + i;
-        WriteBit(bits[n / 8], n, IsSetBitValue(values.at(int(i))));
+        AtomicByte &byte = bits[n / 8];
+        byte.store(
+            WithBit(byte.load(std::memory_order_relaxed), n, IsSetBitValue(values.at(int(i)))),
+            std::memory_order_relaxed);
     }
 }
 
-void LoadBits(const uint8_t *bits, int64_t first, int64_t count, char *out) {
+void LoadBits(const AtomicByte *bits, int64_t first, int64_t count, char *out) {
     const OffsetRange inArea = Clip(first, count, 0, kBitPositions);
     for (int64_t i = inArea.begin; i < inArea.end; ++i) {
         const int64_t n = first + i;
-        out[i] = ReadBit(bits[n / 8], n);
+        out[i] = ReadBit(bits[n / 8].load(std::memory_order_relaxed), n);
     }
 }
 
-void StoreWords(uint16_t *words, int64_t first, int64_t count, const QByteArray &values) {
+void StoreWords(AtomicWord *words, int64_t first, int64_t count, const QByteArray &values) {
     const int64_t valued = std::min<int64_t>(count, values.size() / 2); // odd last byte ignored
     const OffsetRange inArea = Clip(first, valued, 0, kWordPositions);
     for (int64_t k = inArea.begin; k < inArea.end; ++k)
-        words[first + k] = uint16_t(ByteAt(values, 2 * k) | ByteAt(values, 2 * k + 1) << 8);
+        words[first + k].store(uint16_t(ByteAt(values, 2 * k) | ByteAt(values, 2 * k + 1) << 8),
+                               std::memory_order_relaxed);
 }
 
-void LoadWords(const uint16_t *words, int64_t first, int64_t count, char *out) {
+void LoadWords(const AtomicWord *words, int64_t first, int64_t count, char *out) {
     const OffsetRange inArea = Clip(first, count, 0, kWordPositions);
     for (int64_t k = inArea.begin; k < inArea.end; ++k) {
-        out[2 * k] = char(words[first + k] & 0xFF);
-        out[2 * k + 1] = char(words[first + k] >> 8);
+        const uint16_t word = words[first + k].load(std::memory_order_relaxed);
+        out[2 * k] = char(word & 0xFF);
+        out[2 * k + 1] = char(word >> 8);
     }
 }
 
@@ -71,12 +83,12 @@ void StoreCellBits(RegisterCellStore &cells, const PlcVar &var) {
     for (int64_t i = keyed.begin; i < keyed.end; ++i) {
         const int64_t n = int64_t(var.address) + i;
         // The cell exists afterwards even when this bit is not stored.
-        RegisterDataCell &cell = cells[cells.FindOrAddCell(var.station, var.area, CellKeyOfBit(n))];
-        if (cell.bytes.isEmpty())
+        const int index = cells.FindOrAddCell(var.station, var.area, CellKeyOfBit(n));
+        const CellBytes bytes = cells.BytesAt(index);
+        if (bytes.size == 0)
             continue;
-        auto byte = uint8_t(cell.bytes.at(0));
-        WriteBit(byte, n, IsSetBitValue(var.value.at(int(i))));
-        SetCellContent(cell.bytes, reinterpret_cast<const char *>(&byte), 1);
+        const auto byte = char(WithBit(bytes.At(0), n, IsSetBitValue(var.value.at(int(i)))));
+        cells.SetBytes(index, &byte, 1);
     }
 }
 
@@ -84,28 +96,26 @@ void StoreCellWords(RegisterCellStore &cells, const PlcVar &var) {
     const int64_t valued = std::min<int64_t>(var.count, var.value.size() / 2);
     const OffsetRange keyed = Clip(var.address, valued, kFirstCellKey, kCellKeyEnd);
     for (int64_t k = keyed.begin; k < keyed.end; ++k) {
-        const int idx = cells.FindOrAddCell(var.station, kWordAreaCode, int32_t(var.address + k));
-        SetCellContent(cells[idx].bytes, var.value.constData() + 2 * k, 2);
+        const int index = cells.FindOrAddCell(var.station, kWordAreaCode, int32_t(var.address + k));
+        cells.SetBytes(index, var.value.constData() + 2 * k, 2);
     }
 }
 
-// Writes the bits that one byte cell holds into `out`, within `keyed`.
-void SpreadCellBits(const RegisterDataCell &cell, int64_t first, OffsetRange keyed, char *out) {
-    if (cell.bytes.isEmpty())
+// Writes the bits that the byte cell at `address` holds into `out`, within `keyed`.
+void SpreadCellBits(CellBytes bytes, int64_t address, int64_t first, OffsetRange keyed, char *out) {
+    if (bytes.size == 0)
         return; // an emptied cell reads as 0
-    const auto byte = uint8_t(cell.bytes.at(0));
-    const OffsetRange inCell =
-        Intersect(keyed, Clip(first, keyed.end, cell.address, int64_t(cell.address) + 8));
+    const OffsetRange inCell = Intersect(keyed, Clip(first, keyed.end, address, address + 8));
     for (int64_t i = inCell.begin; i < inCell.end; ++i)
-        out[i] = ReadBit(byte, first + i);
+        out[i] = ReadBit(bytes.At(0), first + i);
 }
 
-void SpreadCellWord(const RegisterDataCell &cell, int64_t first, char *out) {
-    if (cell.bytes.size() < 2)
+void SpreadCellWord(CellBytes bytes, int64_t address, int64_t first, char *out) {
+    if (bytes.size < 2)
         return; // reads as 0
-    const int64_t k = cell.address - first;
-    out[2 * k] = cell.bytes.at(0);
-    out[2 * k + 1] = cell.bytes.at(1);
+    const int64_t k = address - first;
+    out[2 * k] = char(bytes.At(0));
+    out[2 * k + 1] = char(bytes.At(1));
 }
 
 bool IsInRange(int64_t position, int64_t first, OffsetRange range) {
@@ -113,8 +123,9 @@ bool IsInRange(int64_t position, int64_t first, OffsetRange range) {
 }
 
 // Missing cells read as 0 and are not created, so a read never grows the
-// store. When the read spans more keys than there are cells, one pass over
-// the cells is cheaper than a lookup per key.
+// store. When the read spans more keys than the index has slots, one pass
+// over the slots is cheaper than a lookup per key. Both ways read only the
+// cells of the wanted key range, whatever a store in progress left torn.
 void LoadCellBits(const RegisterCellStore &cells, int32_t station, int32_t area, int64_t first,
                   int64_t count, char *out) {
     const OffsetRange keyed = Clip(first, count, kFirstCellKey, kCellKeyEnd);
@@ -122,35 +133,36 @@ void LoadCellBits(const RegisterCellStore &cells, int32_t station, int32_t area,
         return;
     const int64_t firstKey = CellKeyOfBit(first + keyed.begin);
     const int64_t keys = (CellKeyOfBit(first + keyed.end - 1) - firstKey) / 8 + 1;
-    if (keys > cells.size()) {
-        for (const RegisterDataCell &cell : cells.all()) {
+    if (keys > cells.SlotCount()) {
+        cells.ForEachCell([&](const CellCopy &cell) {
             const bool isByteCell = cell.address % 8 == 0;
             if (cell.station == station && cell.area == area && isByteCell)
-                SpreadCellBits(cell, first, keyed, out);
-        }
+                SpreadCellBits(cell.bytes, cell.address, first, keyed, out);
+        });
         return;
     }
     for (int64_t key = firstKey; key < first + keyed.end; key += 8) {
-        if (const RegisterDataCell *cell = cells.FindCell(station, area, int32_t(key)))
-            SpreadCellBits(*cell, first, keyed, out);
+        CellBytes bytes{};
+        if (cells.Load(station, area, int32_t(key), bytes))
+            SpreadCellBits(bytes, key, first, keyed, out);
     }
 }
 
 void LoadCellWords(const RegisterCellStore &cells, int32_t station, int64_t first, int64_t count,
                    char *out) {
     const OffsetRange keyed = Clip(first, count, kFirstCellKey, kCellKeyEnd);
-    if (keyed.end - keyed.begin > cells.size()) {
-        for (const RegisterDataCell &cell : cells.all()) {
+    if (keyed.end - keyed.begin > cells.SlotCount()) {
+        cells.ForEachCell([&](const CellCopy &cell) {
             if (cell.station == station && cell.area == kWordAreaCode &&
                 IsInRange(cell.address, first, keyed))
-                SpreadCellWord(cell, first, out);
-        }
+                SpreadCellWord(cell.bytes, cell.address, first, out);
+        });
         return;
     }
     for (int64_t k = keyed.begin; k < keyed.end; ++k) {
-        if (const RegisterDataCell *cell =
-                cells.FindCell(station, kWordAreaCode, int32_t(first + k)))
-            SpreadCellWord(*cell, first, out);
+        CellBytes bytes{};
+        if (cells.Load(station, kWordAreaCode, int32_t(first + k), bytes))
+            SpreadCellWord(bytes, first + k, first, out);
     }
 }
 
@@ -174,86 +186,10 @@ bool PrepareOutput(QByteArray &out, int64_t size) {
     return true;
 }
 
-// --- queuing of PLC writes ---
-
-// The bytes [from, from + size) of `values`, with 0 for every byte past its end.
-QByteArray ZeroPaddedSlice(const QByteArray &values, int64_t from, int size) {
-    QByteArray slice(size, '\0');
-    const int64_t available = std::clamp<int64_t>(values.size() - from, 0, size);
-    std::memcpy(slice.data(), values.constData() + from, size_t(available));
-    return slice;
-}
-
-int QueueWrite(VantorCore9 &core, const PlcVar &record) {
-    const int queued = core.AddListWriteVar(record, 0);
-    // The builder mirrors every write as it builds it. While exchanges fail
-    // that can be long after this call (behind retries), so the value is
-    // mirrored at once as well; storing it twice changes nothing.
-    if (core.lastExchangeFailed.load())
-        core.ApplyWrite(record);
-    return queued;
-}
-
-int QueueBitWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
-                   int count) {
-    int queued = 0;
-    // Only positions inside the PLC's address space are sent: one beyond it
-    // would land on a wrapped wire address, and a huge count would queue
-    // billions of requests while the queue takes no more.
-    const OffsetRange addressable = Clip(address, count, 0, kBitPositions);
-    for (int64_t i = addressable.begin; i < addressable.end; ++i) {
-        record.address = int32_t(address + i);
-        record.count = 1;
-        record.value = QByteArray(1, i < values.size() ? values.at(int(i)) : '\0');
-        queued = QueueWrite(core, record);
-    }
-    return queued;
-}
-
-// The most words one request may carry: M, and in the sum variant no more
-// than its frame holds.
-int64_t WordsPerRequest(const ComInfo &info) {
-    const int64_t m = info.maxUnitsPerRequest;
-    return info.protocolVariant == vantor::kCrcVariant ? m
-                                                       : std::min<int64_t>(m, kMaxSumWriteWords);
-}
-
-// Where the request from `address` must end at the latest: in the CRC variant
-// no request may run on past the last holding register into register 0.
-int64_t WordsBeforeCut(const ComInfo &info, int64_t address) {
-    if (info.protocolVariant != vantor::kCrcVariant)
-        return std::numeric_limits<int64_t>::max();
-    return PduUnitsBeforeEnd(*PduWriteOffset(kWordAreaCode), int32_t(address));
-}
-
-int QueueWordWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
-                    int count) {
-    const int32_t m = core.comInfo->maxUnitsPerRequest;
-    // A request whose value bytes could not be held in one array is refused whole.
-    const int64_t largestRequest = std::min(m, count);
-    if (m < 1 || count < 1 || 2 * largestRequest > std::numeric_limits<int>::max())
-        return 0;
-    const int64_t unitsPerRequest = WordsPerRequest(*core.comInfo);
-    int queued = 0;
-    // As for bits: words past the address space are not sent.
-    const int64_t end = std::min<int64_t>(count, kWordPositions - address);
-    for (int64_t start = 0, words = 0; start < end; start += words) {
-        words = std::min(
-            {unitsPerRequest, end - start, WordsBeforeCut(*core.comInfo, address + start)});
-        record.address = int32_t(address + start);
-        record.count = int32_t(words);
-        record.value = ZeroPaddedSlice(values, 2 * start, int(2 * words));
-        queued = QueueWrite(core, record);
-    }
-    return queued;
-}
-
 } // namespace
 
-int VantorCore9::GetRegisterData(int area, const QString &addressText, int station, QByteArray &out,
-                                 int count) {
-    if (!comInfo)
-        return 0;
+int RegisterStore::GetRegisterData(bool multiStation, int area, const QString &addressText,
+                                   int station, QByteArray &out, int count) {
     const int32_t address = ConvertPlcAddress(area, addressText);
     if (address < 0)
         return 0;
@@ -264,62 +200,35 @@ int VantorCore9::GetRegisterData(int area, const QString &addressText, int stati
         return 0;
     char *target = out.data();
 
-    const QMutexLocker lock(&imageLock);
-    if (comInfo->multiStation == 0) {
-        if (area == kWordAreaCode)
-            LoadWords(image.wordArea, address, count, target);
-        else
-            LoadBits(image.BitArea(area), address, count, target);
-    } else if (area == kWordAreaCode) {
-        LoadCellWords(registerDataList, station, address, count, target);
+    // Every run of the copy writes the whole output: the arrays' loaders
+    // write every position inside the areas, and a run over the cells starts
+    // from zeros, so that nothing of a discarded run stays behind.
+    if (!multiStation) {
+        imageSequence.Read(imageLock, [&] {
+            if (area == kWordAreaCode)
+                LoadWords(image.wordArea, address, count, target);
+            else
+                LoadBits(image.BitArea(area), address, count, target);
+        });
     } else {
-        LoadCellBits(registerDataList, station, area, address, count, target);
+        imageSequence.Read(imageLock, [&] {
+            std::memset(target, 0, size_t(outBytes));
+            if (area == kWordAreaCode)
+                LoadCellWords(registerDataList, station, address, count, target);
+            else
+                LoadCellBits(registerDataList, station, area, address, count, target);
+        });
     }
     return 1;
 }
 
-int VantorCore9::SetRegisterData(const QString &name, int area, const QString &addressText,
-                                 int station, const QByteArray &values, int count, int requestKind,
-                                 int hostId) {
-    if (!comInfo)
-        return 0;
-    const int32_t address = ConvertPlcAddress(area, addressText);
-    if (address < 0)
-        return 0;
-
-    PlcVar record{};
-    record.requestKind = requestKind;
-    record.hostId = hostId;
-    record.direction = 1;
-    record.variantFlag = comInfo->protocolVariant;
-    record.variantCode = comInfo->variantCode;
-    record.name = name;
-    record.addressText = addressText;
-    record.area = area;
-    record.station = comInfo->multiStation != 0 ? station : comInfo->defaultStation;
-
-    if (comInfo->writeMode != vantor::kWriteModeQueued) {
-        record.address = address;
-        record.count = count;
-        record.value = values;
-        ApplyWrite(record);
-        return 1;
-    }
-    if (area == 1 || area == 2)
-        return QueueBitWrites(*this, record, address, values, count);
-    if (area == kWordAreaCode)
-        return QueueWordWrites(*this, record, address, values, count);
-    return 0; // area 0 and unknown codes cannot be written to the PLC
-}
-
-void VantorCore9::ApplyWrite(const PlcVar &var) {
-    if (!comInfo)
-        return;
+void RegisterStore::ApplyWrite(bool multiStation, const PlcVar &var) {
     const QMutexLocker lock(&imageLock);
-    if (comInfo->multiStation == 0) {
+    const SequenceLock::WriteSection section(imageSequence);
+    if (!multiStation) {
         if (var.area == kWordAreaCode)
             StoreWords(image.wordArea, var.address, var.count, var.value);
-        else if (uint8_t *bits = image.BitArea(var.area))
+        else if (AtomicByte *bits = image.BitArea(var.area))
             StoreBits(bits, var.address, var.count, var.value);
     } else if (var.area == kWordAreaCode) {
         StoreCellWords(registerDataList, var);
@@ -327,3 +236,17 @@ void VantorCore9::ApplyWrite(const PlcVar &var) {
         StoreCellBits(registerDataList, var);
     }
 }
+
+int RegisterStore::CellCount() const {
+    const QMutexLocker lock(&imageLock);
+    return registerDataList.size();
+}
+
+std::optional<QByteArray> RegisterStore::CellContent(int32_t station, int32_t area,
+                                                     int32_t address) const {
+    const QMutexLocker lock(&imageLock);
+    const std::optional<RegisterDataCell> cell = registerDataList.FindCell(station, area, address);
+    return cell ? std::optional<QByteArray>(cell->bytes) : std::nullopt;
+}
+
+} // namespace vantor::image

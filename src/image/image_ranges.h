@@ -5,12 +5,11 @@
 
 #include "image/register_image.h"
 
-#include <QtCore/QByteArray>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+
+namespace vantor::image {
 
 constexpr int32_t kWordAreaCode = 3;
 constexpr int64_t kBitPositions = int64_t(RegisterImage::kBitAreaBytes) * 8;
@@ -37,10 +36,6 @@ inline OffsetRange Intersect(OffsetRange a, OffsetRange b) {
     return {begin, std::max(begin, std::min(a.end, b.end))};
 }
 
-// Makes `size` bytes from `data` a cell's whole content, reusing its buffer.
-inline void SetCellContent(QByteArray &bytes, const char *data, int size) {
-    bytes.resize(size);
-    std::memcpy(bytes.data(), data, size_t(size));
-}
+} // namespace vantor::image
 
 #endif

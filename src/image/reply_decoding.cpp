@@ -1,43 +1,46 @@
 // Spreads the data of an accepted read reply over the local PLC memory copy.
 // Only data bytes that the reply really holds are read, and only positions
 // inside the store are written.
-#include "driver/vantor_core9.h"
+#include "image/reply_decoding.h"
 #include "image/image_ranges.h"
+#include "image/register_store.h"
 #include "vars/address_conversion.h"
+
+#include <QtCore/QMutexLocker>
+
+namespace vantor::image {
 
 namespace {
 
-// Where the data of the request in flight sits in its reply.
+// The data bytes of a block, of which the reply may hold fewer than were
+// asked for.
 struct ReplyData {
-    const QByteArray &reply;
-    int64_t offset; // index of data byte 0 in the reply
-    int64_t length; // data bytes the request expects
+    const char *bytes;
+    int64_t held;   // data bytes the reply holds
+    int64_t length; // data bytes the request asked for
 
-    bool Holds(int64_t dataIndex) const {
-        const int64_t at = offset + dataIndex;
-        return at >= 0 && at < reply.size();
-    }
-    uint8_t At(int64_t dataIndex) const { return uint8_t(reply.at(int(offset + dataIndex))); }
+    bool Holds(int64_t dataIndex) const { return dataIndex >= 0 && dataIndex < held; }
+    uint8_t At(int64_t dataIndex) const { return uint8_t(bytes[dataIndex]); }
     // Data words arrive high byte first.
     uint16_t WordAt(int64_t k) const { return uint16_t(At(2 * k) << 8 | At(2 * k + 1)); }
 };
 
 // Whole bytes land at byte address / 8 (rounded toward zero, unaligned
 // addresses included); bytes the reply lacks keep their old value.
-void DecodeBitBlock(const ReplyData &data, int64_t address, uint8_t *bits) {
+void DecodeBitBlock(const ReplyData &data, int64_t address, AtomicByte *bits) {
     const int64_t firstByte = address / 8;
     const OffsetRange inArea = Clip(firstByte, data.length, 0, RegisterImage::kBitAreaBytes);
     for (int64_t j = inArea.begin; j < inArea.end; ++j) {
         if (data.Holds(j))
-            bits[firstByte + j] = data.At(j);
+            bits[firstByte + j].store(data.At(j), std::memory_order_relaxed);
     }
 }
 
-void DecodeWordBlock(const ReplyData &data, int64_t address, uint16_t *words) {
+void DecodeWordBlock(const ReplyData &data, int64_t address, AtomicWord *words) {
     const OffsetRange inArea = Clip(address, data.length / 2, 0, kWordPositions);
     for (int64_t k = inArea.begin; k < inArea.end; ++k) {
         if (data.Holds(2 * k) && data.Holds(2 * k + 1))
-            words[address + k] = data.WordAt(k);
+            words[address + k].store(data.WordAt(k), std::memory_order_relaxed);
     }
 }
 
@@ -47,14 +50,13 @@ void DecodeCellBits(const ReplyData &data, int32_t station, int32_t area, int64_
                     RegisterCellStore &cells) {
     const int64_t keyedBytes = std::min(data.length, (kCellKeyEnd - 1 - address) / 8 + 1);
     for (int64_t j = 0; j < keyedBytes; ++j) {
-        QByteArray &bytes =
-            cells[cells.FindOrAddCell(station, area, int32_t(address + 8 * j))].bytes;
+        const int index = cells.FindOrAddCell(station, area, int32_t(address + 8 * j));
         if (!data.Holds(j)) {
-            bytes.clear();
+            cells.SetBytes(index, nullptr, 0);
             continue;
         }
         const char byte = char(data.At(j));
-        SetCellContent(bytes, &byte, 1);
+        cells.SetBytes(index, &byte, 1);
     }
 }
 
@@ -62,34 +64,42 @@ void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
                      RegisterCellStore &cells) {
     const OffsetRange keyed = Clip(address, data.length / 2, kFirstCellKey, kCellKeyEnd);
     for (int64_t k = keyed.begin; k < keyed.end; ++k) {
-        QByteArray &bytes =
-            cells[cells.FindOrAddCell(station, kWordAreaCode, int32_t(address + k))].bytes;
+        const int index = cells.FindOrAddCell(station, kWordAreaCode, int32_t(address + k));
         if (!data.Holds(2 * k) || !data.Holds(2 * k + 1)) {
-            bytes.clear();
+            cells.SetBytes(index, nullptr, 0);
             continue;
         }
         const char lowFirst[2] = {char(data.At(2 * k + 1)), char(data.At(2 * k))};
-        SetCellContent(bytes, lowFirst, 2);
+        cells.SetBytes(index, lowFirst, 2);
     }
 }
 
 } // namespace
 
-void VantorCore9::DecodeReply(const QByteArray &reply) {
-    if (!comInfo || pendingList.isEmpty())
-        return;
-    const PendingRequest &request = pendingList.first();
-    const ReplyData data{reply, request.replyDataOffset, request.replyDataLength};
-    const PlcVar &var = request.var;
-
-    if (comInfo->multiStation == 0) {
-        if (var.area == kWordAreaCode)
-            DecodeWordBlock(data, var.address, image.wordArea);
-        else if (uint8_t *bits = image.BitArea(var.area))
-            DecodeBitBlock(data, var.address, bits);
-    } else if (var.area == kWordAreaCode) {
-        DecodeCellWords(data, var.station, var.address, registerDataList);
-    } else if (IsBitArea(var.area)) {
-        DecodeCellBits(data, var.station, var.area, var.address, registerDataList);
-    }
+void DecodeInto(const ReadBlock &block, RegisterImage &image) {
+    const ReplyData data{block.data, block.held, block.length};
+    if (block.area == kWordAreaCode)
+        DecodeWordBlock(data, block.address, image.wordArea);
+    else if (AtomicByte *bits = image.BitArea(block.area))
+        DecodeBitBlock(data, block.address, bits);
 }
+
+void DecodeInto(const ReadBlock &block, RegisterCellStore &cells) {
+    const ReplyData data{block.data, block.held, block.length};
+    if (block.area == kWordAreaCode)
+        DecodeCellWords(data, block.station, block.address, cells);
+    else if (vars::IsBitArea(block.area))
+        DecodeCellBits(data, block.station, block.area, block.address, cells);
+}
+
+void RegisterStore::DecodeReply(bool multiStation, const ReadBlock &block) {
+    const QMutexLocker lock(&imageLock);
+    // Readers see the whole block stored or none of it.
+    const SequenceLock::WriteSection section(imageSequence);
+    if (multiStation)
+        DecodeInto(block, registerDataList);
+    else
+        DecodeInto(block, image);
+}
+
+} // namespace vantor::image

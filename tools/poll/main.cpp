@@ -381,6 +381,7 @@ static int Run(int argc, char **argv) {
 
     InstallStopHandlers();
     session.stopRequested = [] { return g_stop != 0; };
+    line.stopRequested = session.stopRequested;
     const Clock::time_point origin = Clock::now();
     if (options.trace)
         session.onTrace = [origin](const TraceEvent &e) {

@@ -12,6 +12,7 @@
 #include "serial_line.h"
 #include "station_health.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 
@@ -39,7 +40,8 @@ struct ValueSnapshot {
     QByteArray raw;                     // host encoding, Units() bits or words
     std::optional<Clock::duration> age; // of its oldest unit, when every unit was read
     ValueStatus status = ValueStatus::None;
-    int exceptionCode = 0; // with ValueStatus::BadAddress
+    int exceptionCode = 0;                // with ValueStatus::BadAddress
+    QMap<int, uint64_t> exceptionsByCode; // exception replies to requests for it
 };
 
 struct Snapshot {
@@ -70,6 +72,7 @@ struct StepResult {
     bool exchanged = false; // false: the driver had nothing to send
     bool lineLost = false;
     bool cycleEnded = false;
+    bool stopped = false; // a stop cut the exchange short; the driver never saw it
 };
 
 // The host's poll loop and its requests. Everything here runs on the poll
@@ -165,6 +168,7 @@ class PollSession {
     void QueueRead(int id);
     void HandNextWrite();
     void BeginRequest(const PlcVar &sent);
+    void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     void AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict);
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
@@ -182,6 +186,8 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
+    QHash<QString, const Variable *> byName_;          // commands and writes come by name
+    std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     bool cyclicStarted_ = false;
     bool cyclicEmpty_ = true;
