@@ -529,6 +529,14 @@ Snapshot PollSession::TakeSnapshot() {
         it.value().offlineFor = now - state.since;
         it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
     }
+    snapshot.values = ValuesAt(now);
+    return snapshot;
+}
+
+QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
+
+QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
+    QList<ValueSnapshot> values;
     for (int i = 0; i < options_.variables.size(); ++i) {
         const Variable &var = options_.variables[i];
         const VariableStatus status = plan_.StatusOf(i, now);
@@ -539,9 +547,9 @@ Snapshot PollSession::TakeSnapshot() {
         value.status = status.status;
         value.exceptionCode = status.exceptionCode;
         value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
-        snapshot.values << value;
+        values << value;
     }
-    return snapshot;
+    return values;
 }
 
 } // namespace vantor::poll

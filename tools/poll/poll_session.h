@@ -124,6 +124,8 @@ class PollSession {
     // Every value with its status and age, every station with its health
     // and state.
     Snapshot TakeSnapshot();
+    // Only the values of the snapshot, for a look after every exchange.
+    QList<ValueSnapshot> TakeValues();
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
@@ -175,6 +177,7 @@ class PollSession {
     void Purged(int station, const QString &reason);
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
+    QList<ValueSnapshot> ValuesAt(Clock::time_point now);
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
