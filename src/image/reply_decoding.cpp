@@ -5,6 +5,8 @@
 #include "image/image_ranges.h"
 #include "vars/address_conversion.h"
 
+#include <vector>
+
 namespace {
 
 // Where the data of the request in flight sits in its reply.
@@ -41,27 +43,42 @@ void DecodeWordBlock(const ReplyData &data, int64_t address, AtomicWord *words) 
     }
 }
 
+// The cells of a block, found or made before anything is stored: a fresh cell
+// reads as zeros just as a missing one does, so making cells needs no write
+// section, and readers wait only while the block's bytes are stored.
+std::vector<int> BlockCells(RegisterCellStore &cells, int32_t station, int32_t area,
+                            int64_t firstAddress, int64_t step, int64_t count) {
+    std::vector<int> block(size_t(std::max<int64_t>(count, 0)));
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = cells.FindOrAddCell(station, area, int32_t(firstAddress + step * int64_t(i)));
+    return block;
+}
+
 // Cells of the block are created when missing and emptied where the reply
 // falls short, so that those positions read as 0.
 void DecodeCellBits(const ReplyData &data, int32_t station, int32_t area, int64_t address,
-                    RegisterCellStore &cells) {
+                    RegisterCellStore &cells, SequenceLock &sequence) {
     const int64_t keyedBytes = std::min(data.length, (kCellKeyEnd - 1 - address) / 8 + 1);
+    const std::vector<int> block = BlockCells(cells, station, area, address, 8, keyedBytes);
+    const SequenceLock::WriteSection section(sequence);
     for (int64_t j = 0; j < keyedBytes; ++j) {
-        const int index = cells.FindOrAddCell(station, area, int32_t(address + 8 * j));
         if (!data.Holds(j)) {
-            cells.SetBytes(index, nullptr, 0);
+            cells.SetBytes(block[size_t(j)], nullptr, 0);
             continue;
         }
         const char byte = char(data.At(j));
-        cells.SetBytes(index, &byte, 1);
+        cells.SetBytes(block[size_t(j)], &byte, 1);
     }
 }
 
 void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
-                     RegisterCellStore &cells) {
+                     RegisterCellStore &cells, SequenceLock &sequence) {
     const OffsetRange keyed = Clip(address, data.length / 2, kFirstCellKey, kCellKeyEnd);
+    const std::vector<int> block = BlockCells(cells, station, kWordAreaCode, address + keyed.begin,
+                                              1, keyed.end - keyed.begin);
+    const SequenceLock::WriteSection section(sequence);
     for (int64_t k = keyed.begin; k < keyed.end; ++k) {
-        const int index = cells.FindOrAddCell(station, kWordAreaCode, int32_t(address + k));
+        const int index = block[size_t(k - keyed.begin)];
         if (!data.Holds(2 * k) || !data.Holds(2 * k + 1)) {
             cells.SetBytes(index, nullptr, 0);
             continue;
@@ -81,15 +98,15 @@ void VantorCore9::DecodeReply(const QByteArray &reply) {
     const PlcVar &var = request.var;
 
     // Readers see the whole block stored or none of it.
-    const SequenceLock::WriteSection section(imageSequence);
     if (comInfo->multiStation == 0) {
+        const SequenceLock::WriteSection section(imageSequence);
         if (var.area == kWordAreaCode)
             DecodeWordBlock(data, var.address, image.wordArea);
         else if (AtomicByte *bits = image.BitArea(var.area))
             DecodeBitBlock(data, var.address, bits);
     } else if (var.area == kWordAreaCode) {
-        DecodeCellWords(data, var.station, var.address, registerDataList);
+        DecodeCellWords(data, var.station, var.address, registerDataList, imageSequence);
     } else if (IsBitArea(var.area)) {
-        DecodeCellBits(data, var.station, var.area, var.address, registerDataList);
+        DecodeCellBits(data, var.station, var.area, var.address, registerDataList, imageSequence);
     }
 }
