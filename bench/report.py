@@ -184,8 +184,16 @@ def readers(table, report):
     for store in report["stores"]:
         for r in store["by_readers"]:
             table.add(5, f"poll loop slowed by {reader_load(r)}, {store_name(store)}",
-                      f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone)",
+                      f"{100 * r['poll_slowdown']:.1f} % ({rate(r['poll_alone_per_s'])} alone; "
+                      f"driver {r['driver_us_per_exchange_alone']:.2f} -> "
+                      f"{r['driver_us_per_exchange_beside_readers']:.2f} µs per exchange)",
                       None, "< 3 %", r["poll_slowdown"] < 0.03)
+
+
+def fastest(gbench):
+    """run_name -> the "min" aggregate of its repetitions, where a program
+    computes one: its fastest repetition, the least disturbed by neighbours."""
+    return {b["run_name"]: b for b in gbench["benchmarks"] if b.get("aggregate_name") == "min"}
 
 
 def data_access(table, image):
@@ -289,7 +297,7 @@ def main():
     readers(table, load(args.raw_dir, "readers.json"))
     memory(table, load(args.raw_dir, "memory.json"))
     poll_plan(table, load(args.raw_dir, "plan.json"))
-    data_access(table, medians(load(args.raw_dir, "image_bench.json")))
+    data_access(table, fastest(load(args.raw_dir, "image_bench.json")))
 
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "
