@@ -5,9 +5,9 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json, memory.json and plan.json. Prints the table, writes every figure
-(and the raw numbers it came from) as JSON, plots the growth figures with
-gnuplot and, with
+growth.json, memory.json, plan.json and mqtt.json. Prints the table, writes
+every figure (and the raw numbers it came from) as JSON, plots the growth
+figures with gnuplot and, with
 --readme, replaces the table between the benchmark markers of the README.
 """
 import argparse
@@ -199,7 +199,7 @@ def fastest(gbench):
 def data_access(table, image):
     """The single-station read of one word, from image_bench."""
     b = image["BM_GetOneWord/multi:0/cells:10"]
-    table.add(8, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
+    table.add(9, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
               "<= 65 ns", ns(b) <= 65, {"cpu_ns": ns(b)})
 
 
@@ -243,6 +243,34 @@ def poll_plan(table, p):
               f"over the same {c['blocks']:,} blocks",
               f"{statistics.median(c['many_ms']):.0f} ms vs {statistics.median(c['few_ms']):.0f} ms",
               c["ratio"], "<= 1.1x", c["ratio"] <= 1.1)
+
+
+def mqtt_gateway(table, m):
+    lat = m["latency"]
+    table.add(8, "value change in the simulator to its MQTT message at a subscriber, p99, "
+              "115200 baud",
+              f"{lat['p99_ms']:.1f} ms (median {lat['p50_ms']:.1f} ms, {lat['samples']} changes; "
+              f"cycle {lat['mean_cycle_ms']:.1f} ms; after the reply p99 "
+              f"{lat['after_reply_p99_ms']:.1f} ms)", None, "<= one cycle + 5 ms",
+              lat["p99_ms"] <= lat["mean_cycle_ms"] + 5)
+    for mode, what in (("up", "the broker up"), ("stopped", "the broker stopped"),
+                       ("overloaded", "the broker overloaded (SIGSTOP)")):
+        r = m["cycle"][mode]
+        without = statistics.median(a for a, _ in r["rounds_ms"])
+        with_mqtt = statistics.median(b for _, b in r["rounds_ms"])
+        table.add(8, f"poll cycle with --mqtt, {what}, against the same run without it",
+                  f"{with_mqtt:.2f} ms vs {without:.2f} ms", r["ratio"], "<= 1.02x",
+                  r["ratio"] <= 1.02)
+    r = m["restart"]
+    table.add(8, "broker restarted without persistence: the gateway's retained state back",
+              f"{r['restored']} of {r['topics']} topics after {r['seconds']:.1f} s", None,
+              "all within 5 s", r["restored"] == r["topics"] and r["seconds"] <= 5)
+    w = m["writes"]
+    table.add(8, f"{w['writes']:,} writes on set topics: outcomes on set/result",
+              f"{w['results']:,} results ({w['ok']:,} ok), {w['ok_not_in_memory']} ok not in "
+              "the simulator", None, "all, every ok in its memory",
+              w["results"] == w["writes"] and w["ok"] == w["writes"] and
+              w["ok_not_in_memory"] == 0)
 
 
 def plot(series, path, raw_dir):
@@ -298,6 +326,7 @@ def main():
     memory(table, load(args.raw_dir, "memory.json"))
     poll_plan(table, load(args.raw_dir, "plan.json"))
     data_access(table, fastest(load(args.raw_dir, "image_bench.json")))
+    mqtt_gateway(table, load(args.raw_dir, "mqtt.json"))
 
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "

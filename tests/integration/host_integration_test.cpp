@@ -322,8 +322,8 @@ void ExpectStatsAddUp(const poll::Snapshot &s) {
     for (const poll::StationHealth &h : s.stations) {
         requests += h.requests;
         EXPECT_EQ(h.requests, h.goodReplies + h.retries + h.giveUps);
-        EXPECT_EQ(h.retries + h.giveUps,
-                  h.timeouts + h.crcErrors + h.lengthErrors + h.exceptionReplies + h.rejected);
+        EXPECT_EQ(h.retries + h.giveUps, h.timeouts + h.crcErrors + h.lengthErrors +
+                                             h.exceptionReplies + h.rejected + h.unusable);
     }
     EXPECT_EQ(requests, s.stats.requests);
 }
@@ -372,6 +372,37 @@ TEST(Faults, DroppedAndExceptionRepliesAreRetriedThenSucceed) {
     EXPECT_EQ(h.retries, 2u);
     EXPECT_EQ(h.giveUps, 0u);
     EXPECT_EQ(h.goodReplies, 1u);
+    ExpectStatsAddUp(s);
+}
+
+const poll::ValueSnapshot &ValueOf(const poll::Snapshot &s, const QString &name) {
+    for (const poll::ValueSnapshot &value : s.values)
+        if (value.var->name == name)
+            return value;
+    throw std::out_of_range("no such variable");
+}
+
+// libmodbus's slave answers a read past its registers with exception 02.
+// That reply ends the exchange at once: with a response time of a minute
+// the cycles still run, and no time-out is counted. A line that waited for
+// the time-out is stopped after the patience and fails here.
+TEST(Faults, ExceptionReplyEndsTheExchangeAtOnce) {
+    ModbusPtySlave slave({1}, false);
+    slave.EndInputRegistersAt(1, kInputRegisterBase + 50);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=a,area=3,address=0"), Var("name=b,area=3,address=200")});
+    host.options.link.replyTimeout = std::chrono::minutes(1);
+    QString error;
+    ASSERT_TRUE(host.line.Open(host.options.link, &error)) << error.toStdString();
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    host.line.stopRequested = [patience] { return std::chrono::steady_clock::now() > patience; };
+    host.PollCycles(2);
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    const poll::StationHealth &h = s.stations[1];
+    EXPECT_EQ(h.timeouts, 0u);
+    EXPECT_GT(h.exceptionsByCode.value(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS), 0u);
+    EXPECT_GT(ValueOf(s, "b").exceptionsByCode.value(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS), 0u);
+    EXPECT_TRUE(ValueOf(s, "a").exceptionsByCode.isEmpty());
     ExpectStatsAddUp(s);
 }
 
@@ -426,13 +457,6 @@ TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
 }
 
 // ---- the poll plan against libmodbus's slave ----
-
-const poll::ValueSnapshot &ValueOf(const poll::Snapshot &s, const QString &name) {
-    for (const poll::ValueSnapshot &value : s.values)
-        if (value.var->name == name)
-            return value;
-    throw std::out_of_range("no such variable");
-}
 
 // One try with a short time-out, so that failing blocks cost little time.
 void FastGiveUps(Options &o) {

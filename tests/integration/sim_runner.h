@@ -88,7 +88,7 @@ inline void ExpectCountersAddUp(const QJsonObject &cycle) {
         EXPECT_EQ(Int(s, "requests"), Int(s, "good") + Int(s, "retries") + Int(s, "give_ups"));
         EXPECT_EQ(Int(s, "retries") + Int(s, "give_ups"),
                   Int(s, "timeouts") + Int(s, "crc_errors") + Int(s, "length_errors") +
-                      Int(s, "exception_replies") + Int(s, "rejected"));
+                      Int(s, "exception_replies") + Int(s, "rejected") + Int(s, "unusable"));
     }
     EXPECT_EQ(requests, Int(cycle, "requests"));
 }

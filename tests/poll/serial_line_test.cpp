@@ -2,10 +2,14 @@
 // pseudo-terminal pair.
 #include "serial_line.h"
 
+#include "modbus_rtu.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
@@ -20,6 +24,9 @@ const QByteArray kRequest = QByteArray::fromHex("0104754100017BD2");
 const QByteArray kReply = QByteArray::fromHex("010402002A38EF");
 const QByteArray kSecondReply = QByteArray::fromHex("0104020007F8F2");
 
+// Generous bounds for waiting on the other thread, never asserted on.
+constexpr std::chrono::seconds kPatience{10};
+
 class PtyPeer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -28,19 +35,23 @@ class PtyPeer : public ::testing::Test {
         char name[128] = {};
         ASSERT_EQ(openpty(&master_, &slave_, name, &raw, nullptr), 0);
         path_ = QString::fromLocal8Bit(name);
+        line_.stopRequested = [this] { return stop_.load(); };
     }
     void TearDown() override {
+        stop_ = true;
         if (peer_.joinable())
             peer_.join();
         close(master_);
         close(slave_);
     }
 
-    void Open(int timeoutMs = 2000) {
+    void Open(int timeoutMs = 2000, const std::function<void(LinkSettings &)> &adjust = {}) {
         LinkSettings settings;
         settings.device = path_;
         settings.baud = 115200;
         settings.replyTimeout = std::chrono::milliseconds(timeoutMs);
+        if (adjust)
+            adjust(settings);
         QString error;
         ASSERT_TRUE(line_.Open(settings, &error)) << error.toStdString();
     }
@@ -65,12 +76,55 @@ class PtyPeer : public ::testing::Test {
         pollfd in{slave_, POLLIN, 0};
         ASSERT_EQ(::poll(&in, 1, 5000), 1);
     }
+    // A wrong line would wait for its silence or time-out of many seconds;
+    // the stop after kPatience turns that into a failure instead of a hang.
+    void StopAfterPatience() {
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(watchdogMutex_);
+            watchdogDone_.wait_for(lock, kPatience, [this] { return finished_; });
+            stop_ = true;
+        });
+    }
+    void FinishWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(watchdogMutex_);
+            finished_ = true;
+        }
+        watchdogDone_.notify_all();
+        watchdog_.join();
+    }
 
     int master_ = -1;
     int slave_ = -1;
     QString path_;
     SerialLine line_;
     std::thread peer_;
+    std::atomic<bool> stop_{false};
+    std::thread watchdog_;
+    std::mutex watchdogMutex_;
+    std::condition_variable watchdogDone_;
+    bool finished_ = false;
+};
+
+// Hand-over points between the test and its peer thread.
+class Stages {
+  public:
+    void Reach(int stage) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stage_ = stage;
+        }
+        changed_.notify_all();
+    }
+    void Await(int stage) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stage_ >= stage; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int stage_ = 0;
 };
 
 TEST_F(PtyPeer, StaleInputIsFlushedBeforeTheRequest) {
@@ -81,117 +135,257 @@ TEST_F(PtyPeer, StaleInputIsFlushedBeforeTheRequest) {
         EXPECT_EQ(PeerRead(8), kRequest);
         PeerWrite(kReply);
     });
-    const Exchange exchange = line_.Transact(kRequest, 7);
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
     EXPECT_EQ(exchange.reply.toHex(), kReply.toHex());
     EXPECT_FALSE(exchange.timedOut);
 }
 
-TEST_F(PtyPeer, ReplyArrivingInPiecesIsAssembled) {
-    Open();
+TEST_F(PtyPeer, ReplyArrivingInPiecesWithinItsSilenceIsAssembled) {
+    Open(2000, [](LinkSettings &s) {
+        s.silence = std::chrono::milliseconds(500);
+        s.characterMargin = 10000;
+    });
     peer_ = std::thread([this] {
         PeerRead(8);
         PeerWrite(kReply.left(3));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         PeerWrite(kReply.mid(3));
     });
-    const Exchange exchange = line_.Transact(kRequest, 7);
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
     EXPECT_EQ(exchange.reply.toHex(), kReply.toHex());
     EXPECT_FALSE(exchange.timedOut);
 }
 
-TEST_F(PtyPeer, WhatArrivedBeforeTheTimeOutIsHandedOverAsItIs) {
-    Open(50);
-    peer_ = std::thread([this] {
-        PeerRead(8);
-        PeerWrite(kReply.left(3));
+// How a reply ends: at once when complete, at the silence otherwise. The
+// silence and the response time are far longer than the patience, so only
+// the frame itself can end those that must end at once.
+struct EndCase {
+    const char *name;
+    const char *replyHex;
+    bool endsAtOnce;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class ReplyEnd : public PtyPeer, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ReplyEnd, EndsWhenItsFrameIsComplete) {
+    const EndCase &c = GetParam();
+    Open(60000, [&](LinkSettings &s) {
+        s.characterMargin = 100000;
+        if (c.endsAtOnce)
+            s.silence = std::chrono::seconds(60);
     });
-    const Exchange exchange = line_.Transact(kRequest, 7);
-    EXPECT_EQ(exchange.reply.toHex(), kReply.left(3).toHex());
-    EXPECT_TRUE(exchange.timedOut);
-    EXPECT_FALSE(exchange.lineLost);
+    const QByteArray reply = QByteArray::fromHex(c.replyHex);
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        PeerWrite(reply);
+    });
+    StopAfterPatience();
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
+    FinishWatchdog();
+    peer_.join(); // it shares this test's locals
+    EXPECT_FALSE(exchange.stopped) << "the reply did not end by itself";
+    EXPECT_FALSE(exchange.timedOut);
+    EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, ReplyEnd,
+                         ::testing::Values(EndCase{"expected_length", "010402002A38EF", true},
+                                           EndCase{"exception_reply", "018402C2C1", true},
+                                           EndCase{"exception_with_a_broken_crc_at_its_silence",
+                                                   "018402C2C2", false},
+                                           EndCase{"cut_short_at_its_silence", "010402", false},
+                                           EndCase{"too_long_at_once", "010402002A38EF00", true}));
 
 TEST_F(PtyPeer, NothingArrivingIsATimeOutWithAnEmptyReply) {
     Open(30);
-    const Exchange exchange = line_.Transact(kRequest, 7);
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
     EXPECT_TRUE(exchange.reply.isEmpty());
     EXPECT_TRUE(exchange.timedOut);
     EXPECT_EQ(PeerRead(8), kRequest);
 }
 
-TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
-    Open(30);
-    std::mutex m;
-    std::condition_variable cv;
-    int stage = 0;
-    auto waitFor = [&](int s) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return stage >= s; });
-    };
-    auto advance = [&](int s) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            stage = s;
-        }
-        cv.notify_all();
-    };
+// The time-out is the device's response time: a reply longer on the wire
+// than the time-out, sent at the line's pace, is read whole.
+TEST_F(PtyPeer, ResponseTimeCoversTheFirstByteAndTheRestGetsItsWireTime) {
+    constexpr int kWords = 123;
+    QByteArray reply = QByteArray::fromHex("0104F6");
+    for (int i = 0; i < kWords; ++i)
+        reply += QByteArray::fromHex("1234");
+    const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
+    reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
+    // 9600 baud: 251 characters take 288 ms on the wire, the time-out is 50 ms.
+    Open(50, [](LinkSettings &s) {
+        s.baud = 9600;
+        s.characterMargin = 100; // the peer's pacing is a thread's, not a UART's
+        s.silence = std::chrono::milliseconds(100);
+    });
     peer_ = std::thread([&] {
         PeerRead(8);
-        waitFor(1); // the host has given up on the first reply
+        const auto start = std::chrono::steady_clock::now();
+        const auto character = std::chrono::microseconds(1146);
+        constexpr int kChunk = 10;
+        for (int sent = 0; sent < reply.size(); sent += kChunk) {
+            std::this_thread::sleep_until(start + character * (sent + kChunk));
+            PeerWrite(reply.mid(sent, kChunk));
+        }
+    });
+    const Exchange exchange = line_.Transact(kRequest, 5 + 2 * kWords, 1);
+    peer_.join(); // it shares this test's locals
+    EXPECT_FALSE(exchange.timedOut);
+    EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
+}
+
+TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
+    Open(30);
+    Stages stages;
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        stages.Await(1); // the host has given up on the first reply
         PeerWrite(kReply);
         WaitUntilHostCanRead();
-        advance(2);
+        stages.Reach(2);
         PeerRead(8);
         PeerWrite(kSecondReply);
     });
-    const Exchange first = line_.Transact(kRequest, 7);
+    const Exchange first = line_.Transact(kRequest, 7, 1);
     EXPECT_TRUE(first.timedOut);
-    advance(1);
-    waitFor(2);
-    const Exchange next = line_.Transact(kRequest, 7);
+    stages.Reach(1);
+    stages.Await(2);
+    const Exchange next = line_.Transact(kRequest, 7, 1);
     EXPECT_EQ(next.reply.toHex(), kSecondReply.toHex());
     peer_.join(); // it shares this test's locals
 }
 
-TEST_F(PtyPeer, ReplyArrivingSoonAfterItsTimeOutIsWaitedOutAndThrownAway) {
-    Open(40);
-    std::mutex m;
-    std::condition_variable cv;
-    bool timedOut = false;
+// A slave that queued the request sends the late reply and the next answer
+// right after it: after a time-out, a second frame within the watch makes
+// the exchange unusable, whether it arrives apart or in the same read.
+class QueuedLateReply : public PtyPeer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
+    const bool apart = GetParam();
+    Open(30, [](LinkSettings &s) {
+        s.lateGuard = std::chrono::microseconds(0);
+        s.silence = std::chrono::milliseconds(50); // a watch of 200 ms
+    });
+    Stages stages;
     peer_ = std::thread([&] {
         PeerRead(8);
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return timedOut; });
+        stages.Await(1);
+        PeerRead(8);
+        if (apart) {
+            PeerWrite(kReply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            PeerWrite(kSecondReply);
+        } else {
+            PeerWrite(kReply + kSecondReply);
         }
-        PeerWrite(kReply); // late, while the host starts its next request
         PeerRead(8);
         PeerWrite(kSecondReply);
     });
-    EXPECT_TRUE(line_.Transact(kRequest, 7).timedOut);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        timedOut = true;
-    }
-    cv.notify_all();
-    EXPECT_EQ(line_.Transact(kRequest, 7).reply.toHex(), kSecondReply.toHex());
+    EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+    stages.Reach(1);
+    const Exchange spoilt = line_.Transact(kRequest, 7, 1);
+    EXPECT_TRUE(spoilt.unusable);
+    EXPECT_EQ(spoilt.lateReplies, 1);
+    EXPECT_EQ(spoilt.reply.toHex(), (kReply + kSecondReply).toHex());
+    // One frame alone in its watch is taken, and the watch ends with it.
+    const Exchange good = line_.Transact(kRequest, 7, 1);
+    EXPECT_FALSE(good.unusable);
+    EXPECT_EQ(good.reply.toHex(), kSecondReply.toHex());
     peer_.join(); // it shares this test's locals
 }
 
-TEST_F(PtyPeer, BytesFollowingTheReplyWithoutSilenceAreHandedOverWithIt) {
-    Open();
+INSTANTIATE_TEST_SUITE_P(Arrival, QueuedLateReply, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "apart" : "together"; });
+
+// Every late reply lengthens its station's guard to cover the lateness
+// seen, up to ten reply time-outs; the late reply that the guard then
+// catches is thrown away.
+struct GuardCase {
+    const char *name;
+    int timeoutMs;
+    int lateMs; // after the host gave up on the first request
+    bool capped;
+};
+
+void PrintTo(const GuardCase &c, std::ostream *os) { *os << c.name; }
+
+class GuardGrowth : public PtyPeer, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(GuardGrowth, CoversTheLatenessSeen) {
+    const GuardCase &c = GetParam();
+    const auto first = std::chrono::milliseconds(1);
+    Open(c.timeoutMs, [&](LinkSettings &s) { s.lateGuard = first; });
+    Stages stages;
     peer_ = std::thread([&] {
         PeerRead(8);
-        PeerWrite(kReply);       // e.g. a late answer to an earlier request ...
-        PeerWrite(kSecondReply); // ... right before the answer to this one
+        stages.Await(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.lateMs));
+        // The late answer goes out with the next request's, while the host waits for it.
+        tcflush(master_, TCIFLUSH);
+        PeerRead(8);
+        PeerWrite(kReply + kSecondReply);
+        stages.Await(2);
+        tcflush(master_, TCIFLUSH); // the requests sent while the peer slept
+        stages.Reach(3);
+        PeerRead(8);
+        stages.Await(4);
+        PeerWrite(kReply); // late again, now inside the guard
+        PeerRead(8);
+        PeerWrite(kSecondReply);
     });
-    const Exchange exchange = line_.Transact(kRequest, 7);
-    EXPECT_EQ(exchange.reply.toHex(), (kReply + kSecondReply).toHex());
+    EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+    stages.Reach(1);
+    Exchange spoilt;
+    for (int i = 0; i < 100; ++i) {
+        spoilt = line_.Transact(kRequest, 7, 1);
+        if (!spoilt.timedOut)
+            break;
+    }
+    EXPECT_TRUE(spoilt.unusable);
+    const auto cap = std::chrono::milliseconds(c.timeoutMs * kGuardCapInTimeouts);
+    const std::chrono::microseconds guard = line_.GuardOf(1);
+    if (c.capped) {
+        EXPECT_EQ(guard, cap);
+    } else {
+        EXPECT_GE(guard, std::chrono::milliseconds(c.lateMs + c.lateMs / 4));
+        EXPECT_LE(guard, cap);
+    }
+    EXPECT_EQ(line_.GuardOf(2), std::chrono::microseconds(first)) << "another station's guard";
+
+    stages.Reach(2);
+    stages.Await(3);
+    EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+    stages.Reach(4);
+    const Exchange next = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(next.lateReplies, 1);
+    EXPECT_FALSE(next.unusable);
+    EXPECT_EQ(next.reply.toHex(), kSecondReply.toHex());
+    peer_.join(); // it shares this test's locals
+}
+
+INSTANTIATE_TEST_SUITE_P(Lateness, GuardGrowth,
+                         ::testing::Values(GuardCase{"grown", 500, 100, false},
+                                           GuardCase{"capped", 50, 600, true}));
+
+// A stop ends the wait in flight, however long its time-out.
+TEST_F(PtyPeer, StopEndsTheWaitForAReply) {
+    Open(60000);
+    peer_ = std::thread([this] {
+        PeerRead(8);
+        stop_ = true;
+    });
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
+    EXPECT_TRUE(exchange.stopped);
+    EXPECT_FALSE(exchange.timedOut);
+    EXPECT_FALSE(exchange.lineLost);
 }
 
 TEST_F(PtyPeer, BroadcastWaitsForNoReply) {
     Open();
-    const Exchange exchange = line_.Transact(kRequest, 0);
+    const Exchange exchange = line_.Transact(kRequest, 0, 1);
     EXPECT_TRUE(exchange.reply.isEmpty());
     EXPECT_FALSE(exchange.timedOut);
     EXPECT_EQ(PeerRead(8), kRequest);
@@ -269,7 +463,7 @@ TEST_F(PtyPeer, HangUpOfThePeerIsALostLine) {
     close(master_);
     close(slave_);
     master_ = slave_ = -1;
-    const Exchange exchange = line_.Transact(kRequest, 7);
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
     EXPECT_TRUE(exchange.lineLost);
 }
 

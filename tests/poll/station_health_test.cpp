@@ -36,14 +36,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Classify,
                              ClassifyCase{"019006CC02", 8, ReplyFault::Exception, 6},
                              ClassifyCase{"018402C2C2", 7, ReplyFault::Length, 0}));
 
-TEST(Crc16, MatchesKnownFrames) {
-    const QByteArray frame = QByteArray::fromHex("0104754100017BD2");
-    const uint16_t crc = ModbusCrc16(frame.constData(), 6);
-    EXPECT_EQ(crc & 0xFF, 0x7B);
-    EXPECT_EQ(crc >> 8, 0xD2);
-    EXPECT_EQ(ModbusCrc16(nullptr, 0), 0xFFFF);
-}
-
 TEST(LatencyStats, MedianAndNinetyNinthPercentileByNearestRank) {
     LatencyStats stats;
     EXPECT_EQ(stats.Percentile(0.5).count(), 0);

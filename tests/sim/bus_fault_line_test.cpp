@@ -3,8 +3,6 @@
 
 #include "sim_process.h"
 
-#include "simulator.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -205,15 +203,6 @@ TEST(WireTiming, RepliesArriveWholeAtALowRate) {
     expected[3 + 2 * 3] = 0x12;
     expected[3 + 2 * 3 + 1] = 0x34;
     EXPECT_EQ(ToHex(line.Exchange(Request(1, 4, kInputBase, 60), 125)), ToHex(WithCrc(expected)));
-}
-
-TEST(WireTiming, ACharacterIsElevenBitTimes) {
-    const struct {
-        int baud;
-        long long nanoseconds;
-    } cases[] = {{9600, 1145833}, {19200, 572916}, {115200, 95486}};
-    for (const auto &c : cases)
-        EXPECT_EQ(sim::WireCharacterTime(c.baud).count(), c.nanoseconds) << c.baud;
 }
 
 } // namespace

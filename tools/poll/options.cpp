@@ -50,6 +50,7 @@ const Spec kSpecs[] = {
     {"probe-first", "ms"},
     {"probe-max", "ms"},
     {"commands", nullptr},
+    {"char-margin", "n"},
     {"config", "file"},
     {"mqtt", "url"},
     {"mqtt-user", "name"},
@@ -141,6 +142,7 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
         !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
         !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("char-margin", 0, 100000, &o->link.characterMargin) ||
         !check.Int("retries", 0, 1000, &o->retryLimit) ||
         !check.Choice("variant", {QStringLiteral("crc"), QStringLiteral("sum")}, &variant) ||
         !check.Int("station", 1, 247, &o->station) || !check.Int("max-units", 1, 123, &o->maxUnits))
@@ -454,12 +456,19 @@ Link:
   --parity P            none, even or odd (default even)
   --data-bits N         5 to 8 (default 8)
   --stop-bits N         1 or 2 (default 1)
-  --timeout MS          reply time-out (default 200)
+  --timeout MS          the device's response time: how long the first byte
+                        of a reply may take (default 200); the rest of the
+                        reply then gets its own wire time at --baud
+  --char-margin N       characters of slack on top of that wire time
+                        (default 4; raise it for a USB adapter that holds
+                        bytes back, e.g. by its latency timer)
   --silence MS|auto     inter-frame silence (default auto: 3.5 characters,
                         1.75 ms above 19200 baud)
   --late-guard MS|auto  after a time-out, how long a late reply is still
                         waited for and thrown away before the next request
-                        (default auto: one more reply time-out)
+                        (default auto: one more reply time-out); each late
+                        reply seen lengthens its station's guard to cover
+                        it, up to 10 time-outs
   --retries N           resends after a failed reply before giving up (default 2)
   --variant crc|sum     request frames: Modbus RTU (crc, default) or the
                         checksum-framed variant (sum)
@@ -540,8 +549,8 @@ MQTT gateway:
                         (default homeassistant)
 
 With --read or --write and neither --cycles nor --duration, the one-shot
-requests are made and the program exits. Ctrl-C stops a run cleanly with a
-summary.
+requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM stops a
+run within 100 ms, also in the middle of a wait for a reply, with a summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
 3 device error; 4 driver library error; 5 a one-shot read or write failed;

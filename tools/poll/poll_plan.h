@@ -40,7 +40,6 @@ struct BlockKey {
 
 struct PlanSettings {
     bool split = true; // split holes out of failing blocks
-    bool multiStation = false;
     int maxUnits = 123;
     int demoteAfter = 3; // give-ups in a row without an answer
     std::chrono::milliseconds probeFirst{1000};
@@ -117,6 +116,8 @@ class PollPlan {
     VariableStatus StatusOf(int var, Clock::time_point now) const;
     StationPlanState StationState(int station) const;
     bool IsDemoted(int station) const { return StationState(station).demoted; }
+    // The variables (indices) of which a block covers at least a unit.
+    std::vector<int> VarsCovering(const BlockKey &key) const;
 
   private:
     enum class Placement { Compiled, Grouped, Periodic, BadAddress };
@@ -149,7 +150,6 @@ class PollPlan {
     // Bits or words that a block covers: [first, end).
     static std::pair<long long, long long> UnitsOf(const BlockKey &key);
     int StationOf(int var) const;
-    std::vector<int> VarsCovering(const BlockKey &key) const;
     int BlockFor(const BlockKey &key);
     QList<BlockKey> BlocksOf(const std::vector<int> &group) const;
     void SplitCompiled(const Block &block, int exceptionCode, Clock::time_point now);

@@ -2,6 +2,8 @@
 
 #include "typed_view.h"
 
+#include <algorithm>
+
 namespace vantor::poll {
 namespace {
 
@@ -15,7 +17,6 @@ constexpr int kMaxRequeues = 3;
 PlanSettings PlanSettingsOf(const Options &o) {
     PlanSettings settings;
     settings.split = o.split;
-    settings.multiStation = o.multiStation;
     settings.maxUnits = o.maxUnits;
     settings.demoteAfter = o.offlineAfter;
     settings.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
@@ -47,8 +48,11 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const Options &
     : api_(api), line_(line), options_(options), started_(Clock::now()),
       plan_(options.variables, PlanSettingsOf(options), started_) {
     g_session = this;
-    for (int i = 0; i < options_.variables.size(); ++i)
+    for (int i = 0; i < options_.variables.size(); ++i) {
         indexOf_[&options_.variables[i]] = i;
+        byName_.insert(options_.variables[i].name, &options_.variables[i]);
+    }
+    exceptionsOfVar_.resize(size_t(options_.variables.size()));
 }
 
 PollSession::~PollSession() {
@@ -175,10 +179,7 @@ void PollSession::HandNextWrite() {
 }
 
 const Variable *PollSession::FindVariable(const QString &name) const {
-    for (const Variable &var : options_.variables)
-        if (var.name == name)
-            return &var;
-    return nullptr;
+    return byName_.value(name, nullptr);
 }
 
 void PollSession::SubmitWrite(const QString &name, const QString &text, OutcomeHandler done) {
@@ -220,6 +221,11 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     QueueRead(id);
 }
 
+bool PollSession::RequestsPending() const {
+    return !writes_.empty() || std::any_of(reads_.begin(), reads_.end(),
+                                           [](const auto &read) { return !read.second.planned; });
+}
+
 void PollSession::AbandonRequests(const QString &reason) {
     while (!writes_.empty())
         FinishWrite(false, reason);
@@ -252,12 +258,16 @@ StepResult PollSession::Step() {
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, frame, QString()});
 
-    const Exchange exchange = line_.Transact(frame, expected);
-    if (exchange.lineLost) {
-        result.lineLost = true;
+    const Exchange exchange = line_.Transact(frame, expected, sent.station);
+    result.lineLost = exchange.lineLost;
+    result.stopped = exchange.stopped;
+    if (exchange.lineLost || exchange.stopped)
         return result;
-    }
-    const ReplyVerdict verdict = ClassifyReply(exchange.reply, expected);
+    HealthOf(sent.station).lateReplies += uint64_t(exchange.lateReplies);
+    // Of a late reply and the answer that ran into it, the driver gets neither.
+    const QByteArray reply = exchange.unusable ? QByteArray() : exchange.reply;
+    const ReplyVerdict verdict =
+        exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0} : ClassifyReply(reply, expected);
     const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
                                                                                exchange.sentAt);
     if (onTrace) {
@@ -267,8 +277,8 @@ StepResult PollSession::Step() {
         onTrace({exchange.finishedAt, false, sent.station, exchange.reply, note});
     }
 
-    const PlcVar *lastResult =
-        api_.DataCom(&exchange.reply, static_cast<int32_t>(exchange.reply.size()));
+    CountException(sent, verdict);
+    const PlcVar *lastResult = api_.DataCom(&reply, static_cast<int32_t>(reply.size()));
     const Outcome outcome = OutcomeOf(lastResult->resultCode);
     HealthOf(sent.station)
         .Record(verdict, outcome, expected > 0 ? latency : std::chrono::microseconds(-1));
@@ -304,6 +314,19 @@ StepResult PollSession::Step() {
         }
     }
     return result;
+}
+
+// Exception replies are counted for every variable the request was for.
+void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict) {
+    if (verdict.fault != ReplyFault::Exception)
+        return;
+    std::vector<int> vars;
+    if (sent.direction == 0)
+        vars = plan_.VarsCovering({sent.station, sent.area, sent.address, sent.count});
+    else if (writeInDriver_ && writes_.front().id == sent.hostId)
+        vars.push_back(indexOf_.at(writes_.front().var));
+    for (int var : vars)
+        ++exceptionsOfVar_[size_t(var)][verdict.exceptionCode];
 }
 
 // Each request gets its own retries: the driver counts failed replies until
@@ -506,6 +529,14 @@ Snapshot PollSession::TakeSnapshot() {
         it.value().offlineFor = now - state.since;
         it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
     }
+    snapshot.values = ValuesAt(now);
+    return snapshot;
+}
+
+QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
+
+QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
+    QList<ValueSnapshot> values;
     for (int i = 0; i < options_.variables.size(); ++i) {
         const Variable &var = options_.variables[i];
         const VariableStatus status = plan_.StatusOf(i, now);
@@ -515,9 +546,10 @@ Snapshot PollSession::TakeSnapshot() {
         value.age = status.age;
         value.status = status.status;
         value.exceptionCode = status.exceptionCode;
-        snapshot.values << value;
+        value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
+        values << value;
     }
-    return snapshot;
+    return values;
 }
 
 } // namespace vantor::poll

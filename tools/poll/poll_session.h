@@ -12,6 +12,7 @@
 #include "serial_line.h"
 #include "station_health.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 
@@ -39,7 +40,8 @@ struct ValueSnapshot {
     QByteArray raw;                     // host encoding, Units() bits or words
     std::optional<Clock::duration> age; // of its oldest unit, when every unit was read
     ValueStatus status = ValueStatus::None;
-    int exceptionCode = 0; // with ValueStatus::BadAddress
+    int exceptionCode = 0;                // with ValueStatus::BadAddress
+    QMap<int, uint64_t> exceptionsByCode; // exception replies to requests for it
 };
 
 struct Snapshot {
@@ -70,6 +72,7 @@ struct StepResult {
     bool exchanged = false; // false: the driver had nothing to send
     bool lineLost = false;
     bool cycleEnded = false;
+    bool stopped = false; // a stop cut the exchange short; the driver never saw it
 };
 
 // The host's poll loop and its requests. Everything here runs on the poll
@@ -109,7 +112,9 @@ class PollSession {
     void SubmitRead(const Variable &var, OutcomeHandler done);
     // Fails every write and read still waiting, e.g. when the run ends.
     void AbandonRequests(const QString &reason);
-    bool RequestsPending() const { return !writes_.empty() || !reads_.empty(); }
+    // Submitted writes and reads still waiting for their outcome (the plan's
+    // own periodic reads and probes wait for the cycle).
+    bool RequestsPending() const;
 
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.
@@ -119,6 +124,8 @@ class PollSession {
     // Every value with its status and age, every station with its health
     // and state.
     Snapshot TakeSnapshot();
+    // Only the values of the snapshot, for a look after every exchange.
+    QList<ValueSnapshot> TakeValues();
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
@@ -163,12 +170,14 @@ class PollSession {
     void QueueRead(int id);
     void HandNextWrite();
     void BeginRequest(const PlcVar &sent);
+    void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     void AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict);
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
     void Purged(int station, const QString &reason);
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
+    QList<ValueSnapshot> ValuesAt(Clock::time_point now);
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
@@ -179,6 +188,8 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
+    QHash<QString, const Variable *> byName_;          // commands and writes come by name
+    std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     bool cyclicStarted_ = false;
     bool cyclicEmpty_ = true;

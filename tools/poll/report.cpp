@@ -4,6 +4,8 @@
 
 #include <QtCore/QJsonArray>
 
+#include <cmath>
+
 namespace vantor::poll {
 namespace {
 
@@ -35,9 +37,11 @@ QString Age(const ValueSnapshot &value) {
                       : Fixed(ms / 1000, 1) + QStringLiteral(" s");
 }
 
+// Whole seconds, rounded up, from a second on: "next probe in 8 s".
 QString Seconds(Clock::duration d) {
     const double seconds = Millis(d) / 1000;
-    return Fixed(seconds, seconds < 10 ? 1 : 0) + QStringLiteral(" s");
+    return (seconds < 1 ? Fixed(seconds, 1) : QString::number(std::ceil(seconds))) +
+           QStringLiteral(" s");
 }
 
 QString Writes(const StationHealth &h) {
@@ -59,19 +63,24 @@ QString Latency(const StationHealth &h, double fraction) {
     return Fixed(h.latency.Percentile(fraction).count() / 1000.0, 2);
 }
 
-QString Exceptions(const StationHealth &h) {
+// "3x2 1x6": three exceptions 02 and one 06.
+QString Exceptions(const QMap<int, uint64_t> &byCode) {
     QStringList parts;
-    for (auto it = h.exceptionsByCode.begin(); it != h.exceptionsByCode.end(); ++it)
+    for (auto it = byCode.begin(); it != byCode.end(); ++it)
         parts << QStringLiteral("%1x%2").arg(it.value()).arg(it.key());
     return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(' '));
+}
+
+QJsonObject ExceptionsJson(const QMap<int, uint64_t> &byCode) {
+    QJsonObject exceptions;
+    for (auto it = byCode.begin(); it != byCode.end(); ++it)
+        exceptions.insert(QString::number(it.key()), static_cast<double>(it.value()));
+    return exceptions;
 }
 
 } // namespace
 
 QJsonObject StationJson(int station, const StationHealth &h) {
-    QJsonObject exceptions;
-    for (auto it = h.exceptionsByCode.begin(); it != h.exceptionsByCode.end(); ++it)
-        exceptions.insert(QString::number(it.key()), static_cast<double>(it.value()));
     QJsonObject o{
         {QStringLiteral("station"), station},
         {QStringLiteral("state"), QLatin1String(StateName(h.state))},
@@ -84,7 +93,9 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         {QStringLiteral("length_errors"), static_cast<double>(h.lengthErrors)},
         {QStringLiteral("exception_replies"), static_cast<double>(h.exceptionReplies)},
         {QStringLiteral("rejected"), static_cast<double>(h.rejected)},
-        {QStringLiteral("exceptions"), exceptions},
+        {QStringLiteral("unusable"), static_cast<double>(h.unusable)},
+        {QStringLiteral("late_replies"), static_cast<double>(h.lateReplies)},
+        {QStringLiteral("exceptions"), ExceptionsJson(h.exceptionsByCode)},
         {QStringLiteral("writes_queued"), static_cast<double>(h.writesQueued)},
         {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},
         {QStringLiteral("writes_failed"), static_cast<double>(h.writesFailed)},
@@ -170,7 +181,7 @@ QString StatsLine(const Snapshot &s) {
 }
 
 QString StationLines(const Snapshot &s) {
-    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13\n")
+    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
                       .arg(QStringLiteral("station"), -8)
                       .arg(QStringLiteral("state"), -30)
                       .arg(QStringLiteral("requests"), 9)
@@ -180,13 +191,14 @@ QString StationLines(const Snapshot &s) {
                       .arg(QStringLiteral("timeouts"), 8)
                       .arg(QStringLiteral("crc"), 6)
                       .arg(QStringLiteral("length"), 6)
+                      .arg(QStringLiteral("late"), 6)
                       .arg(QStringLiteral("median ms"), 9)
                       .arg(QStringLiteral("p99 ms"), 7)
                       .arg(QStringLiteral("writes q/ok/failed/again"), -24)
                       .arg(QStringLiteral("exceptions"));
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it) {
         const StationHealth &h = it.value();
-        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13\n")
+        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
                    .arg(it.key(), -8)
                    .arg(StationStateText(h), -30)
                    .arg(h.requests, 9)
@@ -196,17 +208,18 @@ QString StationLines(const Snapshot &s) {
                    .arg(h.timeouts, 8)
                    .arg(h.crcErrors, 6)
                    .arg(h.lengthErrors, 6)
+                   .arg(h.lateReplies, 6)
                    .arg(Latency(h, 0.5), 9)
                    .arg(Latency(h, 0.99), 7)
                    .arg(Writes(h), -24)
-                   .arg(Exceptions(h));
+                   .arg(Exceptions(h.exceptionsByCode));
     }
     return out;
 }
 
 QString RenderTable(const Snapshot &s, const QString &title) {
     QString out = title + QLatin1Char('\n') + QLatin1Char('\n');
-    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
+    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\n")
                .arg(QStringLiteral("name"), -16)
                .arg(QStringLiteral("station"), -7)
                .arg(QStringLiteral("area:address"), -12)
@@ -215,11 +228,12 @@ QString RenderTable(const Snapshot &s, const QString &title) {
                .arg(QStringLiteral("value"), 16)
                .arg(QStringLiteral("hex"), -12)
                .arg(QStringLiteral("age"), 9)
-               .arg(QStringLiteral("status"));
+               .arg(QStringLiteral("status"), -30)
+               .arg(QStringLiteral("exceptions"));
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
         out +=
-            QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9\n")
+            QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\n")
                 .arg(value.var->name, -16)
                 .arg(value.var->station, -7)
                 .arg(AreaAddress(*value.var), -12)
@@ -229,7 +243,8 @@ QString RenderTable(const Snapshot &s, const QString &title) {
                 .arg(JoinDecimal(typed), 16)
                 .arg(JoinHex(typed), -12)
                 .arg(Age(value), 9)
-                .arg(StatusText(value));
+                .arg(StatusText(value), -30)
+                .arg(Exceptions(value.exceptionsByCode));
     }
     out +=
         QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
@@ -273,6 +288,7 @@ QJsonObject ValueObject(const ValueSnapshot &value) {
     o.insert(QStringLiteral("status"), QLatin1String(StatusName(value.status)));
     if (value.status == ValueStatus::BadAddress)
         o.insert(QStringLiteral("exception"), value.exceptionCode);
+    o.insert(QStringLiteral("exceptions"), ExceptionsJson(value.exceptionsByCode));
     return o;
 }
 

@@ -1,5 +1,7 @@
 #include "serial_line.h"
 
+#include "modbus_rtu.h"
+
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -49,22 +52,27 @@ QString SupportedBaudRates() {
 
 QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-timespec ToTimespec(Clock::time_point at) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-    return timespec{static_cast<time_t>(ns.count() / 1000000000),
-                    static_cast<long>(ns.count() % 1000000000)};
+// The longest single wait: a stop request is looked at between slices.
+constexpr std::chrono::milliseconds kStopSlice{50};
+
+timespec ToTimespec(Clock::duration span) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// steady_clock is CLOCK_MONOTONIC on Linux, so its time points can be slept to.
-void SleepUntil(Clock::time_point at) {
-    const timespec until = ToTimespec(at);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+bool IsExceptionReply(const QByteArray &bytes) {
+    return rtu::IsExceptionReply(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
-int PollTimeoutMs(Clock::duration remaining) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
-    return ms < 0 ? 0 : static_cast<int>(ms) + 1; // round up: never return before the deadline
+// A reply is complete at its expected length, or as a whole exception reply.
+bool FrameComplete(const QByteArray &bytes, int expected) {
+    return bytes.size() >= expected || IsExceptionReply(bytes);
+}
+
+bool GoodFrame(const QByteArray &bytes, int expected) {
+    const auto length = static_cast<size_t>(bytes.size());
+    return (bytes.size() == expected && rtu::CrcHolds(bytes.constData(), length)) ||
+           (length == rtu::kExceptionReplyLength && IsExceptionReply(bytes));
 }
 
 // A pseudo-terminal has no wire: it keeps 8 data bits without parity
@@ -99,14 +107,16 @@ int BitsPerCharacter(const LinkSettings &settings) {
 }
 
 microseconds CharacterTime(const LinkSettings &settings) {
-    const long long bits = BitsPerCharacter(settings);
-    return microseconds((bits * 1000000 + settings.baud - 1) / settings.baud);
+    return rtu::CharacterTime(settings.baud, BitsPerCharacter(settings));
+}
+
+microseconds WireTime(const LinkSettings &settings, int characters) {
+    return std::chrono::ceil<microseconds>(
+        rtu::WireTime(settings.baud, static_cast<size_t>(std::max(0, characters))));
 }
 
 microseconds DefaultSilence(const LinkSettings &settings) {
-    if (settings.baud > 19200)
-        return microseconds(1750);
-    return microseconds((CharacterTime(settings).count() * 7 + 1) / 2);
+    return rtu::InterFrameSilence(settings.baud, BitsPerCharacter(settings));
 }
 
 termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed) {
@@ -186,39 +196,124 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     settings_ = settings;
     charTime_ = CharacterTime(settings);
     silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
-    lateGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
-    lastActivity_ = Clock::now();
+    firstGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
+    guardCap_ = std::max(firstGuard_, settings.replyTimeout * kGuardCapInTimeouts);
+    guards_.clear();
+    // Nothing of ours is on the line yet, and stale input is flushed before
+    // each request: the first one need not wait a silence.
+    lastActivity_ = Clock::now() - silence_;
+    // The silence is a few hundred microseconds to a few milliseconds; the
+    // default timer slack of 50 us would add itself to every one of them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     return true;
 }
 
-void SerialLine::KeepSilence() {
-    if (silence_.count() <= 0)
-        return;
-    const Clock::time_point quietUntil = lastActivity_ + silence_;
-    if (Clock::now() < quietUntil)
-        SleepUntil(quietUntil);
-}
+microseconds SerialLine::GuardOf(int station) const { return guards_.value(station, firstGuard_); }
 
-// Modbus RTU replies carry no transaction number: a late reply to the last
-// request looks just like the answer to the next one. So after a time-out the
-// line is watched a while longer and whatever arrives is thrown away.
-void SerialLine::DiscardLateReply() {
-    char sink[256];
-    while (Clock::now() < lateUntil_) {
+// Waits until input is readable or `until` has passed, in slices, so that a
+// stop request is seen even when no signal interrupts the wait.
+SerialLine::Wait SerialLine::AwaitInput(Clock::time_point until) {
+    while (true) {
+        if (stopRequested())
+            return Wait::Stopped;
+        const Clock::duration left = std::max(until - Clock::now(), Clock::duration::zero());
+        const bool last = left <= kStopSlice;
+        const timespec wait = ToTimespec(last ? left : Clock::duration(kStopSlice));
         pollfd in{fd_, POLLIN, 0};
-        const int ready = ::poll(&in, 1, PollTimeoutMs(lateUntil_ - Clock::now()));
+        const int ready = ::ppoll(&in, 1, &wait, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0 || !(in.revents & POLLIN) || ::read(fd_, sink, sizeof sink) < 0)
-            break;
-        lastActivity_ = Clock::now();
+        if (ready < 0)
+            return Wait::Failed;
+        if (ready > 0)
+            return (in.revents & POLLIN) ? Wait::Input : Wait::Failed; // hang-up without data
+        if (last)
+            return Wait::Quiet;
     }
 }
 
-Exchange SerialLine::Transact(const QByteArray &frame, int expected) {
-    Exchange exchange;
-    DiscardLateReply();
-    KeepSilence();
+// steady_clock is CLOCK_MONOTONIC on Linux, so its time points can be slept to.
+bool SerialLine::SleepUntil(Clock::time_point until) {
+    while (!stopRequested()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return true;
+        const timespec at = ToTimespec(std::min(until, now + kStopSlice).time_since_epoch());
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    }
+    return false;
+}
+
+// Appends what is waiting, once the port has said it is readable; false
+// when the port has failed or hung up (nothing to read after all).
+bool SerialLine::ReadAvailable(QByteArray *into) {
+    char chunk[512];
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            into->append(chunk, static_cast<int>(n));
+            lastActivity_ = Clock::now();
+            if (n < static_cast<ssize_t>(sizeof chunk))
+                return true;
+        } else if (n == 0) {
+            return !first;
+        } else if (errno == EAGAIN) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Marks an exchange cut short by a stop or a failed port; false for those.
+bool SerialLine::Finish(Exchange &exchange, Wait wait) {
+    exchange.stopped |= wait == Wait::Stopped;
+    exchange.lineLost |= wait == Wait::Failed;
+    return !exchange.stopped && !exchange.lineLost;
+}
+
+// Reads whatever keeps arriving until the line has been quiet for a silence.
+bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
+    while (true) {
+        const Wait wait = AwaitInput(lastActivity_ + silence_);
+        if (wait == Wait::Quiet)
+            return true;
+        if (!Finish(exchange, wait))
+            return false;
+        if (!ReadAvailable(into))
+            return Finish(exchange, Wait::Failed);
+    }
+}
+
+// After a time-out the late reply may still come: it is waited for and
+// thrown away, and once it is in, the guard ends with the silence after it.
+bool SerialLine::WatchGuard(Exchange &exchange) {
+    guardArmed_ = false;
+    const Wait wait = AwaitInput(guardUntil_);
+    if (wait == Wait::Quiet)
+        return true;
+    if (!Finish(exchange, wait))
+        return false;
+    QByteArray late;
+    if (!ReadAvailable(&late))
+        return Finish(exchange, Wait::Failed);
+    if (!DrainUntilQuiet(exchange, &late))
+        return false;
+    ++exchange.lateReplies;
+    LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
+    return true;
+}
+
+// A request may go out once the line has been quiet for a silence; bytes
+// arriving meanwhile are read away and start the silence again.
+bool SerialLine::KeepSilence(Exchange &exchange) {
+    if (silence_.count() <= 0)
+        return true;
+    QByteArray stray;
+    return DrainUntilQuiet(exchange, &stray);
+}
+
+bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
     // Anything waiting now is stale, e.g. a reply that came after its time-out.
     ::tcflush(fd_, TCIFLUSH);
     const char *data = frame.constData();
@@ -230,100 +325,130 @@ Exchange SerialLine::Transact(const QByteArray &frame, int expected) {
             left -= n;
         } else if (n < 0 && errno == EAGAIN) {
             pollfd out{fd_, POLLOUT, 0};
-            ::poll(&out, 1, PollTimeoutMs(settings_.replyTimeout));
+            const timespec slice = ToTimespec(kStopSlice);
+            ::ppoll(&out, 1, &slice, nullptr);
+            if (stopRequested())
+                return Finish(exchange, Wait::Stopped);
         } else if (!(n < 0 && errno == EINTR)) {
-            exchange.lineLost = true;
-            return exchange;
+            return Finish(exchange, Wait::Failed);
         }
     }
     // The silence and the reply time-out count from when the last byte has
     // left the port, not from the write call.
     while (::tcdrain(fd_) != 0 && errno == EINTR) {
+        if (stopRequested())
+            return Finish(exchange, Wait::Stopped);
     }
     exchange.sentAt = Clock::now();
-    lastActivity_ = exchange.sentAt;
     exchange.finishedAt = exchange.sentAt;
-    if (expected > 0)
-        ReadReply(exchange, expected);
+    lastActivity_ = exchange.sentAt;
+    return true;
+}
+
+Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station) {
+    Exchange exchange;
+    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange) ||
+        !Send(frame, exchange) || expected <= 0)
+        return exchange;
+    ReadReply(exchange, expected);
+    if (exchange.timedOut)
+        AfterTimeOut(station, exchange.finishedAt);
+    else if (watching_ && FrameComplete(exchange.reply, expected))
+        HoldForWatch(exchange, expected);
+    if (watching_ && !exchange.unusable && GoodFrame(exchange.reply, expected))
+        watching_ = false;
     return exchange;
 }
 
+// The first byte gets the device's response time; the rest of the reply its
+// own wire time and a margin. The frame ends as soon as it is complete, or
+// when the silence follows a frame that is not.
 void SerialLine::ReadReply(Exchange &exchange, int expected) {
-    // Room for more than expected, so that an over-long reply is seen as such.
-    const int capacity = expected + 256;
-    exchange.reply.resize(capacity);
-    char *buffer = exchange.reply.data();
-    int got = 0;
-    const Clock::time_point deadline = exchange.sentAt + settings_.replyTimeout;
-    bool readFirst = false;
-    while (got < expected) {
-        if (!readFirst) {
-            const Clock::time_point now = Clock::now();
-            if (now >= deadline)
-                break;
-            pollfd in{fd_, POLLIN, 0};
-            const int ready = ::poll(&in, 1, PollTimeoutMs(deadline - now));
-            if (ready < 0 && errno == EINTR)
-                continue; // a stop request waits for the exchange in flight to end
-            if (ready <= 0)
-                break;
-            if (!(in.revents & POLLIN)) {
-                exchange.lineLost = true; // hang-up or error without data
-                break;
-            }
-        }
-        readFirst = false;
-        const ssize_t n = ::read(fd_, buffer + got, static_cast<size_t>(capacity - got));
-        if (n > 0) {
-            got += static_cast<int>(n);
-            if (got < expected) {
-                // The rest is still on the wire: sleep for its transfer time
-                // and then read it in one call instead of byte by byte.
-                const Clock::time_point restArrives =
-                    std::min(deadline, Clock::now() + charTime_ * (expected - got));
-                SleepUntil(restArrives);
-                readFirst = true;
-            }
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            exchange.lineLost = true;
+    QByteArray &reply = exchange.reply;
+    reply.reserve(expected + 256);
+    Wait wait = AwaitInput(exchange.sentAt + settings_.replyTimeout);
+    if (wait == Wait::Quiet) {
+        exchange.timedOut = true;
+        exchange.finishedAt = Clock::now();
+        return;
+    }
+    if (!Finish(exchange, wait))
+        return;
+    if (!ReadAvailable(&reply)) {
+        Finish(exchange, Wait::Failed);
+        return;
+    }
+    const int rest = std::max(0, expected - static_cast<int>(reply.size()));
+    const Clock::time_point restDeadline =
+        lastActivity_ + WireTime(settings_, rest + settings_.characterMargin);
+    while (!FrameComplete(reply, expected)) {
+        // The rest is on the wire: sleep for its transfer time (or a silence,
+        // which ends a frame cut short) and read it in one call.
+        const int missing = expected - static_cast<int>(reply.size());
+        const Clock::time_point frameEnds = lastActivity_ + silence_;
+        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline})))
+            wait = Wait::Stopped;
+        else
+            wait = AwaitInput(std::min(frameEnds, restDeadline));
+        if (wait == Wait::Quiet || !Finish(exchange, wait))
+            break;
+        if (!ReadAvailable(&reply)) {
+            Finish(exchange, Wait::Failed);
             break;
         }
     }
     exchange.finishedAt = Clock::now();
-    exchange.timedOut = got < expected;
-    if (got > 0)
-        lastActivity_ = exchange.finishedAt;
-    if (exchange.timedOut)
-        lateUntil_ = exchange.finishedAt + lateGuard_;
-    if (!exchange.timedOut && !exchange.lineLost)
-        got += AwaitEndOfFrame(buffer + got, capacity - got, deadline);
-    exchange.reply.resize(got);
 }
 
-// A frame ends with the inter-frame silence. Bytes that follow the expected
-// reply without one belong to the same burst, e.g. a late reply to an earlier
-// request right before this one's answer; handing them over with the reply
-// makes it fail its length check instead of passing off the wrong answer.
-// The wait is the silence that the next request must keep anyway.
-int SerialLine::AwaitEndOfFrame(char *buffer, int room, Clock::time_point deadline) {
-    int extra = 0;
-    while (silence_.count() > 0 && Clock::now() < deadline) {
-        const timespec quiet = ToTimespec(Clock::time_point(silence_));
-        pollfd in{fd_, POLLIN, 0};
-        const int ready = ::ppoll(&in, 1, &quiet, nullptr);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || !(in.revents & POLLIN))
-            break;
-        const ssize_t n = ::read(fd_, buffer + extra, static_cast<size_t>(room - extra));
-        if (n <= 0)
-            break;
-        extra += static_cast<int>(n);
-        lastActivity_ = Clock::now();
-        if (extra >= room)
-            break;
+// After a time-out, a slave that queued the request may send the late reply
+// and right after it the answer to this one: a second frame within the
+// watch shows it (or bytes that ran on past the frame), and then neither
+// frame can be told for the answer.
+void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
+    const Clock::time_point firstEnd = lastActivity_;
+    QByteArray &reply = exchange.reply;
+    const int frameLength = IsExceptionReply(reply) ? rtu::kExceptionReplyLength : expected;
+    if (reply.size() <= frameLength) {
+        const Wait wait = AwaitInput(firstEnd + silence_ * kWatchInSilences);
+        if (wait == Wait::Quiet || !Finish(exchange, wait))
+            return;
+        if (!ReadAvailable(&reply)) {
+            Finish(exchange, Wait::Failed);
+            return;
+        }
     }
-    return extra;
+    exchange.unusable = true;
+    ++exchange.lateReplies;
+    LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);
+    DrainUntilQuiet(exchange, &reply);
+    exchange.finishedAt = Clock::now();
+}
+
+// The guard of the station that answered late grows to cover its lateness,
+// counted from the time-out that began the watch, with a quarter more for
+// the spread; a reply naming a station that has not timed out is charged to
+// the one that did.
+void SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
+    if (!guards_.contains(station))
+        station = watchStation_;
+    const auto lateness = std::chrono::duration_cast<microseconds>(lateReplyEnd - watchOpenedAt_);
+    const microseconds wanted = std::min(guardCap_, lateness + lateness / 4);
+    guards_[station] = std::max(GuardOf(station), wanted);
+    // This lateness is learnt; the next time-out begins a new count.
+    watchOpenerSpent_ = true;
+}
+
+void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
+    if (!guards_.contains(station))
+        guards_.insert(station, firstGuard_);
+    guardArmed_ = true;
+    guardUntil_ = at + GuardOf(station);
+    if (!watching_ || watchOpenerSpent_) {
+        watchOpenedAt_ = at;
+        watchStation_ = station;
+        watchOpenerSpent_ = false;
+    }
+    watching_ = true;
 }
 
 } // namespace vantor::poll

@@ -1,33 +1,13 @@
 #include "station_health.h"
 
+#include "modbus_rtu.h"
+
 #include <vantorcore9/vantorcore9.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace vantor::poll {
-
-uint16_t ModbusCrc16(const char *data, int length) {
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < length; ++i) {
-        crc ^= static_cast<uint8_t>(data[i]);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-}
-
-namespace {
-
-bool CrcMatches(const QByteArray &frame, int length) {
-    if (length < 3)
-        return false;
-    const uint16_t crc = ModbusCrc16(frame.constData(), length - 2);
-    return static_cast<uint8_t>(frame[length - 2]) == (crc & 0xFF) &&
-           static_cast<uint8_t>(frame[length - 1]) == (crc >> 8);
-}
-
-} // namespace
 
 ReplyVerdict ClassifyReply(const QByteArray &reply, int expected) {
     ReplyVerdict verdict;
@@ -36,40 +16,15 @@ ReplyVerdict ClassifyReply(const QByteArray &reply, int expected) {
         return verdict;
     if (length == 0) {
         verdict.fault = ReplyFault::Timeout;
-    } else if (length >= 5 && (static_cast<uint8_t>(reply[1]) & 0x80) && CrcMatches(reply, 5)) {
+    } else if (rtu::IsExceptionReply(reply.constData(), static_cast<size_t>(length))) {
         verdict.fault = ReplyFault::Exception;
         verdict.exceptionCode = static_cast<uint8_t>(reply[2]);
     } else if (length != expected) {
         verdict.fault = ReplyFault::Length;
-    } else if (!CrcMatches(reply, length)) {
+    } else if (!rtu::CrcHolds(reply.constData(), static_cast<size_t>(length))) {
         verdict.fault = ReplyFault::Crc;
     }
     return verdict;
-}
-
-const char *ExceptionName(int code) {
-    switch (code) {
-    case 1:
-        return "illegal function";
-    case 2:
-        return "illegal data address";
-    case 3:
-        return "illegal data value";
-    case 4:
-        return "server device failure";
-    case 5:
-        return "acknowledge";
-    case 6:
-        return "server device busy";
-    case 8:
-        return "memory parity error";
-    case 10:
-        return "gateway path unavailable";
-    case 11:
-        return "gateway target failed to respond";
-    default:
-        return "unknown exception";
-    }
 }
 
 QString DescribeFault(const ReplyVerdict &verdict) {
@@ -79,11 +34,13 @@ QString DescribeFault(const ReplyVerdict &verdict) {
     case ReplyFault::Exception:
         return QStringLiteral("exception %1 (%2)")
             .arg(verdict.exceptionCode)
-            .arg(QLatin1String(ExceptionName(verdict.exceptionCode)));
+            .arg(QLatin1String(rtu::ExceptionName(verdict.exceptionCode)));
     case ReplyFault::Length:
         return QStringLiteral("reply of the wrong length");
     case ReplyFault::Crc:
         return QStringLiteral("CRC error");
+    case ReplyFault::Unusable:
+        return QStringLiteral("a late reply ran into the answer");
     default:
         return QStringLiteral("reply refused by the driver");
     }
@@ -155,6 +112,9 @@ void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
         break;
     case ReplyFault::Length:
         ++lengthErrors;
+        break;
+    case ReplyFault::Unusable:
+        ++unusable;
         break;
     case ReplyFault::Crc:
         ++crcErrors;

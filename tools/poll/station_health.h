@@ -15,8 +15,6 @@
 
 namespace vantor::poll {
 
-uint16_t ModbusCrc16(const char *data, int length);
-
 // What a reply looks like on the wire, before the driver checks it.
 enum class ReplyFault {
     None,      // expected length, CRC right
@@ -24,6 +22,7 @@ enum class ReplyFault {
     Exception, // a Modbus exception reply (function code with 0x80 set, CRC right)
     Length,    // too short or too long
     Crc,       // expected length, CRC wrong
+    Unusable,  // a late reply ran into the answer: neither could be taken
 };
 
 struct ReplyVerdict {
@@ -38,8 +37,6 @@ ReplyVerdict ClassifyReply(const QByteArray &reply, int expected);
 enum class Outcome { Success, Retry, GiveUp };
 Outcome OutcomeOf(int resultCode);
 
-// The Modbus name of an exception code, e.g. "illegal data address".
-const char *ExceptionName(int code);
 // A few words on a fault, for messages.
 QString DescribeFault(const ReplyVerdict &verdict);
 
@@ -70,7 +67,10 @@ struct StationHealth {
     uint64_t lengthErrors = 0;
     uint64_t exceptionReplies = 0;
     uint64_t rejected = 0; // looked right on the wire, refused by the driver
+    uint64_t unusable = 0; // exchanges spoilt by a late reply running into the answer
     QMap<int, uint64_t> exceptionsByCode;
+    // Late replies seen: thrown away after a time-out, or spoiling an exchange.
+    uint64_t lateReplies = 0;
     LatencyStats latency;
     // The writes the host asked for: queued, acknowledged by the station,
     // failed, and queued again after another request's give-up purged them.

@@ -1,6 +1,6 @@
 #include "bus_faults.h"
 
-#include "frame_splitter.h"
+#include "modbus_rtu.h"
 
 #include <algorithm>
 
@@ -43,9 +43,7 @@ uint8_t OtherFunction(uint8_t function) {
 
 void CloseWithCrc(std::vector<uint8_t> &reply) {
     reply.resize(reply.size() - kCrcLength);
-    const uint16_t crc = Crc16(reply.data(), reply.size());
-    reply.push_back(uint8_t(crc & 0xFF));
-    reply.push_back(uint8_t(crc >> 8));
+    vantor::rtu::AppendCrc(reply);
 }
 
 bool Applies(Misbehaviour what, bool write) {

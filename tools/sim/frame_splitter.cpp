@@ -1,16 +1,8 @@
 #include "frame_splitter.h"
 
-namespace sim {
+#include "modbus_rtu.h"
 
-uint16_t Crc16(const uint8_t *bytes, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
+namespace sim {
 
 uint8_t ByteSum(const uint8_t *bytes, size_t count) {
     unsigned sum = 0;
@@ -22,11 +14,6 @@ uint8_t ByteSum(const uint8_t *bytes, size_t count) {
 namespace {
 
 constexpr size_t kMinCrcFrameLength = 4; // station, function, CRC
-
-bool CrcMatches(const uint8_t *bytes, size_t length) {
-    const uint16_t crc = Crc16(bytes, length - 2);
-    return bytes[length - 2] == (crc & 0xFF) && bytes[length - 1] == (crc >> 8);
-}
 
 // Length of a Modbus RTU request as its header states it; 0 while the header
 // is not complete enough to tell, or for functions it cannot tell.
@@ -76,7 +63,7 @@ Reading CrcReading(const uint8_t *bytes, size_t count) {
     Reading reading;
     reading.length = CrcRequestLength(bytes, count);
     reading.complete = reading.length != 0 && count >= reading.length;
-    reading.valid = reading.complete && CrcMatches(bytes, reading.length);
+    reading.valid = reading.complete && vantor::rtu::CrcHolds(bytes, reading.length);
     return reading;
 }
 
@@ -113,7 +100,7 @@ FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count) {
     const Reading crc = CrcReading(bytes, count);
     if (crc.valid)
         return {FrameKind::Crc, crc.length};
-    if (count >= kMinCrcFrameLength && CrcMatches(bytes, count))
+    if (count >= kMinCrcFrameLength && vantor::rtu::CrcHolds(bytes, count))
         return {FrameKind::Crc, count};
     return {};
 }

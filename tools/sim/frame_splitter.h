@@ -5,8 +5,6 @@
 
 namespace sim {
 
-// CRC-16 of Modbus RTU: initial 0xFFFF, reflected polynomial 0xA001.
-uint16_t Crc16(const uint8_t *bytes, size_t count);
 // Additive checksum of the sum frames, modulo 256.
 uint8_t ByteSum(const uint8_t *bytes, size_t count);
 

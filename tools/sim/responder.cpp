@@ -1,6 +1,7 @@
 #include "responder.h"
 
 #include "frame_splitter.h"
+#include "modbus_rtu.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,12 +30,6 @@ uint16_t Field16(const uint8_t *frame, size_t offset) {
     return uint16_t(BigEndian(frame + offset, 2));
 }
 
-void AppendCrc(std::vector<uint8_t> &frame) {
-    const uint16_t crc = Crc16(frame.data(), frame.size());
-    frame.push_back(uint8_t(crc & 0xFF));
-    frame.push_back(uint8_t(crc >> 8));
-}
-
 // A Modbus request frame of the 8-byte kind: station, function, two 16-bit fields, CRC.
 std::vector<uint8_t> ShortFrame(uint8_t station, uint8_t function, uint16_t first,
                                 uint16_t second) {
@@ -44,7 +39,7 @@ std::vector<uint8_t> ShortFrame(uint8_t station, uint8_t function, uint16_t firs
                                uint8_t(first & 0xFF),
                                uint8_t(second >> 8),
                                uint8_t(second & 0xFF)};
-    AppendCrc(frame);
+    vantor::rtu::AppendCrc(frame);
     return frame;
 }
 

@@ -39,22 +39,16 @@ int PollTimeout(std::chrono::microseconds wanted) {
 } // namespace
 
 std::chrono::microseconds InterFrameSilence(const LineSettings &line) {
-    if (line.baud > 19200)
-        return std::chrono::microseconds(1750);
     const int bitsPerChar = 1 + line.dataBits + (line.parity != 'N') + line.stopBits;
-    return std::chrono::microseconds(3500000LL * bitsPerChar / line.baud);
-}
-
-std::chrono::nanoseconds WireCharacterTime(int baud) {
-    constexpr long long kBitsPerCharacter = 11;
-    return std::chrono::nanoseconds(kBitsPerCharacter * 1000000000LL / baud);
+    return vantor::rtu::InterFrameSilence(line.baud, bitsPerChar);
 }
 
 Simulator::Simulator(const SimOptions &options, int fd, const SignalFlags &signals)
     : options(options), fd(fd), signals(signals), stop(signals.stop),
-      silence(InterFrameSilence(options.line)), wireCharacter(WireCharacterTime(options.line.baud)),
-      responder(options.stations), faults(options.faults, options.seed),
-      busFaults(options.holes, options.down), live(options.seed) {}
+      silence(InterFrameSilence(options.line)),
+      wireCharacter(vantor::rtu::WireTime(options.line.baud, 1)), responder(options.stations),
+      faults(options.faults, options.seed), busFaults(options.holes, options.down),
+      live(options.seed) {}
 
 void Simulator::Run() {
     while (!stop) {

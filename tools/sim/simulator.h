@@ -85,8 +85,5 @@ class Simulator {
 // The silence that ends a frame: 3.5 character times at the line's
 // settings, and 1.75 ms above 19200 baud.
 std::chrono::microseconds InterFrameSilence(const LineSettings &line);
-// One character on a Modbus RTU line at this rate: 11 bits (start, 8 data,
-// parity or a second stop bit, stop).
-std::chrono::nanoseconds WireCharacterTime(int baud);
 
 } // namespace sim

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modbus_rtu.h"
+
 #include <modbus.h>
 
 #include <cstdint>
@@ -7,16 +9,7 @@
 
 namespace sim {
 
-// Where the driver's memory areas sit in the Modbus tables. Every address is
-// the base plus the bit or word number, cut to 16 bits.
-namespace address_map {
-constexpr uint16_t kArea0Inputs = 10001; // area 0 bits: discrete inputs, read only
-constexpr uint16_t kArea1Coils = 1;      // area 1 bits: coils, read and written
-constexpr uint16_t kArea2Inputs = 10065; // area 2 bits, as read
-constexpr uint16_t kArea2Coils = 65;     // area 2 bits, as written
-constexpr uint16_t kWordInputs = 30017;  // words, as read (input registers)
-constexpr uint16_t kWordHolding = 40017; // words, as written (holding registers)
-} // namespace address_map
+namespace address_map = vantor::rtu::address_map;
 
 // The driver's area codes: three bit areas and the word area.
 enum class Area { Bits0 = 0, Bits1 = 1, Bits2 = 2, Words = 3 };

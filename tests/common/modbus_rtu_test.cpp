@@ -1,0 +1,77 @@
+#include "modbus_rtu.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantor::rtu {
+namespace {
+
+std::vector<uint8_t> FromHex(const std::string &hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// Frames whose CRC is known from other masters and slaves.
+TEST(Crc16, ClosesKnownFrames) {
+    for (const char *frame :
+         {"0104754100017BD2", "018402C2C1", "010402002A38EF", "01069C510007B789"}) {
+        std::vector<uint8_t> bytes = FromHex(frame);
+        EXPECT_TRUE(CrcHolds(bytes.data(), bytes.size())) << frame;
+        std::vector<uint8_t> body(bytes.begin(), bytes.end() - 2);
+        AppendCrc(body);
+        EXPECT_EQ(body, bytes) << frame;
+    }
+    EXPECT_EQ(Crc16(static_cast<const uint8_t *>(nullptr), 0), 0xFFFF);
+}
+
+struct ExceptionCase {
+    const char *hex;
+    bool exception;
+};
+
+TEST(ExceptionReply, IsFiveBytesWithTheHighBitAndAHoldingCrc) {
+    const ExceptionCase cases[] = {
+        {"018402C2C1", true},      // exception 02 to function 04
+        {"018402C2C1AABB", true},  // bytes after it are not part of it
+        {"018402C2C2", false},     // CRC broken
+        {"018402C2", false},       // cut short
+        {"010402002A38EF", false}, // an ordinary reply
+        {"0104020000B930", false},
+    };
+    for (const ExceptionCase &c : cases) {
+        const std::vector<uint8_t> bytes = FromHex(c.hex);
+        EXPECT_EQ(IsExceptionReply(bytes.data(), bytes.size()), c.exception) << c.hex;
+    }
+    EXPECT_STREQ(ExceptionName(2), "illegal data address");
+    EXPECT_STREQ(ExceptionName(99), "unknown exception");
+}
+
+struct TimingCase {
+    int baud;
+    int bits;
+    long long characterUs;
+    long long silenceUs;
+    long long wireNsPerCharacter;
+};
+
+TEST(LineTiming, CharactersSilencesAndWireTime) {
+    const TimingCase cases[] = {
+        {9600, 11, 1146, 4011, 1145833}, {9600, 10, 1042, 3647, 1145833},
+        {19200, 11, 573, 2006, 572916},  {38400, 11, 287, 1750, 286458},
+        {115200, 10, 87, 1750, 95486},
+    };
+    for (const TimingCase &c : cases) {
+        EXPECT_EQ(CharacterTime(c.baud, c.bits).count(), c.characterUs) << c.baud;
+        EXPECT_EQ(InterFrameSilence(c.baud, c.bits).count(), c.silenceUs) << c.baud;
+        EXPECT_EQ(WireTime(c.baud, 1).count(), c.wireNsPerCharacter) << c.baud;
+    }
+    // Exact over a whole frame, not one rounded character times the length.
+    EXPECT_EQ(WireTime(115200, 251).count(), 23967013);
+}
+
+} // namespace
+} // namespace vantor::rtu

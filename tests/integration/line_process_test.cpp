@@ -1,0 +1,131 @@
+// vantor-poll's line against vantor-sim's bus faults, as processes: replies
+// that end at once, misbehaving stations, late replies that must not swap
+// values, and a prompt stop.
+#include "sim_runner.h"
+
+#include <csignal>
+
+namespace vantor::test {
+namespace {
+
+QJsonObject ValueOf(const QJsonObject &cycle, const char *name) {
+    for (const QJsonValue &value : cycle.value(QLatin1String("values")).toArray())
+        if (value.toObject().value(QLatin1String("name")).toString() == QLatin1String(name))
+            return value.toObject();
+    return {};
+}
+
+qint64 Exceptions02(const QJsonObject &o) {
+    return Int(o.value(QLatin1String("exceptions")).toObject(), "2");
+}
+
+// An exception reply ends at once: with a response time of a minute, a run
+// that waited for it would not end in the tool's time.
+TEST(ExceptionReply, EndsAtOnceAndIsCountedPerStationAndVariable) {
+    Simulator sim(Split("--static --wire-timing --hole 1:3:100-109"));
+    // b is word 100, in the hole; a is word 500, too far for a block with b.
+    const ToolRun run = sim.Poll(Split("--var name=a,area=3,address=1000 --var name=b,area=3,"
+                                       "address=200 --timeout 60000 --cycles 3 --json"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject last = JsonLines(run.out).last();
+    ExpectCountersAddUp(last);
+    const QJsonObject station = StationOf(last, 1);
+    EXPECT_EQ(Int(station, "timeouts"), 0);
+    EXPECT_GT(Exceptions02(station), 0);
+    EXPECT_GT(Exceptions02(ValueOf(last, "b")), 0);
+    EXPECT_EQ(Exceptions02(ValueOf(last, "a")), 0);
+    EXPECT_EQ(ValueOf(last, "a").value(QLatin1String("status")).toString(), QLatin1String("good"));
+}
+
+// A station that answers wrongly at a reserved word never gives the
+// variable there a value; the variable beside it is polled as ever.
+struct Misbehaving {
+    const char *name;
+    const char *variable; // the variable "bad"
+    const char *extra;    // more vantor-poll options
+    int exitCode;
+    bool readable; // reads of it are answered well
+};
+
+void PrintTo(const Misbehaving &c, std::ostream *os) { *os << c.name; }
+
+class ReservedWord : public ::testing::TestWithParam<Misbehaving> {};
+
+TEST_P(ReservedWord, TheWrongReplyIsRefusedAndCounted) {
+    const Misbehaving &c = GetParam();
+    Simulator sim(Split("--static"));
+    const ToolRun run = sim.Poll(Split("--var name=good,area=3,address=0 --cycles 3 --json "
+                                       "--retries 0 --timeout 50 --var") +
+                                 QStringList{QString::fromLatin1(c.variable)} + Split(c.extra));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty()) << run.err.toStdString();
+    const QJsonObject last = cycles.last();
+    ExpectCountersAddUp(last);
+    EXPECT_GT(Int(StationOf(last, 1), "rejected"), 0);
+    EXPECT_NE(ValueOf(last, "bad").value(QLatin1String("age_ms")).isNull(), c.readable);
+    EXPECT_EQ(ValueOf(last, "good").value(QLatin1String("status")).toString(),
+              QLatin1String("good"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReservedWord,
+    ::testing::Values(Misbehaving{"wrong_station", "name=bad,area=3,address=40000", "", 0, false},
+                      Misbehaving{"wrong_function", "name=bad,area=3,address=40400", "", 0, false},
+                      Misbehaving{"wrong_byte_count", "name=bad,area=3,address=40800", "", 0,
+                                  false},
+                      // word 20600: read well, but a write's echo is wrong
+                      Misbehaving{"wrong_write_echo", "name=bad,area=3,address=41200",
+                                  "--write bad=5", 5, true}));
+
+// Block a is always answered 150 ms late by a station that queues requests;
+// block b, with the same reply length, comes right behind it. A late reply
+// of a's must never be shown as b's value, nor b's as a's; the guard learns
+// to catch the late replies.
+TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
+    Simulator sim(Split("--static --delay-ms 150"));
+    const QStringList vars =
+        Split("--var name=a,area=3,address=41600 --var name=b,area=3,address=200");
+    ASSERT_EQ(sim.Poll(vars + Split("--write a=1 --write b=4660 --timeout 1000")).exitCode, 0);
+    const ToolRun run = sim.Poll(vars + Split("--timeout 50 --retries 1 --cycles 5 --json"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty());
+    for (const QJsonObject &cycle : cycles) {
+        ExpectCountersAddUp(cycle);
+        for (const char *name : {"a", "b"}) {
+            const QJsonObject v = ValueOf(cycle, name);
+            const double shown = v.value(QLatin1String("values")).toArray().at(0).toDouble();
+            if (!v.value(QLatin1String("age_ms")).isNull()) {
+                EXPECT_EQ(shown, *name == 'a' ? 1 : 4660) << name;
+            }
+        }
+    }
+    EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
+    EXPECT_EQ(ValueOf(cycles.last(), "b").value(QLatin1String("status")).toString(),
+              QLatin1String("good"));
+}
+
+// SIGTERM ends the wait for a reply at once, not when its minute is up.
+TEST(Stop, SigtermEndsTheWaitInFlightWithTheSummary) {
+    SilentPty pty;
+    QProcess poll;
+    poll.start(kPoll,
+               QStringList{QStringLiteral("--device"), pty.Path(), QStringLiteral("--var"),
+                           QStringLiteral("name=a,area=3,address=0"), QStringLiteral("--timeout"),
+                           QStringLiteral("60000"), QStringLiteral("--trace")});
+    poll.setReadChannel(QProcess::StandardError);
+    QString err;
+    while (!err.contains(QLatin1String(" tx st1 ")) && poll.waitForReadyRead(10000))
+        err += QString::fromLocal8Bit(poll.readAllStandardError());
+    ASSERT_TRUE(err.contains(QLatin1String(" tx st1 "))) << err.toStdString();
+    ::kill(static_cast<pid_t>(poll.processId()), SIGTERM);
+    ASSERT_TRUE(poll.waitForFinished(10000)) << "still waiting for the reply";
+    EXPECT_EQ(poll.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(poll.exitCode(), 1); // no station answered
+    EXPECT_TRUE(QString::fromLocal8Bit(poll.readAllStandardOutput())
+                    .contains(QLatin1String("summary after ")));
+}
+
+} // namespace
+} // namespace vantor::test
