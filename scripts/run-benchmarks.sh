@@ -35,6 +35,8 @@ echo "running memory_bench" >&2
 "$tree/bench/memory_bench" >"$raw/memory.json"
 echo "running plan_bench.py (vantor-poll against vantor-sim, about three minutes)" >&2
 python3 bench/plan_bench.py "$tree" "$raw/plan.json"
+echo "running line_bench.py (vantor-poll's line against vantor-sim, about three minutes)" >&2
+python3 bench/line_bench.py "$tree" "$raw/line.json"
 
 report=(bench/report.py "$raw" --json bench/results.json)
 if [ "$update" = --update-readme ]; then
