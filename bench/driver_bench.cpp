@@ -20,8 +20,8 @@ double WireSeconds(int requestBytes, int replyBytes) {
 }
 
 QByteArray WithCrc(QByteArray frame) {
-    const uint16_t crc =
-        Crc16(reinterpret_cast<const uint8_t *>(frame.constData()), uint16_t(frame.size()));
+    const uint16_t crc = vantor::protocol::Crc16(
+        reinterpret_cast<const uint8_t *>(frame.constData()), uint16_t(frame.size()));
     return frame.append(char(crc & 0xFF)).append(char(crc >> 8));
 }
 

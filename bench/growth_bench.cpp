@@ -1,5 +1,5 @@
 // How the per-unit costs grow from 10 to 100,000 variables or cells, in
-// multi-station mode: ReCreatReadVarList per variable and GetRegisterData per
+// multi-station mode: CompileReadList per variable and GetRegisterData per
 // call. Every size is set up first; then each round measures all sizes one
 // after the other, so that a noisy moment of a shared machine hits a round,
 // not a size. The growth of a round is its cost at 100,000 over its cost at
@@ -66,7 +66,7 @@ struct Image : Driver {
         var.station = 1;
         var.count = cells;
         var.value = QByteArray(2 * cells, char(0x11));
-        core->ApplyWrite(var);
+        core->SetRegisterData(QString(), 3, QStringLiteral("0"), 1, var.value, var.count, 0, 0);
         for (int i = 0; i < kProbes; ++i)
             texts.push_back(QStringLiteral("%1").arg(2 * int((int64_t(i) * 7919) % cells), 6, 10,
                                                      QLatin1Char('0')));
@@ -107,7 +107,7 @@ int main() {
             compile.rounds[i].push_back(NsPerUnit(
                 [&] {
                     for (int k = 0; k < repeat; ++k)
-                        compiler.core->ReCreatReadVarList(lists[i]);
+                        compiler.core->CompileReadList(lists[i]);
                 },
                 double(repeat) * n));
         }

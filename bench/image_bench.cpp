@@ -34,7 +34,8 @@ struct Image {
         var.station = 1;
         var.count = cells;
         var.value = QByteArray(2 * cells, char(0x11));
-        core->ApplyWrite(var); // one word cell per word in multi-station mode
+        // One word cell per word in multi-station mode.
+        core->SetRegisterData(QString(), 3, QStringLiteral("0"), 1, var.value, var.count, 0, 0);
         for (int i = 0; i < kProbes; ++i)
             wordTexts.push_back(AddressText(int((int64_t(i) * 7919) % cells)));
     }
@@ -62,7 +63,6 @@ void BM_GetOneWord(benchmark::State &state) {
         const QString &text = image.wordTexts[size_t(probe++ % kProbes)];
         benchmark::DoNotOptimize(image.core->GetRegisterData(3, text, 1, out, 1));
     }
-    state.counters["cellsAfter"] = image.core->registerDataList.size();
 }
 BENCHMARK(BM_GetOneWord)->Apply(Arguments);
 
@@ -73,7 +73,8 @@ void BM_GetSixteenBits(benchmark::State &state) {
     bits.station = 1;
     bits.count = 8 * int(state.range(1));
     bits.value = QByteArray(bits.count, char(1));
-    image.core->ApplyWrite(bits);
+    image.core->SetRegisterData(QString(), 1, QStringLiteral("0.0"), 1, bits.value, bits.count, 0,
+                                0);
     QByteArray out;
     const QString text = QStringLiteral("%1.0").arg(std::min<int64_t>(state.range(1) / 2, 8000), 5,
                                                     10, QLatin1Char('0'));

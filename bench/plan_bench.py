@@ -213,13 +213,13 @@ WORDS = 20000  # per station, below the simulator's reserved words: 200,000 vari
 
 
 def cost_run(tree, path, sim):
-    """The mean cycle of 20, with no reports to print: the host's poll loop alone."""
-    _, err = poll(tree, sim, ["--vars", path, "--multi-station", "--commands", "--cycles", "20",
+    """The mean cycle of 40, with no reports to print: the host's poll loop alone."""
+    _, err = poll(tree, sim, ["--vars", path, "--multi-station", "--commands", "--cycles", "40",
                               "--silence", "0", "--late-guard", "0"])
     return float(re.findall(r"\(mean ([0-9.]+)\)", err)[-1])
 
 
-def cost(tree, directory, rounds=5):
+def cost(tree, directory, rounds=9):
     many = write_vars(directory, "many.json", [
         {"name": f"s{s}w{w}", "station": s, "area": 3, "address": str(2 * w)}
         for s in range(1, STATIONS + 1) for w in range(WORDS)])

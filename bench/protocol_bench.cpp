@@ -1,16 +1,16 @@
 // Cost of building each kind of request and of checking a full-size reply.
 // Each build iteration also drops the record again, as reply handling does.
-#include "driver/vantor_core9.h"
 #include "protocol/checksums.h"
+#include "protocol/requests.h"
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
 
-using BuildFunction = void (VantorCore9::*)(const PlcVar &);
+using BuildFunction = std::optional<PendingRequest> (*)(const PlcVar &);
 
 PlcVar Var(int area, int count, int valueBytes) {
     PlcVar var{};
@@ -24,31 +24,26 @@ PlcVar Var(int area, int count, int valueBytes) {
     return var;
 }
 
-void BuildRequests(benchmark::State &state, BuildFunction build, int protocolVariant, PlcVar var) {
-    auto core = std::make_unique<VantorCore9>();
-    ComInfo info{};
-    info.protocolVariant = protocolVariant;
-    core->SetComInfo(&info);
+void BuildRequests(benchmark::State &state, BuildFunction build, PlcVar var) {
     for (auto _ : state) {
-        ((*core).*build)(var);
-        benchmark::DoNotOptimize(core->pendingList.front().frame.constData());
-        core->pendingList.clear();
+        std::optional<PendingRequest> request = build(var);
+        benchmark::DoNotOptimize(request->frame.constData());
     }
 }
 
-BENCHMARK_CAPTURE(BuildRequests, CrcBitRead_1Byte, &VantorCore9::BuildCrcRead, 0, Var(1, 1, 0));
-BENCHMARK_CAPTURE(BuildRequests, CrcRegisterRead_1Word, &VantorCore9::BuildCrcRead, 0,
+BENCHMARK_CAPTURE(BuildRequests, CrcBitRead_1Byte, &vantor::protocol::BuildCrcRead, Var(1, 1, 0));
+BENCHMARK_CAPTURE(BuildRequests, CrcRegisterRead_1Word, &vantor::protocol::BuildCrcRead,
                   Var(3, 1, 0));
-BENCHMARK_CAPTURE(BuildRequests, CrcRegisterRead_125Words, &VantorCore9::BuildCrcRead, 0,
+BENCHMARK_CAPTURE(BuildRequests, CrcRegisterRead_125Words, &vantor::protocol::BuildCrcRead,
                   Var(3, 125, 0));
-BENCHMARK_CAPTURE(BuildRequests, CrcCoilWrite, &VantorCore9::BuildCrcWrite, 0, Var(1, 1, 1));
-BENCHMARK_CAPTURE(BuildRequests, CrcRegisterWrite_1Word, &VantorCore9::BuildCrcWrite, 0,
+BENCHMARK_CAPTURE(BuildRequests, CrcCoilWrite, &vantor::protocol::BuildCrcWrite, Var(1, 1, 1));
+BENCHMARK_CAPTURE(BuildRequests, CrcRegisterWrite_1Word, &vantor::protocol::BuildCrcWrite,
                   Var(3, 1, 2));
-BENCHMARK_CAPTURE(BuildRequests, CrcRegisterWrite_123Words, &VantorCore9::BuildCrcWrite, 0,
+BENCHMARK_CAPTURE(BuildRequests, CrcRegisterWrite_123Words, &vantor::protocol::BuildCrcWrite,
                   Var(3, 123, 246));
-BENCHMARK_CAPTURE(BuildRequests, SumRead_125Words, &VantorCore9::BuildSumRead, 1, Var(3, 125, 0));
-BENCHMARK_CAPTURE(BuildRequests, SumWrite_1Word, &VantorCore9::BuildSumWrite, 1, Var(3, 1, 2));
-BENCHMARK_CAPTURE(BuildRequests, SumWrite_117Words, &VantorCore9::BuildSumWrite, 1,
+BENCHMARK_CAPTURE(BuildRequests, SumRead_125Words, &vantor::protocol::BuildSumRead, Var(3, 125, 0));
+BENCHMARK_CAPTURE(BuildRequests, SumWrite_1Word, &vantor::protocol::BuildSumWrite, Var(3, 1, 2));
+BENCHMARK_CAPTURE(BuildRequests, SumWrite_117Words, &vantor::protocol::BuildSumWrite,
                   Var(3, 117, 234));
 
 // The check of a 256-byte reply: CRC-16 over the 254 bytes ahead of it,
@@ -57,12 +52,12 @@ void VerifyReply256(benchmark::State &state) {
     std::vector<uint8_t> reply(256);
     for (size_t i = 0; i < reply.size(); ++i)
         reply[i] = static_cast<uint8_t>(i * 31 + 7);
-    const uint16_t crc = Crc16(reply.data(), 254);
+    const uint16_t crc = vantor::protocol::Crc16(reply.data(), 254);
     reply[254] = crc & 0xFF;
     reply[255] = crc >> 8;
     for (auto _ : state) {
         benchmark::DoNotOptimize(reply.data());
-        const uint16_t computed = Crc16(reply.data(), 254);
+        const uint16_t computed = vantor::protocol::Crc16(reply.data(), 254);
         bool valid = reply[254] == (computed & 0xFF) && reply[255] == (computed >> 8);
         benchmark::DoNotOptimize(valid);
     }

@@ -5,9 +5,9 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json, memory.json, plan.json and line.json. Prints the table, writes every figure
-(and the raw numbers it came from) as JSON, plots the growth figures with
-gnuplot and, with
+growth.json, memory.json, plan.json, mqtt.json and line.json. Prints the
+table, writes every figure (and the raw numbers it came from) as JSON, plots
+the growth figures with gnuplot and, with
 --readme, replaces the table between the benchmark markers of the README.
 """
 import argparse
@@ -275,6 +275,34 @@ def line(table, l):
               si_time(s["worst_s"]), None, "<= 0.1 s", s["worst_s"] <= 0.1)
 
 
+def mqtt_gateway(table, m):
+    lat = m["latency"]
+    table.add(8, "value change in the simulator to its MQTT message at a subscriber, p99, "
+              "115200 baud",
+              f"{lat['p99_ms']:.1f} ms (median {lat['p50_ms']:.1f} ms, {lat['samples']} changes; "
+              f"cycle {lat['mean_cycle_ms']:.1f} ms; after the reply p99 "
+              f"{lat['after_reply_p99_ms']:.1f} ms)", None, "<= one cycle + 5 ms",
+              lat["p99_ms"] <= lat["mean_cycle_ms"] + 5)
+    for mode, what in (("up", "the broker up"), ("stopped", "the broker stopped"),
+                       ("overloaded", "the broker overloaded (SIGSTOP)")):
+        r = m["cycle"][mode]
+        without = statistics.median(a for a, _ in r["rounds_ms"])
+        with_mqtt = statistics.median(b for _, b in r["rounds_ms"])
+        table.add(8, f"poll cycle with --mqtt, {what}, against the same run without it",
+                  f"{with_mqtt:.2f} ms vs {without:.2f} ms", r["ratio"], "<= 1.02x",
+                  r["ratio"] <= 1.02)
+    r = m["restart"]
+    table.add(8, "broker restarted without persistence: the gateway's retained state back",
+              f"{r['restored']} of {r['topics']} topics after {r['seconds']:.1f} s", None,
+              "all within 5 s", r["restored"] == r["topics"] and r["seconds"] <= 5)
+    w = m["writes"]
+    table.add(8, f"{w['writes']:,} writes on set topics: outcomes on set/result",
+              f"{w['results']:,} results ({w['ok']:,} ok), {w['ok_not_in_memory']} ok not in "
+              "the simulator", None, "all, every ok in its memory",
+              w["results"] == w["writes"] and w["ok"] == w["writes"] and
+              w["ok_not_in_memory"] == 0)
+
+
 def plot(series, path, raw_dir):
     data = os.path.join(raw_dir, "growth.dat")
     with open(data, "w") as f:
@@ -328,6 +356,7 @@ def main():
     memory(table, load(args.raw_dir, "memory.json"))
     poll_plan(table, load(args.raw_dir, "plan.json"))
     data_access(table, medians(load(args.raw_dir, "image_bench.json")))
+    mqtt_gateway(table, load(args.raw_dir, "mqtt.json"))
     line(table, load(args.raw_dir, "line.json"))
 
     now = datetime.datetime.now(datetime.timezone.utc)

@@ -26,14 +26,22 @@ struct Driver {
     ComInfo info{};
 };
 
+// The cyclic list's size: a block for no station the line can reach is not
+// appended, and the call tells the size.
+int CyclicSize(VantorCore9 &core) {
+    PlcVar unsendable{};
+    unsendable.station = -1;
+    return core.AddListReadVar(unsendable);
+}
+
 void CompileReadList(benchmark::State &state, int multiStation) {
     const int n = int(state.range(0));
     const QList<VarDesc> vars = HostVariables(n, 16);
     Driver driver(multiStation);
     for (auto _ : state)
-        benchmark::DoNotOptimize(driver.core->ReCreatReadVarList(vars));
+        benchmark::DoNotOptimize(driver.core->CompileReadList(vars));
     state.SetItemsProcessed(state.iterations() * n);
-    state.counters["blocks"] = driver.core->cyclicList.size();
+    state.counters["blocks"] = CyclicSize(*driver.core);
     state.counters["ns_per_var"] = benchmark::Counter(
         double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -99,14 +107,14 @@ struct WireLoad {
 // replies of the length each request expects.
 WireLoad OneCycle(VantorCore9 &core) {
     WireLoad load;
-    const int blocks = core.cyclicList.size();
+    const int blocks = CyclicSize(core);
     for (int i = 0; i < blocks; ++i) {
         const PendingRequest *request = core.ComCommunication();
         QByteArray reply = request->frame.left(2);
         reply.append(char(request->replyLength - 5));
         reply.append(QByteArray(request->replyLength - 5, '\0'));
-        const uint16_t crc =
-            Crc16(reinterpret_cast<const uint8_t *>(reply.constData()), uint16_t(reply.size()));
+        const uint16_t crc = vantor::protocol::Crc16(
+            reinterpret_cast<const uint8_t *>(reply.constData()), uint16_t(reply.size()));
         reply.append(char(crc & 0xFF)).append(char(crc >> 8));
         load.requests += 1;
         load.bytes += request->frameLength + request->replyLength;
@@ -121,13 +129,13 @@ void BM_PlantCycle(benchmark::State &state) {
     driver.info.maxUnitsPerRequest = 125;
     WireLoad compiled;
     for (auto _ : state) {
-        driver.core->ReCreatReadVarList(vars);
+        driver.core->CompileReadList(vars);
         compiled = OneCycle(*driver.core);
     }
     // The same variables, each asked for alone.
     WireLoad single;
     for (const VarDesc &var : vars) {
-        driver.core->ReCreatReadVarList({var});
+        driver.core->CompileReadList({var});
         const WireLoad one = OneCycle(*driver.core);
         single.requests += one.requests;
         single.bytes += one.bytes;
@@ -172,7 +180,10 @@ void BM_OnceReadWholeArea(benchmark::State &state) {
     read.area = 3;
     read.addressText = QStringLiteral("0");
     for (auto _ : state) {
-        driver.core->onceQueue.clear();
+        state.PauseTiming();
+        driver.core = std::make_unique<VantorCore9>(); // an empty one-shot queue
+        driver.core->SetComInfo(&driver.info);
+        state.ResumeTiming();
         PlcVar var = read;
         var.count = 65536;
         benchmark::DoNotOptimize(driver.core->AddListOnceReadVar(var, 0));

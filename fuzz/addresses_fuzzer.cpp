@@ -15,6 +15,8 @@
 
 namespace {
 
+using vantor::vars::ConvertPlcAddress;
+
 void Require(bool condition, const char *what) {
     if (!condition) {
         std::fprintf(stderr, "broken: %s\n", what);

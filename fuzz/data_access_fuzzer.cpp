@@ -16,6 +16,9 @@
 
 namespace {
 
+using vantor::image::RegisterImage;
+using vantor::vars::ConvertPlcAddress;
+
 constexpr int kOperations = 16;
 
 void Require(bool condition, const char *what) {
@@ -104,7 +107,11 @@ void Write(FuzzInput &in, VantorCore9 &core, const ComInfo &info) {
         return;
     }
     if (info.writeMode == 2) {
-        Require(result == 0 || result == core.writeQueue.size(),
+        // A write to no station the line can reach is dropped: the call only
+        // tells the queue's size.
+        PlcVar unsendable{};
+        unsendable.station = -1;
+        Require(result == 0 || result == core.AddListWriteVar(unsendable, 0),
                 "a queued write returns 0 or the queue's size");
         return;
     }
@@ -135,11 +142,22 @@ void Write(FuzzInput &in, VantorCore9 &core, const ComInfo &info) {
 }
 
 // One poll answered well, so that queued writes are built and mirrored.
-void Poll(VantorCore9 &core) {
+void Poll(VantorCore9 &core, const ComInfo &info) {
     PendingRequest *request = core.ComCommunication();
     if (request)
-        core.DataCom(GoodReplyFor(*request, core.comInfo->protocolVariant == 0, {}),
-                     request->replyLength);
+        core.DataCom(GoodReplyFor(*request, info.protocolVariant == 0, {}), request->replyLength);
+}
+
+// Gives a read up, so that the last exchange counts as failed and queued
+// writes are mirrored at once.
+void FailAnExchange(VantorCore9 &core) {
+    PlcVar block{};
+    block.area = 3;
+    block.count = 1;
+    block.station = 1;
+    core.AddListReadVar(block);
+    if (core.ComCommunication())
+        core.DataCom(QByteArray(), 0);
 }
 
 } // namespace
@@ -156,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     auto core = std::make_unique<VantorCore9>();
     core->SetComInfo(&info);
-    core->lastExchangeFailed = (mode >> 4) & 1;
+    if ((mode >> 4) & 1)
+        FailAnExchange(*core);
     for (int i = 0; i < kOperations && !in.Exhausted(); ++i) {
         switch (in.Byte() % 3) {
         case 0:
@@ -166,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Write(in, *core, info);
             break;
         default:
-            Poll(*core);
+            Poll(*core, info);
         }
     }
     return 0;

@@ -1,9 +1,9 @@
-// What a PLC on the line sends back: the CRC-16 of Modbus RTU and replies
-// shaped after a request in flight. Written apart from the library so that
-// the fuzz targets and the fault tables do not check the driver against its
-// own arithmetic.
+// What a PLC on the line sends back: replies shaped after a request in
+// flight, closed with the tests' CRC-16 written apart from the library.
 #ifndef VANTOR_FUZZ_MODBUS_REPLY_H
 #define VANTOR_FUZZ_MODBUS_REPLY_H
+
+#include "support/crc_oracle.h"
 
 #include <vantorcore9/records.h>
 
@@ -12,14 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 
+// Of the first `count` bytes.
 inline uint16_t ModbusCrc(const QByteArray &bytes, int count) {
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < count; ++i) {
-        crc ^= uint8_t(bytes[i]);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return ModbusCrc(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(count));
 }
 
 // `body` closed by its CRC-16, low byte first.

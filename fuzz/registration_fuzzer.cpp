@@ -1,14 +1,15 @@
 // Any variable lists and ComInfo values (limits of 0 or less, huge counts,
 // negative and extreme addresses and areas, both station modes) through
-// ReCreatReadVarList, AddListReadVar, AddListWriteVar, AddListOnceReadVar
+// CompileReadList, AddListReadVar, AddListWriteVar, AddListOnceReadVar
 // and a few turns of the poll loop. Besides memory safety and bounded work it
 // checks: each export returns the size it promises; the queues grow past
 // 1024 only by forced appends; with a usable limit every compiled block is a
 // read of the shape the builders expect, and every variable that lies inside
 // its area is covered by the blocks of its area and station.
-#include "driver/vantor_core9.h"
+#include "driver/poll_cycle.h"
 #include "fuzz_input.h"
 #include "modbus_reply.h"
+#include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
 
 #include <algorithm>
@@ -16,10 +17,15 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace {
+
+using vantor::image::RegisterImage;
+using vantor::vars::ConvertPlcAddress;
+using vantor::vars::IsBitArea;
 
 constexpr int kOperations = 12;
 constexpr int kQueueLimit = 1024;
@@ -68,6 +74,17 @@ PlcVar RecordFrom(FuzzInput &in, const ComInfo &info) {
     return var;
 }
 
+// The bits [first, end) that no block can read: in the CRC variant, the byte
+// of a bit area whose bits run past the last Modbus address into 0. A block
+// of whole bytes cannot end inside it, so the lists leave it out.
+std::pair<int64_t, int64_t> UnreadableByte(const ComInfo &info, int32_t area) {
+    const std::optional<uint32_t> offset = vantor::protocol::PduReadOffset(area);
+    if (info.protocolVariant != 0 || !offset || !IsBitArea(area))
+        return {0, 0};
+    const int64_t end = vantor::protocol::PduUnitsBeforeEnd(*offset, 0);
+    return {end / 8 * 8, (end + 7) / 8 * 8};
+}
+
 // Intervals [start, end) of units covered by the blocks of one area and
 // station, merged.
 using Intervals = std::vector<std::pair<int64_t, int64_t>>;
@@ -85,12 +102,21 @@ bool Covers(Intervals &blocks, int64_t start, int64_t end) {
     return reached >= end;
 }
 
-void CheckCompiledList(const VantorCore9 &core, const ComInfo &info, const QList<VarDesc> &vars) {
+// The rooms the registration calls and the poll cycle work on.
+struct Driver {
+    vantor::vars::RequestLists lists;
+    vantor::image::RegisterStore store;
+    vantor::driver::PollCycle poll{lists, store};
+
+    QList<PlcVar> List(vantor::vars::Source source) { return lists.Lock().List(source); }
+};
+
+void CheckCompiledList(Driver &core, const ComInfo &info, const QList<VarDesc> &vars) {
     const int64_t m = info.maxUnitsPerRequest;
     if (m < 1)
         return;
     std::map<std::pair<int32_t, int32_t>, Intervals> covered;
-    for (const PlcVar &block : core.cyclicList) {
+    for (const PlcVar &block : core.List(vantor::vars::kSourceCyclic)) {
         Require(block.direction == 0 && block.hostId == -1 && block.requestKind == 0,
                 "a compiled block is a read of the driver's own");
         if (info.multiStation == 0)
@@ -115,70 +141,79 @@ void CheckCompiledList(const VantorCore9 &core, const ComInfo &info, const QList
         const int32_t station = info.multiStation ? var.station : info.defaultStation;
         if (station < 0 || station > 255)
             continue;
-        Require(
-            Covers(covered[{int32_t(var.area), station}], address, int64_t(address) + var.count),
-            "a variable inside its area is read by some block");
+        Intervals &blocks = covered[{int32_t(var.area), station}];
+        const int64_t end = int64_t(address) + var.count;
+        const std::pair<int64_t, int64_t> gap = UnreadableByte(info, var.area);
+        Require(Covers(blocks, address, std::min(end, std::max<int64_t>(address, gap.first))) &&
+                    Covers(blocks, std::max<int64_t>(address, gap.second), end),
+                "a variable inside its area is read by some block");
     }
 }
 
 struct Fuzzer {
     FuzzInput &in;
     ComInfo &info;
-    VantorCore9 &core;
+    Driver &core;
     int forcedWrites = 0;
     int forcedReads = 0;
 
+    int Size(vantor::vars::Source source) { return core.List(source).size(); }
+
     void Compile() {
         const QList<VarDesc> vars = VarListFrom(in);
-        const int result = core.ReCreatReadVarList(vars);
+        const int result = core.lists.CompileReadList(&info, vars);
         if (vars.isEmpty() || info.multiStation == 0)
             Require(result == 0, "compiling returns 0 in single-station mode or for no variables");
         else
-            Require(result == core.cyclicList.size(), "compiling returns the number of blocks");
+            Require(result == Size(vantor::vars::kSourceCyclic),
+                    "compiling returns the number of blocks");
         CheckCompiledList(core, info, vars);
     }
 
     void AddBlock() {
-        const int result = core.AddListReadVar(RecordFrom(in, info));
-        Require(result == core.cyclicList.size(), "AddListReadVar returns the list's size");
+        const int result = core.lists.AddListReadVar(RecordFrom(in, info));
+        Require(result == Size(vantor::vars::kSourceCyclic),
+                "AddListReadVar returns the list's size");
     }
 
     void AddWrite() {
         const bool force = in.Flag();
         forcedWrites += force;
-        const int result = core.AddListWriteVar(RecordFrom(in, info), force ? 1 : 0);
-        Require(result == core.writeQueue.size(), "AddListWriteVar returns the queue's size");
+        const int result = core.lists.AddListWriteVar(RecordFrom(in, info), force ? 1 : 0);
+        Require(result == Size(vantor::vars::kSourceWrites),
+                "AddListWriteVar returns the queue's size");
         Require(result <= kQueueLimit + forcedWrites, "the write queue stays bounded");
     }
 
     void AddOnceRead() {
         const bool force = in.Flag();
         PlcVar var = RecordFrom(in, info);
-        const int result = core.AddListOnceReadVar(var, force ? 1 : 0);
+        const int result = core.lists.AddListOnceReadVar(&info, var, force ? 1 : 0);
         forcedReads += force;
-        Require(result == 0 || result == core.onceQueue.size(),
+        Require(result == 0 || result == Size(vantor::vars::kSourceOnce),
                 "AddListOnceReadVar returns 0 or the queue's size");
-        Require(core.onceQueue.size() <= kQueueLimit + forcedReads,
+        Require(Size(vantor::vars::kSourceOnce) <= kQueueLimit + forcedReads,
                 "the one-shot queue stays bounded");
     }
 
     // A few polls, each answered well, badly or not at all.
     void Poll() {
         for (int turns = 1 + in.Byte() % 3; turns > 0; --turns) {
-            PendingRequest *request = core.ComCommunication();
+            PendingRequest *request = core.poll.ComCommunication(info);
             if (!request)
                 continue;
             switch (in.Byte() % 3) {
             case 0:
-                core.DataCom(GoodReplyFor(*request, info.protocolVariant == 0, in.Bytes(8)),
-                             request->replyLength);
+                core.poll.DataCom(&info,
+                                  GoodReplyFor(*request, info.protocolVariant == 0, in.Bytes(8)),
+                                  request->replyLength);
                 break;
             case 1:
-                core.DataCom(QByteArray(), 0);
+                core.poll.DataCom(&info, QByteArray(), 0);
                 break;
             default: {
                 const QByteArray junk = in.Bytes(16);
-                core.DataCom(junk, junk.size());
+                core.poll.DataCom(&info, junk, junk.size());
             }
             }
         }
@@ -200,9 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.retryLimit = in.Byte() % 3;
     info.variantCode = in.Byte() % 2;
 
-    auto core = std::make_unique<VantorCore9>();
-    core->SetComInfo(&info);
-    core->RegistCallBackFuncIntf(&CallbackSink, 0);
+    auto core = std::make_unique<Driver>();
+    core->poll.RegisterCallback(&CallbackSink, 0);
     Fuzzer fuzzer{in, info, *core};
     for (int i = 0; i < kOperations && !in.Exhausted(); ++i) {
         switch (in.Byte() % 5) {

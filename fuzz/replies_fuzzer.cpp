@@ -4,11 +4,12 @@
 // - every result is a result code;
 // - a failed or retried exchange stores nothing in either store;
 // - an accepted reply changes only the locations of its own request, with the
-//   reply's data, and passed the checks of a reply to that request (length,
-//   CRC, station and, for a Modbus RTU request, function code);
+//   reply's data (in multi-station mode: its block's cells, and nothing next
+//   to it, of other stations or areas, that the host could read), and passed the checks of a reply
+//   to that request (length, CRC, station and, for a Modbus RTU request, function code);
 // - a retried request is handed out again unchanged; never more than one
 //   request is in flight; the result record carries no value bytes.
-#include "driver/vantor_core9.h"
+#include "driver/poll_cycle.h"
 #include "fuzz_input.h"
 #include "modbus_reply.h"
 #include "vars/address_conversion.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -67,7 +69,7 @@ PlcVar RequestFrom(FuzzInput &in, const ComInfo &info, bool write) {
     return var;
 }
 
-void QueueRequests(FuzzInput &in, VantorCore9 &core, const ComInfo &info) {
+void QueueRequests(FuzzInput &in, vantor::vars::RequestLists &core, ComInfo &info) {
     const int requests = 1 + in.Byte() % 3;
     for (int i = 0; i < requests; ++i) {
         switch (in.Byte() % 3) {
@@ -76,7 +78,7 @@ void QueueRequests(FuzzInput &in, VantorCore9 &core, const ComInfo &info) {
             break;
         case 1: {
             PlcVar var = RequestFrom(in, info, false);
-            core.AddListOnceReadVar(var, 1);
+            core.AddListOnceReadVar(&info, var, 1);
             break;
         }
         default:
@@ -128,105 +130,154 @@ int DeclaredLength(FuzzInput &in, int size) {
     }
 }
 
-struct StoreSnapshot {
-    explicit StoreSnapshot(VantorCore9 &core) : cells(core.registerDataList) {
-        // The arrays' bytes, while no writer stores.
-        std::memcpy(static_cast<void *>(&image), &core.image, sizeof image);
+// The rooms the poll cycle works on, with the settings record.
+struct Driver {
+    explicit Driver(ComInfo &settings) : info(settings) {}
+
+    ComInfo &info;
+    vantor::vars::RequestLists lists;
+    vantor::image::RegisterStore store;
+    vantor::driver::PollCycle poll{lists, store};
+
+    bool Multi() const { return info.multiStation != 0; }
+    QByteArray Read(int area, int address, int station, int count) {
+        QByteArray out;
+        const QString text = area == 3 ? QString::number(2 * address)
+                                       : QStringLiteral("%1.%2").arg(address / 8).arg(address % 8);
+        store.GetRegisterData(Multi(), area, text, station, out, count);
+        return out;
     }
-    RegisterImage image;
-    RegisterCellStore cells;
 };
 
-bool SameCells(const RegisterCellStore &before, const RegisterCellStore &now) {
-    if (before.size() != now.size())
-        return false;
-    for (int i = 0; i < now.size(); ++i) {
-        const RegisterDataCell &a = before.at(i);
-        const RegisterDataCell &b = now.at(i);
-        if (a.station != b.station || a.area != b.area || a.address != b.address ||
-            a.bytes != b.bytes)
-            return false;
-    }
-    return true;
+// The whole single-station image as the host reads it: one byte per bit of
+// the three bit areas, then the words low byte first.
+QByteArray WholeImage(Driver &driver) {
+    QByteArray all;
+    for (int area = 0; area < 3; ++area)
+        all += driver.Read(area, 0, 1, vantor::image::RegisterImage::kBitAreaBytes * 8);
+    return all + driver.Read(3, 0, 1, vantor::image::RegisterImage::kWords);
 }
 
-// Single-station mode: every changed image byte lies in the block of
-// `request` and holds the reply data meant for it.
-void RequireOnlyOwnBlockChanged(const RegisterImage &before, const RegisterImage &now,
+int ReplyByte(const QByteArray &reply, int64_t index) {
+    return index >= 0 && index < reply.size() ? uint8_t(reply[int(index)]) : -1;
+}
+
+// Single-station mode: every changed position lies in the block of `request`
+// and holds the reply data meant for it.
+void RequireOnlyOwnBlockChanged(const QByteArray &before, const QByteArray &now,
                                 const PendingRequest &request, const QByteArray &reply) {
-    if (std::memcmp(&before, &now, sizeof before) == 0)
+    if (before == now)
         return;
+    constexpr int64_t kBits = int64_t(vantor::image::RegisterImage::kBitAreaBytes) * 8;
     const int64_t off = request.replyDataOffset;
     const int64_t address = request.var.address;
-    auto replyByte = [&](int64_t index) -> int {
-        return index >= 0 && index < reply.size() ? uint8_t(reply[int(index)]) : -1;
-    };
-    const AtomicByte *const beforeBits[] = {before.bitArea0, before.bitArea1, before.bitArea2};
-    const AtomicByte *const nowBits[] = {now.bitArea0, now.bitArea1, now.bitArea2};
-    for (int area = 0; area < 3; ++area) {
-        for (int64_t i = 0; i < RegisterImage::kBitAreaBytes; ++i) {
-            if (beforeBits[area][i] == nowBits[area][i])
-                continue;
+    for (int64_t i = 0; i < before.size(); ++i) {
+        if (before[int(i)] == now[int(i)])
+            continue;
+        if (i < 3 * kBits) {
+            const int area = int(i / kBits);
+            const int64_t bit = i % kBits;
             Require(request.var.area == area, "a reply changed another area");
-            const int64_t j = i - address / 8;
+            const int64_t j = bit / 8 - address / 8;
             Require(j >= 0 && j < request.replyDataLength,
                     "a reply changed a byte outside its block");
-            Require(replyByte(off + j) == nowBits[area][i], "a bit byte differs from the reply");
-        }
-    }
-    for (int64_t w = 0; w < RegisterImage::kWords; ++w) {
-        if (before.wordArea[w] == now.wordArea[w])
+            const int byte = ReplyByte(reply, off + j);
+            Require(byte >= 0 && ((byte >> (bit % 8)) & 1) == now[int(i)],
+                    "a bit differs from the reply");
             continue;
+        }
         Require(request.var.area == 3, "a reply changed the word area");
+        const int64_t w = (i - 3 * kBits) / 2;
         const int64_t k = w - address;
         Require(k >= 0 && k < request.replyDataLength / 2,
                 "a reply changed a word outside its block");
-        const int expected = replyByte(off + 2 * k) << 8 | replyByte(off + 2 * k + 1);
-        Require(expected == now.wordArea[w], "a word differs from the reply");
+        const int64_t at = 3 * kBits + 2 * w;
+        const int expected = ReplyByte(reply, off + 2 * k) << 8 | ReplyByte(reply, off + 2 * k + 1);
+        Require(expected == (uint8_t(now[int(at)]) | uint8_t(now[int(at + 1)]) << 8),
+                "a word differs from the reply");
     }
 }
 
-// Multi-station mode: every new or changed cell belongs to the station, area
-// and block of `request` and holds the reply data meant for it.
-void RequireOnlyOwnCellsChanged(const RegisterCellStore &before, const RegisterCellStore &now,
-                                const PendingRequest &request, const QByteArray &reply) {
-    Require(now.size() >= before.size(), "a reply removed cells");
-    const int64_t off = request.replyDataOffset;
-    auto replyBytes = [&](std::initializer_list<int64_t> indices) {
-        QByteArray bytes;
-        for (int64_t index : indices) {
-            if (index < 0 || index >= reply.size())
-                return QByteArray(); // a cell the reply does not reach is emptied
-            bytes.append(reply[int(index)]);
-        }
-        return bytes;
-    };
-    for (int i = 0; i < now.size(); ++i) {
-        const RegisterDataCell &cell = now.at(i);
-        if (i < before.size()) {
-            const RegisterDataCell &old = before.at(i);
-            Require(old.station == cell.station && old.area == cell.area &&
-                        old.address == cell.address,
-                    "a reply rekeyed a cell");
-            if (old.bytes == cell.bytes)
-                continue;
-        }
-        Require(cell.station == request.var.station && cell.area == request.var.area,
-                "a reply changed a cell of another station or area");
-        const int64_t offset = int64_t(cell.address) - request.var.address;
-        if (IsBitArea(cell.area)) {
-            Require(offset >= 0 && offset % 8 == 0 && offset / 8 < request.replyDataLength,
-                    "a reply changed a bit cell outside its block");
-            Require(cell.bytes == replyBytes({off + offset / 8}),
-                    "a bit cell differs from the reply");
-        } else {
-            Require(cell.area == 3, "a reply stored into an area that has no cells");
-            Require(offset >= 0 && offset < request.replyDataLength / 2,
-                    "a reply changed a word cell outside its block");
-            Require(cell.bytes == replyBytes({off + 2 * offset + 1, off + 2 * offset}),
-                    "a word cell differs from the reply");
+// Multi-station mode, around the block of `request`: the cells the store
+// holds for it before the reply.
+struct CellsAround {
+    int count;
+    std::vector<std::optional<QByteArray>> block; // one per cell key of the block
+    QByteArray neighbours;                        // what the host reads next to it
+};
+
+bool HasCells(int32_t area) { return area >= 0 && area <= 3; }
+
+int64_t BlockKeys(const PendingRequest &request) {
+    if (!HasCells(request.var.area))
+        return 0;
+    const int64_t keys =
+        request.var.area == 3 ? request.replyDataLength / 2 : request.replyDataLength;
+    return std::clamp<int64_t>(keys, 0, 512);
+}
+
+int64_t KeyOf(const PendingRequest &request, int64_t k) {
+    return int64_t(request.var.address) + (request.var.area == 3 ? k : 8 * k);
+}
+
+CellsAround Around(Driver &driver, const PendingRequest &request) {
+    CellsAround cells{driver.store.CellCount(), {}, {}};
+    const PlcVar &var = request.var;
+    for (int64_t k = 0; k < BlockKeys(request); ++k) {
+        const int64_t key = KeyOf(request, k);
+        cells.block.push_back(key <= INT32_MAX
+                                  ? driver.store.CellContent(var.station, var.area, int32_t(key))
+                                  : std::nullopt);
+    }
+    for (int station : {var.station - 1, var.station, var.station + 1}) {
+        for (int area = 0; area <= 3; ++area) {
+            const int unit = area == 3 ? 1 : 8;
+            for (int64_t edge :
+                 {int64_t(var.address) - 2 * unit, KeyOf(request, BlockKeys(request)) + unit}) {
+                if (edge >= 0 && edge <= INT32_MAX - 2 * unit &&
+                    (station != var.station || area != var.area))
+                    cells.neighbours += driver.Read(area, int(edge), station, 2);
+            }
         }
     }
+    return cells;
+}
+
+// What cell k of the block of `request` holds after `reply`: the data byte of
+// a bit cell, the word low byte first, or nothing when the reply does not
+// reach it.
+QByteArray CellFromReply(const PendingRequest &request, const QByteArray &reply, int64_t k) {
+    const int64_t off = request.replyDataOffset;
+    const std::vector<int64_t> indices = request.var.area == 3
+                                             ? std::vector<int64_t>{off + 2 * k + 1, off + 2 * k}
+                                             : std::vector<int64_t>{off + k};
+    QByteArray cell;
+    for (int64_t index : indices) {
+        if (ReplyByte(reply, index) < 0)
+            return QByteArray(); // a cell the reply does not reach is emptied
+        cell.append(char(ReplyByte(reply, index)));
+    }
+    return cell;
+}
+
+// Multi-station mode: the block's cells hold the reply data meant for them,
+// the only cells added are the block's missing ones, and the places next to
+// it, of other stations and areas, read as before.
+void RequireOnlyOwnCellsChanged(Driver &driver, const CellsAround &before,
+                                const PendingRequest &request, const QByteArray &reply) {
+    const CellsAround now = Around(driver, request);
+    Require(now.neighbours == before.neighbours, "a reply changed a cell outside its block");
+    int added = 0;
+    for (size_t k = 0; k < now.block.size(); ++k) {
+        if (!before.block[k] && now.block[k])
+            ++added;
+        if (!now.block[k] || now.block[k] == before.block[k])
+            continue;
+        Require(*now.block[k] == CellFromReply(request, reply, int64_t(k)),
+                "a cell differs from the reply");
+    }
+    if (BlockKeys(request) < 512)
+        Require(now.count == before.count + added, "a reply added cells outside its block");
 }
 
 // What any accepted reply to `request` must have passed.
@@ -253,14 +304,14 @@ void RequireAcceptable(const PendingRequest &request, const QByteArray &reply, i
 // One poll and one reply. `crcVariant` follows the request in flight: a
 // request is built with the variant the host's record names at that moment,
 // and keeps it while it is retried.
-void Exchange(FuzzInput &in, VantorCore9 &core, bool &crcVariant) {
-    const bool retrying = !core.pendingList.isEmpty();
-    PendingRequest *request = core.ComCommunication();
-    Require(core.pendingList.size() <= 1, "at most one request in flight");
+void Exchange(FuzzInput &in, Driver &driver, PendingRequest *&inFlight, bool &crcVariant) {
+    const bool retrying = inFlight != nullptr;
+    PendingRequest *request = driver.poll.ComCommunication(driver.info);
+    Require(!retrying || request == inFlight, "at most one request in flight");
     if (!request)
         return;
     if (!retrying)
-        crcVariant = core.comInfo->protocolVariant == 0;
+        crcVariant = driver.info.protocolVariant == 0;
     const PendingRequest sent = *request;
 
     QByteArray reply = ReplyFor(in, sent, crcVariant);
@@ -273,28 +324,35 @@ void Exchange(FuzzInput &in, VantorCore9 &core, bool &crcVariant) {
     std::memcpy(exact.get(), reply.constData(), size_t(reply.size()));
     const QByteArray view = QByteArray::fromRawData(exact.get(), reply.size());
 
-    auto before = std::make_unique<StoreSnapshot>(core);
-    const PlcVar *result = core.DataCom(view, length);
-    Require(result == &core.lastResult, "DataCom returns the result record");
+    const bool multi = driver.Multi();
+    const QByteArray imageBefore = multi ? QByteArray() : WholeImage(driver);
+    const CellsAround cellsBefore = multi ? Around(driver, sent) : CellsAround{};
+    const PlcVar *result = driver.poll.DataCom(&driver.info, view, length);
+    Require(result == driver.poll.LastResult(), "DataCom returns the result record");
     const int code = result->resultCode;
     Require(IsResultCode(code), "the result is a result code");
     Require(result->value.isEmpty(), "the result record carries no value bytes");
 
     if (!IsSuccess(code)) {
-        Require(std::memcmp(&before->image, &core.image, sizeof before->image) == 0,
-                "a failed reply changed the image");
-        Require(SameCells(before->cells, core.registerDataList),
-                "a failed reply changed the cells");
+        if (multi) {
+            const CellsAround now = Around(driver, sent);
+            Require(now.count == cellsBefore.count && now.block == cellsBefore.block &&
+                        now.neighbours == cellsBefore.neighbours,
+                    "a failed reply changed the cells");
+        } else {
+            Require(WholeImage(driver) == imageBefore, "a failed reply changed the image");
+        }
     } else {
         RequireAcceptable(sent, reply, length, crcVariant);
-        if (core.comInfo->multiStation == 0)
-            RequireOnlyOwnBlockChanged(before->image, core.image, sent, reply);
+        if (multi)
+            RequireOnlyOwnCellsChanged(driver, cellsBefore, sent, reply);
         else
-            RequireOnlyOwnCellsChanged(before->cells, core.registerDataList, sent, reply);
+            RequireOnlyOwnBlockChanged(imageBefore, WholeImage(driver), sent, reply);
     }
+    inFlight = nullptr;
     if (code == 0) {
-        PendingRequest *again = core.ComCommunication();
-        Require(again != nullptr && again->frame == sent.frame,
+        inFlight = driver.poll.ComCommunication(driver.info);
+        Require(inFlight != nullptr && inFlight->frame == sent.frame,
                 "a retried request is handed out again");
     }
 }
@@ -313,15 +371,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.maxUnitsPerRequest = 125;
     info.callbackTag = 7;
 
-    auto core = std::make_unique<VantorCore9>();
-    core->SetComInfo(&info);
-    core->RegistCallBackFuncIntf(&CallbackSink, 0);
-    QueueRequests(in, *core, info);
+    auto driver = std::make_unique<Driver>(info);
+    driver->poll.RegisterCallback(&CallbackSink, 0);
+    QueueRequests(in, driver->lists, info);
     bool crcVariant = true;
+    PendingRequest *inFlight = nullptr;
     for (int i = 0; i < kExchanges && !in.Exhausted(); ++i) {
         if ((mode >> 2) & 1 && i == kExchanges / 2)
             info.protocolVariant ^= 1; // the host switches variants while running
-        Exchange(in, *core, crcVariant);
+        Exchange(in, *driver, inFlight, crcVariant);
     }
     return 0;
 }

@@ -25,7 +25,7 @@ template <typename Result, typename Call> Result Guarded(Result fallback, Call c
 VANTOR_EXPORT void SetComInfo(ComInfo *info) { driver.SetComInfo(info); }
 
 VANTOR_EXPORT void RegistCallBackFuncIntf(VantorCallback callback, int32_t user) {
-    driver.RegistCallBackFuncIntf(callback, user);
+    driver.RegisterCallback(callback, user);
 }
 
 VANTOR_EXPORT void FlashLocalRegister(int32_t a, int32_t b, int32_t c) {
@@ -37,12 +37,12 @@ VANTOR_EXPORT void FlashLocalRegister(int32_t a, int32_t b, int32_t c) {
 VANTOR_EXPORT int32_t QueryFinishFlag(void) { return 1; }
 
 VANTOR_EXPORT int32_t PLCAddressChangeIntef(int32_t area, QString addressText) {
-    return Guarded<int32_t>(-1, [&] { return ConvertPlcAddress(area, addressText); });
+    return Guarded<int32_t>(-1, [&] { return vantor::vars::ConvertPlcAddress(area, addressText); });
 }
 
 VANTOR_EXPORT int32_t ReCreatReadVarList(const QList<VarDesc> *vars) {
     static const QList<VarDesc> none;
-    return Guarded<int32_t>(0, [&] { return driver.ReCreatReadVarList(vars ? *vars : none); });
+    return Guarded<int32_t>(0, [&] { return driver.CompileReadList(vars ? *vars : none); });
 }
 
 VANTOR_EXPORT int32_t AddListReadVar(const PlcVar *block) {
@@ -84,6 +84,6 @@ VANTOR_EXPORT PendingRequest *ComCommunication(void) {
 
 VANTOR_EXPORT PlcVar *DataCom(const QByteArray *reply, int32_t length) {
     static const QByteArray none;
-    return Guarded<PlcVar *>(&driver.lastResult,
+    return Guarded<PlcVar *>(driver.LastResult(),
                              [&] { return driver.DataCom(reply ? *reply : none, length); });
 }

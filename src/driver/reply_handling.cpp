@@ -1,218 +1,173 @@
 // Handling of the reply to the request in flight: check, decode, retry or give
 // up, advance the list the request came from, and report the outcome.
-#include "driver/vantor_core9.h"
-#include "protocol/checksums.h"
-#include "vars/plc_var.h"
+#include "driver/poll_cycle.h"
+#include "protocol/frame_variant.h"
 
-#include <QtCore/QMutexLocker>
-
-#include <algorithm>
+namespace vantor::driver {
 
 namespace {
 
 constexpr int kAnyLength = -1;
 
 int MakeResultCode(int base, int32_t requestKind) {
-    const int k = requestKind >= 0 && requestKind <= vantor::kLargestKindShift ? requestKind : 0;
+    const int k = requestKind >= 0 && requestKind <= kLargestKindShift ? requestKind : 0;
     return base + 1 + k;
 }
 
-uint8_t ByteAt(const QByteArray &bytes, int index) { return uint8_t(bytes.at(index)); }
-
-// A Modbus write reply echoes station, function, address and the value or
-// quantity: the first six bytes of the request.
-bool EchoesRequest(const QByteArray &reply, const QByteArray &frame) {
-    return frame.size() >= 6 && reply.startsWith(frame.left(6));
+// The bytes of `reply` that count: a view of the first `length`, or the reply
+// itself when they are all of it, which saves the view's allocation on every
+// poll.
+QByteArray Counted(const QByteArray &reply, int length) {
+    return length == reply.size() ? reply : QByteArray::fromRawData(reply.constData(), length);
 }
 
 } // namespace
 
-VantorCore9::ReplyCheck VantorCore9::CheckReplyFrame(const QByteArray &reply, int length) const {
+void PollCycle::RegisterCallback(VantorCallback hostCallback, int32_t user) {
+    callback = hostCallback;
+    callbackUser = user;
+}
+
+// The variant says whether the reply answers the request; the record's
+// direction then says what is done with a reply that does.
+PollCycle::ReplyCheck PollCycle::CheckReplyFrame(const QByteArray &reply, int length) const {
     const PendingRequest &request = pendingList.constFirst();
     const PlcVar &var = request.var;
     if (var.station == 0 && length == 0)
         return kAcceptedNoData; // a request to all stations expects no reply
     if (length < 2 || length > reply.size())
         return kCheckFailed;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(reply.constData());
-    const uint16_t crc = Crc16(bytes, uint16_t(length - 2));
-    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8))
+    if (protocol::CheckReply(*pendingVariant, request, Counted(reply, length)) !=
+        protocol::ReplyRefusal::None)
         return kCheckFailed;
-
-    // A good CRC only says the frame is intact, not that it answers this
-    // request: a late reply to an earlier request on a shared line has one too.
-    if (ByteAt(reply, 0) != uint8_t(var.station))
-        return kCheckFailed;
-    const QByteArray &frame = request.frame;
-    if (pendingIsCrcVariant && ByteAt(reply, 1) != ByteAt(frame, 1))
-        return kCheckFailed;
-
-    if (var.direction == 0) {
-        if (length < 3 || ByteAt(reply, 2) != uint8_t(request.replyDataLength))
-            return kCheckFailed;
+    switch (var.direction) {
+    case 0:
         return kReadReply;
-    }
-    if (var.direction == 1) {
-        if (pendingIsCrcVariant && !EchoesRequest(reply.left(length), frame))
-            return kCheckFailed;
+    case 1:
         return kAcceptedNoData;
+    default:
+        return kCheckFailed;
     }
-    return kCheckFailed;
 }
 
-int VantorCore9::DecodeAccepted(const QByteArray &reply, int length) {
+int PollCycle::DecodeAccepted(const ComInfo &info, const QByteArray &reply, int length) {
     // The decoder sees exactly the bytes that count, never what lies behind.
-    const QByteArray counted = QByteArray::fromRawData(reply.constData(), length);
-    QMutexLocker lock(&imageLock);
-    DecodeReply(counted);
-    return vantor::kResultAccepted;
+    const QByteArray counted = Counted(reply, length);
+    image.DecodeReply(info.multiStation != 0,
+                      protocol::ParseReadReply(pendingList.constFirst(), counted));
+    return kResultAccepted;
 }
 
-int VantorCore9::HandleMatchedReply(const QByteArray &reply, int length) {
+int PollCycle::HandleMatchedReply(const ComInfo &info, const QByteArray &reply, int length) {
     const PendingRequest &request = pendingList.constFirst();
     const int32_t kind = request.var.requestKind;
     if (length == 0 && request.replyLength != 0)
-        return MakeResultCode(vantor::kFailedNoReply, kind);
+        return MakeResultCode(kFailedNoReply, kind);
     if (request.replyLength != length && request.replyLength != kAnyLength)
-        return MakeResultCode(vantor::kFailedLength, kind);
+        return MakeResultCode(kFailedLength, kind);
     switch (CheckReplyFrame(reply, length)) {
     case kReadReply:
-        return DecodeAccepted(reply, length);
+        return DecodeAccepted(info, reply, length);
     case kAcceptedNoData:
-        return vantor::kResultAccepted;
+        return kResultAccepted;
     case kCheckFailed:
         break;
     }
-    return MakeResultCode(vantor::kFailedCheck, kind);
+    return MakeResultCode(kFailedCheck, kind);
 }
 
-int VantorCore9::HandleOtherReply(const QByteArray &reply, int length) {
+int PollCycle::HandleOtherReply(const ComInfo &info, const QByteArray &reply, int length) {
     const PendingRequest &request = pendingList.constFirst();
     const int32_t kind = request.var.requestKind;
     if (length == 0 && request.replyLength != 0)
-        return MakeResultCode(vantor::kFailedOtherNoReply, kind);
+        return MakeResultCode(kFailedOtherNoReply, kind);
     if (request.replyLength != length && request.replyLength != kAnyLength)
-        return MakeResultCode(vantor::kFailedOtherLength, kind);
+        return MakeResultCode(kFailedOtherLength, kind);
     if (CheckReplyFrame(reply, length) == kCheckFailed)
-        return MakeResultCode(vantor::kFailedOtherCheck, kind);
+        return MakeResultCode(kFailedOtherCheck, kind);
     if (request.var.aux1 != -1)
-        return vantor::kResultAcceptedOther;
-    DecodeAccepted(reply, length);
-    return comInfo->repliesReceived == 1 ? vantor::kResultAcceptedOther : vantor::kResultAccepted;
+        return kResultAcceptedOther;
+    DecodeAccepted(info, reply, length);
+    return info.repliesReceived == 1 ? kResultAcceptedOther : kResultAccepted;
 }
 
-PlcVar *VantorCore9::DataCom(const QByteArray &reply, int length) {
-    lastResult.resultCode = vantor::kResultAccepted;
-    if (pendingList.isEmpty() || !comInfo)
+PlcVar *PollCycle::DataCom(ComInfo *info, const QByteArray &reply, int length) {
+    lastResult.resultCode = kResultAccepted;
+    if (pendingList.isEmpty() || !info)
         return &lastResult;
 
     const PlcVar &inFlight = pendingList.constFirst().var;
-    const bool matched = inFlight.variantCode == comInfo->variantCode;
+    const bool matched = inFlight.variantCode == info->variantCode;
     // Saved now: the purge after a give-up is for this request's station,
     // whatever the list head has become meanwhile.
     const int32_t station = inFlight.station;
     const int result =
-        matched ? HandleMatchedReply(reply, length) : HandleOtherReply(reply, length);
+        matched ? HandleMatchedReply(*info, reply, length) : HandleOtherReply(*info, reply, length);
+    return Finish(*info, result, matched, station);
+}
 
-    if (vantor::IsSuccessResult(result)) {
+PlcVar *PollCycle::Finish(ComInfo &info, int result, bool matched, int32_t station) {
+    if (IsSuccessResult(result)) {
         lastExchangeFailed = false;
         pendingList.removeFirst();
-        ++comInfo->repliesReceived;
-        if (comInfo->repliesReceived < comInfo->repliesNeeded) {
-            QMutexLocker lock(&queueLock);
+        ++info.repliesReceived;
+        vars::RequestLists::Locked lists = requests.Lock();
+        if (info.repliesReceived < info.repliesNeeded) {
             lastResult.resultCode = result;
             return &lastResult;
         }
-        QMutexLocker lock(&queueLock);
-        if (comInfo->cycleFinished == 0 && matched && ++cycleReplyCount > cyclicList.size()) {
-            cycleReplyCount = 0;
-            comInfo->cycleFinished = 1;
-        }
-        AdvanceSourceList(matched, station);
+        if (matched)
+            lists.CountCycleReply(info);
+        AdvanceSourceList(info, lists, matched, station);
         lastResult.resultCode = result;
         return &lastResult;
     }
 
     lastExchangeFailed = true;
-    {
-        QMutexLocker lock(&queueLock);
-        cycleReplyCount = 0;
-        comInfo->cycleFinished = 0;
-    }
-    if (++comInfo->retryCount <= comInfo->retryLimit) {
-        QMutexLocker lock(&queueLock);
-        lastResult.resultCode = vantor::kResultRetrying; // sent again by the next poll
+    requests.Lock().RestartCycle(info);
+    if (++info.retryCount <= info.retryLimit) {
+        const vars::RequestLists::Locked lists = requests.Lock();
+        lastResult.resultCode = kResultRetrying; // sent again by the next poll
         return &lastResult;
     }
-    comInfo->retryCount = 0;
+    info.retryCount = 0;
     pendingList.clear();
 
-    QMutexLocker lock(&queueLock);
-    AdvanceSourceList(matched, station);
-    PurgeQueues(station);
+    vars::RequestLists::Locked lists = requests.Lock();
+    AdvanceSourceList(info, lists, matched, station);
+    lists.PurgeQueues({info.multiStation == 0, station});
     lastResult.resultCode = result;
     return &lastResult;
 }
 
-// Caller holds queueLock. A finished or given-up write or one-shot read leaves
-// its queue; a cyclic block moves to the end of the cyclic list.
-void VantorCore9::AdvanceSourceList(bool notifyHost, int32_t failedStation) {
-    switch (currentSource) {
-    case kSourceWrites:
-        if (!writeQueue.isEmpty()) {
-            CopyWithoutValue(writeQueue.constFirst(), lastResult);
-            writeQueue.removeFirst();
-        }
-        break;
-    case kSourceOnce:
-        if (!onceQueue.isEmpty()) {
-            if (notifyHost)
-                NotifyOnceReadFinished(onceQueue.constFirst(), failedStation);
-            CopyWithoutValue(onceQueue.constFirst(), lastResult);
-            onceQueue.removeFirst();
-        }
-        break;
-    case kSourceCyclic:
-        if (!cyclicList.isEmpty()) {
-            CopyWithoutValue(cyclicList.constFirst(), lastResult);
-            cyclicList.move(0, cyclicList.size() - 1);
-        }
-        break;
-    default:
-        break;
-    }
+// A finished or given-up write or one-shot read leaves its queue; a cyclic
+// block moves to the end of the cyclic list.
+void PollCycle::AdvanceSourceList(const ComInfo &info, vars::RequestLists::Locked &lists,
+                                  bool notifyHost, int32_t failedStation) {
+    if (currentSource == vars::kSourceOnce && notifyHost && lists.Head(vars::kSourceOnce))
+        NotifyOnceReadFinished(info, lists, failedStation);
+    lists.AdvanceHead(currentSource, lastResult);
 }
 
 // The host hears of a (requestKind, hostId) pair once, when the last of its
 // queued reads finishes. At a give-up only the reads the purge keeps count:
 // the others are dropped unreported, so this is the host's only word on them.
-void VantorCore9::NotifyOnceReadFinished(const PlcVar &head, int32_t failedStation) {
+void PollCycle::NotifyOnceReadFinished(const ComInfo &info, const vars::RequestLists::Locked &lists,
+                                       int32_t failedStation) {
     const bool gaveUp = lastExchangeFailed;
-    const bool multiStation = comInfo->multiStation != 0;
+    const vars::Purge purge{info.multiStation == 0, failedStation};
+    const QList<PlcVar> &onceQueue = lists.List(vars::kSourceOnce);
+    const PlcVar &head = onceQueue.constFirst();
     for (int i = 1; i < onceQueue.size(); ++i) {
         const PlcVar &other = onceQueue.at(i);
-        if (gaveUp && (!multiStation || other.station == failedStation))
+        if (gaveUp && purge.Drops(other))
             continue; // purged below without a report
         if (other.requestKind == head.requestKind && other.hostId == head.hostId)
             return;
     }
     if (callback)
-        callback(comInfo->callbackTag, head.requestKind, head.hostId,
-                 gaveUp ? vantor::kCallbackFailed : vantor::kCallbackDone);
+        callback(info.callbackTag, head.requestKind, head.hostId,
+                 gaveUp ? kCallbackFailed : kCallbackDone);
 }
 
-// Caller holds queueLock. After a give-up the queued requests of the station
-// that stopped answering go (all of them in single-station mode); the cyclic
-// list keeps every block.
-void VantorCore9::PurgeQueues(int32_t station) {
-    if (comInfo->multiStation == 0) {
-        onceQueue.clear();
-        writeQueue.clear();
-        return;
-    }
-    const auto sameStation = [station](const PlcVar &var) { return var.station == station; };
-    onceQueue.erase(std::remove_if(onceQueue.begin(), onceQueue.end(), sameStation),
-                    onceQueue.end());
-    writeQueue.erase(std::remove_if(writeQueue.begin(), writeQueue.end(), sameStation),
-                     writeQueue.end());
-}
+} // namespace vantor::driver

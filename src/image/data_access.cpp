@@ -1,13 +1,17 @@
 // The host's reads and writes of the local PLC memory copy, in both stores.
-#include "driver/vantor_core9.h"
 #include "image/image_ranges.h"
-#include "protocol/request_limits.h"
+#include "image/register_store.h"
 #include "vars/address_conversion.h"
 
 #include <QtCore/QMutexLocker>
 
 #include <cstring>
 #include <new>
+
+namespace vantor::image {
+
+using vars::ConvertPlcAddress;
+using vars::IsBitArea;
 
 namespace {
 
@@ -182,86 +186,10 @@ bool PrepareOutput(QByteArray &out, int64_t size) {
     return true;
 }
 
-// --- queuing of PLC writes ---
-
-// The bytes [from, from + size) of `values`, with 0 for every byte past its end.
-QByteArray ZeroPaddedSlice(const QByteArray &values, int64_t from, int size) {
-    QByteArray slice(size, '\0');
-    const int64_t available = std::clamp<int64_t>(values.size() - from, 0, size);
-    std::memcpy(slice.data(), values.constData() + from, size_t(available));
-    return slice;
-}
-
-int QueueWrite(VantorCore9 &core, const PlcVar &record) {
-    const int queued = core.AddListWriteVar(record, 0);
-    // The builder mirrors every write as it builds it. While exchanges fail
-    // that can be long after this call (behind retries), so the value is
-    // mirrored at once as well; storing it twice changes nothing.
-    if (core.lastExchangeFailed.load())
-        core.ApplyWrite(record);
-    return queued;
-}
-
-int QueueBitWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
-                   int count) {
-    int queued = 0;
-    // Only positions inside the PLC's address space are sent: one beyond it
-    // would land on a wrapped wire address, and a huge count would queue
-    // billions of requests while the queue takes no more.
-    const OffsetRange addressable = Clip(address, count, 0, kBitPositions);
-    for (int64_t i = addressable.begin; i < addressable.end; ++i) {
-        record.address = int32_t(address + i);
-        record.count = 1;
-        record.value = QByteArray(1, i < values.size() ? values.at(int(i)) : '\0');
-        queued = QueueWrite(core, record);
-    }
-    return queued;
-}
-
-// The most words one request may carry: M, and in the sum variant no more
-// than its frame holds.
-int64_t WordsPerRequest(const ComInfo &info) {
-    const int64_t m = info.maxUnitsPerRequest;
-    return info.protocolVariant == vantor::kCrcVariant ? m
-                                                       : std::min<int64_t>(m, kMaxSumWriteWords);
-}
-
-// Where the request from `address` must end at the latest: in the CRC variant
-// no request may run on past the last holding register into register 0.
-int64_t WordsBeforeCut(const ComInfo &info, int64_t address) {
-    if (info.protocolVariant != vantor::kCrcVariant)
-        return std::numeric_limits<int64_t>::max();
-    return PduUnitsBeforeEnd(*PduWriteOffset(kWordAreaCode), int32_t(address));
-}
-
-int QueueWordWrites(VantorCore9 &core, PlcVar record, int32_t address, const QByteArray &values,
-                    int count) {
-    const int32_t m = core.comInfo->maxUnitsPerRequest;
-    // A request whose value bytes could not be held in one array is refused whole.
-    const int64_t largestRequest = std::min(m, count);
-    if (m < 1 || count < 1 || 2 * largestRequest > std::numeric_limits<int>::max())
-        return 0;
-    const int64_t unitsPerRequest = WordsPerRequest(*core.comInfo);
-    int queued = 0;
-    // As for bits: words past the address space are not sent.
-    const int64_t end = std::min<int64_t>(count, kWordPositions - address);
-    for (int64_t start = 0, words = 0; start < end; start += words) {
-        words = std::min(
-            {unitsPerRequest, end - start, WordsBeforeCut(*core.comInfo, address + start)});
-        record.address = int32_t(address + start);
-        record.count = int32_t(words);
-        record.value = ZeroPaddedSlice(values, 2 * start, int(2 * words));
-        queued = QueueWrite(core, record);
-    }
-    return queued;
-}
-
 } // namespace
 
-int VantorCore9::GetRegisterData(int area, const QString &addressText, int station, QByteArray &out,
-                                 int count) {
-    if (!comInfo)
-        return 0;
+int RegisterStore::GetRegisterData(bool multiStation, int area, const QString &addressText,
+                                   int station, QByteArray &out, int count) {
     const int32_t address = ConvertPlcAddress(area, addressText);
     if (address < 0)
         return 0;
@@ -275,7 +203,7 @@ int VantorCore9::GetRegisterData(int area, const QString &addressText, int stati
     // Every run of the copy writes the whole output: the arrays' loaders
     // write every position inside the areas, and a run over the cells starts
     // from zeros, so that nothing of a discarded run stays behind.
-    if (comInfo->multiStation == 0) {
+    if (!multiStation) {
         imageSequence.Read(imageLock, [&] {
             if (area == kWordAreaCode)
                 LoadWords(image.wordArea, address, count, target);
@@ -294,46 +222,10 @@ int VantorCore9::GetRegisterData(int area, const QString &addressText, int stati
     return 1;
 }
 
-int VantorCore9::SetRegisterData(const QString &name, int area, const QString &addressText,
-                                 int station, const QByteArray &values, int count, int requestKind,
-                                 int hostId) {
-    if (!comInfo)
-        return 0;
-    const int32_t address = ConvertPlcAddress(area, addressText);
-    if (address < 0)
-        return 0;
-
-    PlcVar record{};
-    record.requestKind = requestKind;
-    record.hostId = hostId;
-    record.direction = 1;
-    record.variantFlag = comInfo->protocolVariant;
-    record.variantCode = comInfo->variantCode;
-    record.name = name;
-    record.addressText = addressText;
-    record.area = area;
-    record.station = comInfo->multiStation != 0 ? station : comInfo->defaultStation;
-
-    if (comInfo->writeMode != vantor::kWriteModeQueued) {
-        record.address = address;
-        record.count = count;
-        record.value = values;
-        ApplyWrite(record);
-        return 1;
-    }
-    if (area == 1 || area == 2)
-        return QueueBitWrites(*this, record, address, values, count);
-    if (area == kWordAreaCode)
-        return QueueWordWrites(*this, record, address, values, count);
-    return 0; // area 0 and unknown codes cannot be written to the PLC
-}
-
-void VantorCore9::ApplyWrite(const PlcVar &var) {
-    if (!comInfo)
-        return;
+void RegisterStore::ApplyWrite(bool multiStation, const PlcVar &var) {
     const QMutexLocker lock(&imageLock);
     const SequenceLock::WriteSection section(imageSequence);
-    if (comInfo->multiStation == 0) {
+    if (!multiStation) {
         if (var.area == kWordAreaCode)
             StoreWords(image.wordArea, var.address, var.count, var.value);
         else if (AtomicByte *bits = image.BitArea(var.area))
@@ -344,3 +236,17 @@ void VantorCore9::ApplyWrite(const PlcVar &var) {
         StoreCellBits(registerDataList, var);
     }
 }
+
+int RegisterStore::CellCount() const {
+    const QMutexLocker lock(&imageLock);
+    return registerDataList.size();
+}
+
+std::optional<QByteArray> RegisterStore::CellContent(int32_t station, int32_t area,
+                                                     int32_t address) const {
+    const QMutexLocker lock(&imageLock);
+    const std::optional<RegisterDataCell> cell = registerDataList.FindCell(station, area, address);
+    return cell ? std::optional<QByteArray>(cell->bytes) : std::nullopt;
+}
+
+} // namespace vantor::image

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace vantor::image {
+
 constexpr int32_t kWordAreaCode = 3;
 constexpr int64_t kBitPositions = int64_t(RegisterImage::kBitAreaBytes) * 8;
 constexpr int64_t kWordPositions = RegisterImage::kWords;
@@ -33,5 +35,7 @@ inline OffsetRange Intersect(OffsetRange a, OffsetRange b) {
     const int64_t begin = std::max(a.begin, b.begin);
     return {begin, std::max(begin, std::min(a.end, b.end))};
 }
+
+} // namespace vantor::image
 
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vantor::image {
+
 namespace {
 
 constexpr size_t kFirstSlotCount = 16;
@@ -171,3 +173,5 @@ std::optional<RegisterDataCell> RegisterCellStore::FindCell(int32_t station, int
         return std::nullopt;
     return ToRecord({station, area, address, bytes});
 }
+
+} // namespace vantor::image

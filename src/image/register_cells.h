@@ -21,6 +21,8 @@
 #include <optional>
 #include <vector>
 
+namespace vantor::image {
+
 // A copy of one cell, as the host's records and the tests see it.
 struct RegisterDataCell {
     int32_t station;
@@ -125,5 +127,7 @@ template <typename Visit> void RegisterCellStore::ForEachCell(Visit &&visit) con
             visit(CopyOf(slot, tag));
     }
 }
+
+} // namespace vantor::image
 
 #endif

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vantor::image {
+
 using AtomicByte = std::atomic<uint8_t>;
 using AtomicWord = std::atomic<uint16_t>;
 static_assert(sizeof(AtomicByte) == 1 && AtomicByte::is_always_lock_free, "bytes stay bytes");
@@ -42,5 +44,7 @@ struct alignas(64) RegisterImage {
         return const_cast<RegisterImage *>(this)->BitArea(area);
     }
 };
+
+} // namespace vantor::image
 
 #endif

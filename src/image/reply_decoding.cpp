@@ -1,23 +1,26 @@
 // Spreads the data of an accepted read reply over the local PLC memory copy.
 // Only data bytes that the reply really holds are read, and only positions
 // inside the store are written.
-#include "driver/vantor_core9.h"
+#include "image/reply_decoding.h"
 #include "image/image_ranges.h"
+#include "image/register_store.h"
 #include "vars/address_conversion.h"
+
+#include <QtCore/QMutexLocker>
+
+namespace vantor::image {
 
 namespace {
 
-// Where the data of the request in flight sits in its reply.
+// The data bytes of a block, of which the reply may hold fewer than were
+// asked for.
 struct ReplyData {
-    const QByteArray &reply;
-    int64_t offset; // index of data byte 0 in the reply
-    int64_t length; // data bytes the request expects
+    const char *bytes;
+    int64_t held;   // data bytes the reply holds
+    int64_t length; // data bytes the request asked for
 
-    bool Holds(int64_t dataIndex) const {
-        const int64_t at = offset + dataIndex;
-        return at >= 0 && at < reply.size();
-    }
-    uint8_t At(int64_t dataIndex) const { return uint8_t(reply.at(int(offset + dataIndex))); }
+    bool Holds(int64_t dataIndex) const { return dataIndex >= 0 && dataIndex < held; }
+    uint8_t At(int64_t dataIndex) const { return uint8_t(bytes[dataIndex]); }
     // Data words arrive high byte first.
     uint16_t WordAt(int64_t k) const { return uint16_t(At(2 * k) << 8 | At(2 * k + 1)); }
 };
@@ -73,23 +76,30 @@ void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
 
 } // namespace
 
-void VantorCore9::DecodeReply(const QByteArray &reply) {
-    if (!comInfo || pendingList.isEmpty())
-        return;
-    const PendingRequest &request = pendingList.first();
-    const ReplyData data{reply, request.replyDataOffset, request.replyDataLength};
-    const PlcVar &var = request.var;
+void DecodeInto(const ReadBlock &block, RegisterImage &image) {
+    const ReplyData data{block.data, block.held, block.length};
+    if (block.area == kWordAreaCode)
+        DecodeWordBlock(data, block.address, image.wordArea);
+    else if (AtomicByte *bits = image.BitArea(block.area))
+        DecodeBitBlock(data, block.address, bits);
+}
 
+void DecodeInto(const ReadBlock &block, RegisterCellStore &cells) {
+    const ReplyData data{block.data, block.held, block.length};
+    if (block.area == kWordAreaCode)
+        DecodeCellWords(data, block.station, block.address, cells);
+    else if (vars::IsBitArea(block.area))
+        DecodeCellBits(data, block.station, block.area, block.address, cells);
+}
+
+void RegisterStore::DecodeReply(bool multiStation, const ReadBlock &block) {
+    const QMutexLocker lock(&imageLock);
     // Readers see the whole block stored or none of it.
     const SequenceLock::WriteSection section(imageSequence);
-    if (comInfo->multiStation == 0) {
-        if (var.area == kWordAreaCode)
-            DecodeWordBlock(data, var.address, image.wordArea);
-        else if (AtomicByte *bits = image.BitArea(var.area))
-            DecodeBitBlock(data, var.address, bits);
-    } else if (var.area == kWordAreaCode) {
-        DecodeCellWords(data, var.station, var.address, registerDataList);
-    } else if (IsBitArea(var.area)) {
-        DecodeCellBits(data, var.station, var.area, var.address, registerDataList);
-    }
+    if (multiStation)
+        DecodeInto(block, registerDataList);
+    else
+        DecodeInto(block, image);
 }
+
+} // namespace vantor::image

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vantor::image {
+
 // A cache line of its own: readers poll it, so no other state written by the
 // poll loop may share it.
 class alignas(64) SequenceLock {
@@ -80,5 +82,7 @@ class alignas(64) SequenceLock {
 
     std::atomic<uint32_t> count_{0};
 };
+
+} // namespace vantor::image
 
 #endif

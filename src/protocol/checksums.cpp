@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace vantor::protocol {
+
 namespace {
 
 // One entry per value of the byte XORed into the low end of the register: the
@@ -35,3 +37,5 @@ uint16_t Crc16(const uint8_t *bytes, uint16_t count) {
         crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
+
+} // namespace vantor::protocol

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vantor::protocol {
+
 // Sum of the bytes taken as unsigned values; 0 for no bytes. The full sum is
 // returned: callers keep the low 8 bits.
 uint32_t ByteSum(const uint8_t *bytes, uint16_t count);
@@ -12,5 +14,7 @@ uint32_t ByteSum(const uint8_t *bytes, uint16_t count);
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial 0xFFFF, no final XOR);
 // 0xFFFF for no bytes. Frames carry it low byte first.
 uint16_t Crc16(const uint8_t *bytes, uint16_t count);
+
+} // namespace vantor::protocol
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace vantor::protocol {
+
 namespace {
 
 constexpr uint8_t kReadCoils = 0x01;
@@ -14,6 +16,7 @@ constexpr uint8_t kReadInputRegisters = 0x04;
 constexpr uint8_t kWriteSingleCoil = 0x05;
 constexpr uint8_t kWriteSingleRegister = 0x06;
 constexpr uint8_t kWriteMultipleRegisters = 0x10;
+constexpr uint8_t kWriteMultipleCoils = 0x0F;
 
 // Station, function code and address: the head of every request.
 constexpr int kHeadSize = 4;
@@ -109,6 +112,35 @@ void AppendCrc(QByteArray &frame) {
     frame.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
 }
 
+bool IsWriteFunction(uint8_t function) {
+    return function == kWriteSingleCoil || function == kWriteSingleRegister ||
+           function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
+}
+
+// A Modbus write reply echoes station, function, address and the value or
+// quantity: the first six bytes of the request.
+bool EchoesRequest(const QByteArray &reply, const QByteArray &frame) {
+    return frame.size() >= 6 && reply.startsWith(frame.left(6));
+}
+
+// What the reply must repeat follows from the frame that was sent: an echo
+// for a write function, the byte count asked for by a read. Which of them the
+// record calls itself (its direction) decides only what is done with a reply
+// that passes.
+ReplyRefusal CheckReply(const PendingRequest &request, const QByteArray &reply) {
+    const ReplyRefusal intact = CheckFrameAndStation(request, reply);
+    if (intact != ReplyRefusal::None)
+        return intact;
+    const QByteArray &frame = request.frame;
+    if (frame.size() < 2 || reply.at(1) != frame.at(1))
+        return ReplyRefusal::Function;
+    if (IsWriteFunction(uint8_t(frame.at(1))))
+        return EchoesRequest(reply, frame) ? ReplyRefusal::None : ReplyRefusal::Echo;
+    return ByteCountMatches(request, reply) ? ReplyRefusal::None : ReplyRefusal::ByteCount;
+}
+
 } // namespace
 
-const FrameVariant kCrcVariant{ReadBody, WriteBody, AppendCrc};
+const FrameVariant kCrcFrameVariant{ReadBody, WriteBody, AppendCrc, CheckReply};
+
+} // namespace vantor::protocol

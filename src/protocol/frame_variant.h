@@ -1,8 +1,9 @@
 // The seam between the two frame variants. A variant decides how a variable
-// becomes frame bytes and how a frame is closed; everything else a request
-// needs (which stations can be addressed, the reply to expect, the record in
-// flight, its counters and the mirroring of writes) is shared and lives in
-// request_envelope.cpp.
+// becomes frame bytes, how a frame is closed and what a reply must repeat of
+// the request; everything else a request needs (which stations can be
+// addressed, the reply to expect, the record in flight) is shared and lives in
+// request_envelope.cpp, and the checks both variants make of a reply (CRC-16,
+// station, byte count) in reply_check.cpp.
 //
 //                     CRC variant (Modbus RTU)          sum variant
 //   read body         function, address, quantity       21-byte header of the
@@ -10,8 +11,13 @@
 //   write body        coil or register write for        header and the value
 //                     areas 1-3, none otherwise         bytes, any area
 //   seal              CRC-16, low byte first            length byte, 8-bit sum
+//   reply check       CRC, station, function code;      CRC, station; the byte
+//                     the echo of a write (05 06 0F    count of a read (the
+//                     10), the byte count of a read    frame names no function)
 #ifndef VANTOR_PROTOCOL_FRAME_VARIANT_H
 #define VANTOR_PROTOCOL_FRAME_VARIANT_H
+
+#include "protocol/requests.h"
 
 #include <vantorcore9/records.h>
 
@@ -21,6 +27,8 @@
 #include <cstring>
 #include <optional>
 
+namespace vantor::protocol {
+
 struct FrameVariant {
     // The frame without its checksum, or nothing when the variant has no
     // request for this variable.
@@ -28,10 +36,20 @@ struct FrameVariant {
     std::optional<QByteArray> (*writeBody)(const PlcVar &var);
     // Closes a body into the frame that goes on the wire.
     void (*seal)(QByteArray &frame);
+    // Whether the counted bytes of `reply` answer `request`, and if not why.
+    ReplyRefusal (*checkReply)(const PendingRequest &request, const QByteArray &reply);
 };
 
-extern const FrameVariant kCrcVariant;
-extern const FrameVariant kSumVariant;
+// The checks every reply gets, whichever variant built its request: an intact
+// CRC-16 over the counted bytes, then the station asked. A good CRC only says
+// the frame is intact, not that it answers this request: a late reply to an
+// earlier request on a shared line has one too.
+ReplyRefusal CheckFrameAndStation(const PendingRequest &request, const QByteArray &reply);
+// Whether a read reply's byte count is the number of data bytes asked for.
+bool ByteCountMatches(const PendingRequest &request, const QByteArray &reply);
+
+extern const FrameVariant kCrcFrameVariant;
+extern const FrameVariant kSumFrameVariant;
 
 // Room behind a body for the widest checksum, so that sealing never
 // reallocates.
@@ -77,5 +95,7 @@ class FrameWriter {
     uint8_t *next;
     uint8_t *end;
 };
+
+} // namespace vantor::protocol
 
 #endif

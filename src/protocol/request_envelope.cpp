@@ -1,10 +1,13 @@
-// What every request shares, whichever variant frames it, and the four
-// builders the scheduler calls.
-#include "driver/vantor_core9.h"
+// What every request shares, whichever variant frames it: which stations can
+// be addressed, the reply to expect and the record that goes in flight.
 #include "protocol/frame_variant.h"
 #include "vars/plc_var.h"
 
+#include <vantorcore9/vantorcore9.h>
+
 #include <utility>
+
+namespace vantor::protocol {
 
 namespace {
 
@@ -29,8 +32,8 @@ ReplyShape ReadReply(const PlcVar &var) {
 // The echo of a single or multiple write.
 constexpr ReplyShape kWriteReply{8, 0, 0};
 
-void Enqueue(VantorCore9 &core, const FrameVariant &variant, QByteArray frame, ReplyShape reply,
-             const PlcVar &var) {
+PendingRequest Envelope(const FrameVariant &variant, QByteArray frame, ReplyShape reply,
+                        const PlcVar &var) {
     variant.seal(frame);
     PendingRequest request{};
     request.frameLength = frame.size();
@@ -42,36 +45,44 @@ void Enqueue(VantorCore9 &core, const FrameVariant &variant, QByteArray frame, R
         request.replyDataLength = reply.dataLength;
     }
     request.var = var;
-    core.pendingList.append(request);
-    core.comInfo->repliesReceived = 0;
-    core.comInfo->repliesNeeded = 1;
-}
-
-void BuildRead(VantorCore9 &core, const FrameVariant &variant, const PlcVar &var) {
-    // A negative count has no reply to expect: its formula lands on 0 (no
-    // reply) or -1 (any length) and would accept what a confused peer sends.
-    if (core.comInfo == nullptr || !IsSendableStation(var.station) || var.count < 0)
-        return;
-    if (std::optional<QByteArray> body = variant.readBody(var))
-        Enqueue(core, variant, std::move(*body), ReadReply(var), var);
-}
-
-void BuildWrite(VantorCore9 &core, const FrameVariant &variant, const PlcVar &var) {
-    if (core.comInfo == nullptr)
-        return;
-    if (IsSendableStation(var.station)) {
-        if (std::optional<QByteArray> body = variant.writeBody(var))
-            Enqueue(core, variant, std::move(*body), kWriteReply, var);
-    }
-    // Mirrored on every build, sent or not: whether SetRegisterData mirrored
-    // it already when it queued it can have changed since, and storing the
-    // same value twice changes nothing.
-    core.ApplyWrite(var);
+    return request;
 }
 
 } // namespace
 
-void VantorCore9::BuildCrcRead(const PlcVar &var) { BuildRead(*this, kCrcVariant, var); }
-void VantorCore9::BuildSumRead(const PlcVar &var) { BuildRead(*this, kSumVariant, var); }
-void VantorCore9::BuildCrcWrite(const PlcVar &var) { BuildWrite(*this, kCrcVariant, var); }
-void VantorCore9::BuildSumWrite(const PlcVar &var) { BuildWrite(*this, kSumVariant, var); }
+const FrameVariant &VariantFor(int32_t protocolVariant) {
+    return protocolVariant == vantor::kCrcVariant ? kCrcFrameVariant : kSumFrameVariant;
+}
+
+std::optional<PendingRequest> BuildRead(const FrameVariant &variant, const PlcVar &var) {
+    // A negative count has no reply to expect: its formula lands on 0 (no
+    // reply) or -1 (any length) and would accept what a confused peer sends.
+    if (!vars::IsSendableStation(var.station) || var.count < 0)
+        return std::nullopt;
+    if (std::optional<QByteArray> body = variant.readBody(var))
+        return Envelope(variant, std::move(*body), ReadReply(var), var);
+    return std::nullopt;
+}
+
+std::optional<PendingRequest> BuildWrite(const FrameVariant &variant, const PlcVar &var) {
+    if (!vars::IsSendableStation(var.station))
+        return std::nullopt;
+    if (std::optional<QByteArray> body = variant.writeBody(var))
+        return Envelope(variant, std::move(*body), kWriteReply, var);
+    return std::nullopt;
+}
+
+std::optional<PendingRequest> BuildCrcRead(const PlcVar &var) {
+    return BuildRead(kCrcFrameVariant, var);
+}
+std::optional<PendingRequest> BuildSumRead(const PlcVar &var) {
+    return BuildRead(kSumFrameVariant, var);
+}
+std::optional<PendingRequest> BuildCrcWrite(const PlcVar &var) {
+    return BuildWrite(kCrcFrameVariant, var);
+}
+std::optional<PendingRequest> BuildSumWrite(const PlcVar &var) {
+    return BuildWrite(kSumFrameVariant, var);
+}
+
+} // namespace vantor::protocol

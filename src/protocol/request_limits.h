@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace vantor::protocol {
+
 constexpr int64_t kPduAddresses = 0x10000;
 
 // The Modbus address of unit 0 of a read of the area; nothing for an area
@@ -60,5 +62,7 @@ inline bool CrossesPduEnd(uint32_t offset, int32_t address, int64_t units) {
 constexpr int kMaxSumFrameLength = 255;
 constexpr int kSumFrameOverhead = 22; // a 21-byte header and the sum
 constexpr int kMaxSumWriteWords = (kMaxSumFrameLength - kSumFrameOverhead) / 2;
+
+} // namespace vantor::protocol
 
 #endif

@@ -5,6 +5,8 @@
 #include "protocol/frame_variant.h"
 #include "protocol/request_limits.h"
 
+namespace vantor::protocol {
+
 namespace {
 
 // The sum byte closes the frame behind the header and the value.
@@ -43,6 +45,18 @@ void AppendLengthAndSum(QByteArray &frame) {
     frame.append(static_cast<char>(sum & 0xFF));
 }
 
+// The frame names no Modbus function, so there is neither a function code
+// nor an echo to compare; a read frame (direction 0 in its header) still
+// tells how many data bytes it asked for.
+ReplyRefusal CheckReply(const PendingRequest &request, const QByteArray &reply) {
+    const ReplyRefusal intact = CheckFrameAndStation(request, reply);
+    if (intact != ReplyRefusal::None || request.var.direction != 0)
+        return intact;
+    return ByteCountMatches(request, reply) ? ReplyRefusal::None : ReplyRefusal::ByteCount;
+}
+
 } // namespace
 
-const FrameVariant kSumVariant{ReadBody, WriteBody, AppendLengthAndSum};
+const FrameVariant kSumFrameVariant{ReadBody, WriteBody, AppendLengthAndSum, CheckReply};
+
+} // namespace vantor::protocol

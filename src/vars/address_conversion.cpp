@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace vantor::vars {
+
 int32_t ConvertPlcAddress(int32_t area, const QString &text) {
     if (!IsBitArea(area))
         return text.toInt() / 2; // invalid text converts to 0
@@ -17,3 +19,5 @@ int32_t ConvertPlcAddress(int32_t area, const QString &text) {
         return -1;
     return int32_t(bit);
 }
+
+} // namespace vantor::vars

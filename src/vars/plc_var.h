@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace vantor::vars {
+
 // Every member of `source` but its value; `target`'s value is emptied. The
 // result record is filled this way, so it never carries value bytes.
 inline void CopyWithoutValue(const PlcVar &source, PlcVar &target) {
@@ -16,5 +18,7 @@ inline void CopyWithoutValue(const PlcVar &source, PlcVar &target) {
 // A station goes out as one byte: 256 would become the broadcast address 0,
 // which every PLC on the line executes, so such a station is never served.
 inline bool IsSendableStation(int32_t station) { return station >= 0 && station <= 255; }
+
+} // namespace vantor::vars
 
 #endif

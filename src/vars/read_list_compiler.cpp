@@ -1,14 +1,18 @@
 // Compiles the host's variables into the cyclic list: few block reads, each a
 // run of neighbouring units of one area and station that fits one request.
-#include "driver/vantor_core9.h"
 #include "vars/address_conversion.h"
 #include "vars/registration_rules.h"
+#include "vars/request_lists.h"
+
+#include <vantorcore9/vantorcore9.h>
 
 #include <QtCore/QHash>
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
 #include <vector>
+
+namespace vantor::vars {
 
 namespace {
 
@@ -255,7 +259,7 @@ void CompileMultiStation(const QList<VarDesc> &vars, const ComInfo &info, BlockW
 
 } // namespace
 
-int VantorCore9::ReCreatReadVarList(const QList<VarDesc> &vars) {
+int RequestLists::CompileReadList(ComInfo *comInfo, const QList<VarDesc> &vars) {
     QMutexLocker lock(&queueLock);
     if (!comInfo)
         return cyclicList.size();
@@ -276,3 +280,5 @@ int VantorCore9::ReCreatReadVarList(const QList<VarDesc> &vars) {
     CompileMultiStation(vars, *comInfo, writer);
     return cyclicList.size();
 }
+
+} // namespace vantor::vars

@@ -1,14 +1,16 @@
 // The three ways a request enters the driver's lists by hand: a write, a
 // one-shot read cut into chunks, and a block appended to the cyclic list.
-#include "driver/vantor_core9.h"
 #include "vars/address_conversion.h"
 #include "vars/registration_rules.h"
+#include "vars/request_lists.h"
 
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+namespace vantor::vars {
 
 namespace {
 
@@ -150,15 +152,20 @@ void QueueChunks(QList<PlcVar> &queue, PlcVar &var, const ChunkPlan &plan) {
 
 } // namespace
 
-int VantorCore9::AddListReadVar(const PlcVar &block) {
+int RequestLists::AddListReadVar(const PlcVar &block) {
     QMutexLocker lock(&queueLock);
     if (IsSendableStation(block.station))
         AppendCyclicBlock(cyclicList, block);
     return cyclicList.size();
 }
 
-int VantorCore9::AddListWriteVar(const PlcVar &var, int force) {
+int RequestLists::AddListWriteVar(const PlcVar &var, int force) {
     QMutexLocker lock(&queueLock);
+    return AppendWrite(var, force);
+}
+
+// The caller holds queueLock.
+int RequestLists::AppendWrite(const PlcVar &var, int force) {
     if (!IsSendableStation(var.station))
         return writeQueue.size();
     if (force == 1 || writeQueue.size() < 2) {
@@ -173,7 +180,7 @@ int VantorCore9::AddListWriteVar(const PlcVar &var, int force) {
     return writeQueue.size();
 }
 
-int VantorCore9::AddListOnceReadVar(PlcVar &var, int force) {
+int RequestLists::AddListOnceReadVar(const ComInfo *comInfo, PlcVar &var, int force) {
     if (force == 1) {
         QMutexLocker lock(&queueLock);
         if (IsSendableStation(var.station))
@@ -205,3 +212,5 @@ int VantorCore9::AddListOnceReadVar(PlcVar &var, int force) {
         QueueChunks(onceQueue, var, part);
     return onceQueue.size();
 }
+
+} // namespace vantor::vars

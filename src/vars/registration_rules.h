@@ -19,14 +19,16 @@
 #include <limits>
 #include <optional>
 
+namespace vantor::vars {
+
 // The write and one-shot queues stop growing here, except by forced appends.
 constexpr int kQueueLimit = 1024;
 
 // The units an area holds: bits for the bit areas, words otherwise. Every
 // other area code is compiled by the word area's rules and gets its extent.
 inline int64_t AreaExtent(int32_t area) {
-    return IsBitArea(area) ? int64_t(RegisterImage::kBitAreaBytes) * 8
-                           : int64_t(RegisterImage::kWords);
+    return IsBitArea(area) ? int64_t(image::RegisterImage::kBitAreaBytes) * 8
+                           : int64_t(image::RegisterImage::kWords);
 }
 
 // True when `count` units from `address` lie inside the area; an empty range
@@ -50,10 +52,10 @@ constexpr PduEnd kNoPduEnd{std::numeric_limits<int64_t>::max(),
                            std::numeric_limits<int64_t>::max()};
 
 inline PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
-    const std::optional<uint32_t> offset = PduReadOffset(area);
+    const std::optional<uint32_t> offset = protocol::PduReadOffset(area);
     if (info.protocolVariant != vantor::kCrcVariant || !offset)
         return kNoPduEnd; // the sum variant sends our own 32-bit addresses
-    const int64_t end = PduUnitsBeforeEnd(*offset, 0);
+    const int64_t end = protocol::PduUnitsBeforeEnd(*offset, 0);
     if (!IsBitArea(area))
         return {end, end};
     return {end / 8 * 8, (end + 7) / 8 * 8};
@@ -64,5 +66,7 @@ inline PduEnd ReadPduEnd(int32_t area, const ComInfo &info) {
 inline void AppendCyclicBlock(QList<PlcVar> &cyclicList, const PlcVar &block) {
     cyclicList.append(block);
 }
+
+} // namespace vantor::vars
 
 #endif

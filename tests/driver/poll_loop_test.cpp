@@ -1,7 +1,11 @@
 // The whole poll loop driven as a host drives it, against an in-process PLC.
-#include "scripted_peer.h"
+#include "driver/vantor_core9.h"
+#include "poll_fixture.h"
+#include "support/scripted_slave.h"
 
 namespace {
+
+using vantor::test::Fault;
 
 struct Mode {
     const char *name;
@@ -14,6 +18,8 @@ class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
   protected:
     void SetUp() override {
         PollFixture::SetUp();
+        core->SetComInfo(&info);
+        core->RegisterCallback(&Record, 0);
         info.protocolVariant = GetParam().protocolVariant;
         info.multiStation = GetParam().multiStation;
         info.retryLimit = 2;
@@ -26,7 +32,7 @@ class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
         const PendingRequest *request = core->ComCommunication();
         if (!request)
             return -1;
-        const QByteArray reply = peer.Answer(*request);
+        const QByteArray reply = peer.Answer(request->frame);
         return core->DataCom(reply, reply.size())->resultCode;
     }
 
@@ -55,7 +61,8 @@ class PollLoop : public PollFixture, public testing::WithParamInterface<Mode> {
         return out;
     }
 
-    ScriptedPeer peer;
+    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    vantor::test::ScriptedSlave peer;
 };
 
 TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {
@@ -68,7 +75,7 @@ TEST_P(PollLoop, ReadCycleFillsTheImageFromEveryArea) {
     QList<VarDesc> vars{Desc(3, "20", 2), Desc(1, "1.0", 4), Desc(2, "2.0", 3), Desc(0, "0.0", 4)};
     if (info.multiStation)
         vars.append(Desc(3, "20", 1, 2));
-    core->ReCreatReadVarList(vars);
+    core->CompileReadList(vars);
 
     for (int code : ExchangeUntilCycleFinished()) {
         EXPECT_EQ(code, 1);
@@ -92,9 +99,9 @@ TEST_P(PollLoop, QueuedWritesReachThePlcAndReadBackTheSame) {
     ASSERT_GT(core->SetRegisterData(QStringLiteral("d"), 2, QStringLiteral("0.1"), 1, Hex("01"), 1,
                                     3, 32),
               0);
-    core->ReCreatReadVarList({Desc(3, "40", 2), Desc(1, "0.0", 8), Desc(2, "0.0", 8)});
+    core->CompileReadList({Desc(3, "40", 2), Desc(1, "0.0", 8), Desc(2, "0.0", 8)});
     ExchangeUntilCycleFinished();
-    EXPECT_TRUE(core->writeQueue.isEmpty());
+    EXPECT_EQ(core->AddListWriteVar(Var(3, 99, 1, 1, 1), 1), 1) << "the write queue was empty";
 
     EXPECT_EQ(peer.Word(1, 20), 0x1234);
     EXPECT_EQ(peer.Word(1, 21), 0x5678);
@@ -106,14 +113,15 @@ TEST_P(PollLoop, QueuedWritesReachThePlcAndReadBackTheSame) {
 }
 
 TEST_P(PollLoop, SpoiledRepliesAreRetriedAndNeverStored) {
-    core->image.wordArea[10] = 0x7777;
+    info.writeMode = 0; // into the local store only
+    core->SetRegisterData(QStringLiteral("w"), 3, QStringLiteral("20"), 1, Hex("7777"), 1, 0, 0);
+    info.writeMode = 2;
     peer.SetWord(1, 10, 0x0101);
-    core->ReCreatReadVarList({Desc(3, "20", 1)});
+    core->CompileReadList({Desc(3, "20", 1)});
     peer.faults = {Fault::Corrupt, Fault::OtherStation};
     EXPECT_EQ(Exchange(), 0);
     EXPECT_EQ(Exchange(), 0);
-    EXPECT_EQ(Read(3, "20", 1).toHex(),
-              info.multiStation ? QByteArray("0000") : QByteArray("7777"));
+    EXPECT_EQ(Read(3, "20", 1).toHex(), QByteArray("7777"));
     EXPECT_EQ(Exchange(), 1);
     EXPECT_EQ(Read(3, "20", 1).toHex(), QByteArray("0101"));
     EXPECT_EQ(info.retryCount, 2) << "a success does not reset the count";
@@ -142,7 +150,7 @@ TEST_P(PollLoop, OneShotReadIsReportedWhenItFinishesOrFails) {
     EXPECT_EQ(Exchange(), 0);
     EXPECT_EQ(Exchange(), 76) << "an exception reply is shorter than the data expected";
     EXPECT_EQ(Calls(), (std::vector<CallbackCall>{{77, 5, 900, 2}}));
-    EXPECT_TRUE(core->onceQueue.isEmpty()) << "the station's other chunk is purged";
+    EXPECT_EQ(Exchange(), -1) << "the station's other chunk is purged";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollLoop,

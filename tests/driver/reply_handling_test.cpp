@@ -94,20 +94,18 @@ TEST_P(ResultCodes, GiveUpReportsTheOutcomeCode) {
     var.requestKind = c.requestKind;
     var.variantCode = c.matchedVariant ? 5 : 6;
     var.aux1 = -1;
-    core->cyclicList.append(var);
-    if (c.direction == 1)
-        InFlight(var, WithCrc(Hex("01069c5b1234")), 8, 0, VantorCore9::kSourceCyclic);
-    else
-        InFlight(var, WithCrc(Hex("010475 4b0002")), 9, 4, VantorCore9::kSourceCyclic);
+    // A write goes out as 01 06 9C 5B 12 34, a read as 01 04 75 4B 00 02.
+    Queue(c.direction == 1 ? kSourceWrites : kSourceCyclic, var);
+    ASSERT_NE(Serve(), nullptr);
 
     const auto [bytes, length] = Make(c);
-    const int32_t code = core->DataCom(bytes, length)->resultCode;
+    const int32_t code = DataCom(bytes, length);
     EXPECT_EQ(code, c.expected);
     const bool kindShifts = c.requestKind >= 0 && c.requestKind <= vantor::kLargestKindShift;
     if (!vantor::IsSuccessResult(code)) {
         EXPECT_EQ(vantor::SplitResultCode(code).requestKind, kindShifts ? c.requestKind : 0);
     }
-    EXPECT_TRUE(core->pendingList.isEmpty()) << "retry limit 0: every outcome ends the request";
+    EXPECT_EQ(LastResult().address, 10) << "retry limit 0: every outcome ends the request";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,136 +165,159 @@ TEST(SplitResultCode, GivesReasonAndRequestKind) {
     }
 }
 
+// A record that calls itself a write (direction 1) but went out as a read
+// frame is accepted for a good read reply and nothing is decoded; its reply is
+// not held against a write echo it could never be.
+TEST_F(PollFixture, ReadFrameOfAWriteRecordIsAcceptedUndecoded) {
+    Queue(kSourceOnce, Var(3, 10, 2, 1, 1));
+    const PendingRequest *request = Serve();
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(uint8_t(request->frame.at(1)), 0x04) << "a read frame went out";
+    EXPECT_EQ(DataCom(WordReply(1, {0x1234, 0xABCD})), 1);
+    EXPECT_EQ(Word(10), 0);
+    EXPECT_EQ(Word(11), 0);
+}
+
 TEST_F(PollFixture, OtherVariantWithoutAux1MinusOneIsAcceptedUndecoded) {
     info.variantCode = 5;
     PlcVar var = Var(3, 10, 2);
     var.variantCode = 6;
     var.aux1 = 0;
-    core->cyclicList.append(var);
-    WordReadInFlight(10, 2);
-    core->pendingList.first().var = var;
+    Queue(kSourceCyclic, var);
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(WordReply(1, {0x1234, 0xABCD})), 100);
-    EXPECT_EQ(core->image.wordArea[10], 0);
+    EXPECT_EQ(Word(10), 0);
     EXPECT_EQ(info.cycleFinished, 0) << "replies of the other variant do not count";
 }
 
 TEST_F(PollFixture, AcceptedReadIsDecodedAndCyclicHeadMovesToTheEnd) {
-    core->cyclicList = {Var(3, 10, 2), Var(3, 40, 1)};
-    WordReadInFlight(10, 2);
+    Queue(kSourceCyclic, {Var(3, 10, 2), Var(3, 40, 1)});
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(WordReply(1, {0x1234, 0xABCD})), 1);
-    EXPECT_EQ(core->image.wordArea[10], 0x1234);
-    EXPECT_EQ(core->image.wordArea[11], 0xABCD);
-    ASSERT_EQ(core->cyclicList.size(), 2);
-    EXPECT_EQ(core->cyclicList.at(0).address, 40);
-    EXPECT_EQ(core->cyclicList.at(1).address, 10);
-    EXPECT_EQ(core->lastResult.address, 10) << "the result is a copy of the finished head";
+    EXPECT_EQ(Word(10), 0x1234);
+    EXPECT_EQ(Word(11), 0xABCD);
+    const QList<PlcVar> cyclic = List(kSourceCyclic);
+    ASSERT_EQ(cyclic.size(), 2);
+    EXPECT_EQ(cyclic.at(0).address, 40);
+    EXPECT_EQ(cyclic.at(1).address, 10);
+    EXPECT_EQ(LastResult().address, 10) << "the result is a copy of the finished head";
 }
 
 TEST_F(PollFixture, RejectedReplyStoresNothing) {
-    core->image.wordArea[10] = 7;
+    SetWord(10, 7);
     info.retryLimit = 5;
-    core->cyclicList = {Var(3, 10, 2)};
-    WordReadInFlight(10, 2);
+    Queue(kSourceCyclic, Var(3, 10, 2));
+    ASSERT_NE(Serve(), nullptr);
     for (const QByteArray &bad :
          {WordReply(2, {1, 2}), WordReply(1, {1, 2}, 3), WordReply(1, {1, 2}).left(8)}) {
         EXPECT_EQ(DataCom(bad), 0);
-        EXPECT_EQ(core->image.wordArea[10], 7);
+        EXPECT_EQ(Word(10), 7);
     }
 }
 
 TEST_F(PollFixture, DecoderSeesOnlyTheCountedBytes) {
-    // Accepted with any length (-1): the bytes past L must not be stored.
-    core->cyclicList = {Var(3, 10, 2)};
-    WordReadInFlight(10, 2);
-    core->pendingList.first().replyLength = -1;
-    // Six counted bytes: the second word would need byte 6, which lies past L.
-    QByteArray reply = WithCrc(Hex("01040412"));
+    // The host's buffer holds more than the L bytes that count: what lies
+    // behind them is neither checked nor stored.
+    Queue(kSourceCyclic, Var(3, 10, 1));
+    ASSERT_NE(Serve(), nullptr);
+    QByteArray reply = WordReply(1, {0x1234});
     const int counted = reply.size();
     reply.append(Hex("abcd0000"));
-    core->image.wordArea[11] = 9;
-    EXPECT_EQ(core->DataCom(reply, counted)->resultCode, 1);
-    EXPECT_EQ(core->image.wordArea[11], 9);
+    SetWord(11, 9);
+    EXPECT_EQ(DataCom(reply, counted), 1);
+    EXPECT_EQ(Word(10), 0x1234);
+    EXPECT_EQ(Word(11), 9);
 }
 
 TEST_F(PollFixture, NoRequestInFlightChangesNothing) {
-    core->cyclicList = {Var(3, 10, 2)};
-    core->lastResult.address = 33;
-    core->lastResult.resultCode = 55;
+    Queue(kSourceCyclic, Var(3, 10, 2));
+    LastResult().address = 33;
+    LastResult().resultCode = 55;
     info.retryCount = 1;
-    EXPECT_EQ(core->DataCom(WordReply(1, {1}), 7)->resultCode, 1);
-    EXPECT_EQ(core->lastResult.address, 33);
+    EXPECT_EQ(DataCom(WordReply(1, {1}), 7), 1);
+    EXPECT_EQ(LastResult().address, 33);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(core->cyclicList.size(), 1);
+    EXPECT_EQ(List(kSourceCyclic).size(), 1);
 }
 
 TEST_F(PollFixture, BroadcastExpectsNoReply) {
-    PlcVar var = Var(3, 0, 1, 0, 1);
-    core->writeQueue = {var};
-    InFlight(var, WithCrc(Hex("00069c510001")), 0, 0, VantorCore9::kSourceWrites);
-    EXPECT_EQ(core->DataCom(QByteArray(), 0)->resultCode, 1);
-    EXPECT_TRUE(core->writeQueue.isEmpty());
+    Queue(kSourceWrites, Var(3, 0, 1, 0, 1));
+    const PendingRequest *request = Serve();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->replyLength, 0);
+    EXPECT_EQ(DataCom(QByteArray(), 0), 1);
+    EXPECT_TRUE(List(kSourceWrites).isEmpty());
 }
 
 TEST_F(PollFixture, RetriesUpToTheLimitThenGivesUp) {
     info.retryLimit = 2;
-    core->cyclicList = {Var(3, 10, 2)};
-    WordReadInFlight(10, 2);
-    const PendingRequest *first = &core->pendingList.first();
+    Queue(kSourceCyclic, Var(3, 10, 2));
+    const PendingRequest *first = Serve();
+    ASSERT_NE(first, nullptr);
     EXPECT_EQ(DataCom(QByteArray()), 0);
-    EXPECT_EQ(core->ComCommunication(), first) << "the same record is sent again";
+    EXPECT_EQ(Serve(), first) << "the same record is sent again";
     EXPECT_EQ(DataCom(QByteArray()), 0);
     EXPECT_EQ(info.retryCount, 2);
     EXPECT_EQ(DataCom(QByteArray()), 41);
     EXPECT_EQ(info.retryCount, 0);
-    EXPECT_TRUE(core->pendingList.isEmpty());
-    EXPECT_TRUE(core->lastExchangeFailed);
+    EXPECT_EQ(DataCom(QByteArray()), 1) << "nothing is in flight after the give-up";
+    EXPECT_TRUE(LastExchangeFailed());
 }
 
 TEST_F(PollFixture, SuccessDoesNotResetRetryCount) {
     info.retryLimit = 2;
-    core->cyclicList = {Var(3, 10, 2), Var(3, 20, 2)};
-    WordReadInFlight(10, 2);
+    Queue(kSourceCyclic, {Var(3, 10, 2), Var(3, 20, 2)});
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(QByteArray()), 0);
     EXPECT_EQ(DataCom(WordReply(1, {1, 2})), 1);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_FALSE(core->lastExchangeFailed);
-    WordReadInFlight(20, 2);
+    EXPECT_FALSE(LastExchangeFailed());
+    ASSERT_EQ(Serve()->var.address, 20);
     EXPECT_EQ(DataCom(QByteArray()), 0);
     EXPECT_EQ(DataCom(QByteArray()), 41) << "earlier failures count against this request";
 }
 
 TEST_F(PollFixture, RetryKeepsThePreviousResultMembers) {
     info.retryLimit = 1;
-    core->cyclicList = {Var(3, 10, 2), Var(3, 20, 2)};
-    WordReadInFlight(10, 2);
+    Queue(kSourceCyclic, {Var(3, 10, 2), Var(3, 20, 2)});
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(WordReply(1, {1, 2})), 1);
-    WordReadInFlight(20, 2);
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(QByteArray()), 0);
-    EXPECT_EQ(core->lastResult.address, 10);
+    EXPECT_EQ(LastResult().address, 10);
 }
 
+// With three blocks the fourth reply finishes a cycle, and the count starts
+// again from there.
 TEST_F(PollFixture, CycleFinishesAfterOneReplyMoreThanBlocks) {
-    core->cyclicList = {Var(3, 10, 1), Var(3, 20, 1), Var(3, 30, 1)};
-    for (int reply = 1; reply <= 4; ++reply) {
-        EXPECT_EQ(info.cycleFinished, 0) << "before reply " << reply;
-        WordReadInFlight(core->cyclicList.constFirst().address, 1);
-        EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+    Queue(kSourceCyclic, {Var(3, 10, 1), Var(3, 20, 1), Var(3, 30, 1)});
+    for (int round = 0; round < 2; ++round) {
+        info.cycleFinished = 0;
+        for (int reply = 1; reply <= 4; ++reply) {
+            EXPECT_EQ(info.cycleFinished, 0) << "before reply " << reply;
+            ASSERT_NE(Serve(), nullptr);
+            EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+        }
+        EXPECT_EQ(info.cycleFinished, 1) << "round " << round;
     }
-    EXPECT_EQ(info.cycleFinished, 1);
-    EXPECT_EQ(core->cycleReplyCount, 0);
 }
 
 TEST_F(PollFixture, FailedReplyRestartsTheCycleCount) {
     info.retryLimit = 3;
-    core->cyclicList = {Var(3, 10, 1)};
-    WordReadInFlight(10, 1);
+    Queue(kSourceCyclic, Var(3, 10, 1));
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
-    EXPECT_EQ(core->cycleReplyCount, 1);
     info.cycleFinished = 1;
-    WordReadInFlight(10, 1);
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(QByteArray()), 0);
     EXPECT_EQ(info.cycleFinished, 0);
-    EXPECT_EQ(core->cycleReplyCount, 0);
+    // One block: the second success after the failure finishes the cycle,
+    // not the first, as it would had the count kept its earlier reply.
+    EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+    EXPECT_EQ(info.cycleFinished, 0);
+    ASSERT_NE(Serve(), nullptr);
+    EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
+    EXPECT_EQ(info.cycleFinished, 1);
 }
 
 TEST_F(PollFixture, OneCallbackPerPairAfterTheLastChunk) {
@@ -305,23 +326,22 @@ TEST_F(PollFixture, OneCallbackPerPairAfterTheLastChunk) {
     a.hostId = b.hostId = 9;
     other.requestKind = 4;
     other.hostId = 10;
-    core->onceQueue = {a, b, other};
+    Queue(kSourceOnce, {a, b, other});
     for (int address : {10, 11, 12}) {
-        WordReadInFlight(address, 1, 1, VantorCore9::kSourceOnce);
+        ASSERT_EQ(Serve()->var.address, address);
         EXPECT_EQ(DataCom(WordReply(1, {1})), 1);
     }
     EXPECT_EQ(Calls(), (std::vector<CallbackCall>{{77, 4, 9, 1}, {77, 4, 10, 1}}));
-    EXPECT_TRUE(core->onceQueue.isEmpty());
+    EXPECT_TRUE(List(kSourceOnce).isEmpty());
 }
 
 TEST_F(PollFixture, NoCallbackForTheOtherVariant) {
     info.variantCode = 1;
-    PlcVar once = Var(3, 10, 1);
-    core->onceQueue = {once};
-    WordReadInFlight(10, 1, 1, VantorCore9::kSourceOnce);
+    Queue(kSourceOnce, Var(3, 10, 1));
+    ASSERT_NE(Serve(), nullptr);
     EXPECT_EQ(DataCom(WordReply(1, {1})), 100);
     EXPECT_TRUE(Calls().empty());
-    EXPECT_TRUE(core->onceQueue.isEmpty());
+    EXPECT_TRUE(List(kSourceOnce).isEmpty());
 }
 
 struct PurgeCase {
@@ -334,25 +354,20 @@ void PrintTo(const PurgeCase &c, std::ostream *os) { *os << c.what; }
 
 class GiveUpPurge : public PollFixture, public testing::WithParamInterface<PurgeCase> {};
 
-std::vector<int> Stations(const QList<PlcVar> &list) {
-    std::vector<int> out;
-    for (const PlcVar &v : list)
-        out.push_back(v.station);
-    return out;
-}
-
+// The one-shot read of station 5 is in flight when the other requests are
+// queued beside it.
 TEST_P(GiveUpPurge, DropsTheQueuedRequestsOfTheStationThatFailed) {
     const PurgeCase c = GetParam();
     info.multiStation = c.multiStation;
-    core->onceQueue = {Var(3, 1, 1, 5), Var(3, 2, 1, 3), Var(3, 3, 1, 5), Var(3, 4, 1, 4)};
-    core->writeQueue = {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)};
-    core->cyclicList = {Var(3, 7, 1, 5), Var(3, 8, 1, 3)};
-    WordReadInFlight(1, 1, 5, VantorCore9::kSourceOnce);
+    Queue(kSourceOnce, {Var(3, 1, 1, 5), Var(3, 2, 1, 3), Var(3, 3, 1, 5), Var(3, 4, 1, 4)});
+    ASSERT_EQ(Serve()->var.station, 5);
+    Queue(kSourceWrites, {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)});
+    Queue(kSourceCyclic, {Var(3, 7, 1, 5), Var(3, 8, 1, 3)});
     EXPECT_EQ(DataCom(QByteArray()), 41);
-    EXPECT_EQ(Stations(core->onceQueue), c.onceStationsLeft);
-    EXPECT_EQ(Stations(core->writeQueue), c.writeStationsLeft);
-    EXPECT_EQ(Stations(core->cyclicList), (std::vector<int>{5, 3}));
-    EXPECT_EQ(core->lastResult.station, 5);
+    EXPECT_EQ(Stations(List(kSourceOnce)), c.onceStationsLeft);
+    EXPECT_EQ(Stations(List(kSourceWrites)), c.writeStationsLeft);
+    EXPECT_EQ(Stations(List(kSourceCyclic)), (std::vector<int>{5, 3}));
+    EXPECT_EQ(LastResult().station, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GiveUpPurge,
@@ -361,18 +376,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, GiveUpPurge,
                          [](const auto &info) { return NameOf(info.param.what); });
 
 TEST_F(PollFixture, GiveUpPurgesTheFailedRequestsStationNotTheNewHeads) {
-    // The cyclic list was recompiled while its block for station 5 was in
-    // flight: its head is now a block of station 3.
+    // The cyclic list is recompiled while its block for station 5 is in
+    // flight: its head becomes a block of station 3.
     info.multiStation = 1;
-    core->cyclicList = {Var(3, 8, 1, 3)};
-    core->writeQueue = {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)};
-    WordReadInFlight(1, 1, 5, VantorCore9::kSourceCyclic);
+    Queue(kSourceCyclic, Var(3, 1, 1, 5));
+    ASSERT_EQ(Serve()->var.station, 5);
+    VarDesc desc{};
+    desc.area = 3;
+    desc.station = 3;
+    desc.addressText = QStringLiteral("16");
+    desc.count = 1;
+    rooms->lists.CompileReadList(&info, {desc});
+    Queue(kSourceWrites, {Var(3, 5, 1, 3, 1), Var(3, 6, 1, 5, 1)});
     EXPECT_EQ(DataCom(QByteArray()), 41);
-    EXPECT_EQ(Stations(core->writeQueue), (std::vector<int>{3}));
+    EXPECT_EQ(Stations(List(kSourceWrites)), (std::vector<int>{3}));
 }
 
 TEST_F(PollFixture, GiveUpOfAChunkedReadIsReportedOnce) {
     for (int multiStation : {0, 1}) {
+        Restart();
         Calls().clear();
         info.multiStation = multiStation;
         PlcVar chunk = Var(3, 10, 4, 5);
@@ -382,20 +404,20 @@ TEST_F(PollFixture, GiveUpOfAChunkedReadIsReportedOnce) {
         next.address = 14;
         PlcVar otherStation = chunk;
         otherStation.station = 6;
-        core->onceQueue = {chunk, next};
-        WordReadInFlight(10, 4, 5, VantorCore9::kSourceOnce);
+        Queue(kSourceOnce, {chunk, next});
+        ASSERT_NE(Serve(), nullptr);
         EXPECT_EQ(DataCom(QByteArray()), 43);
         EXPECT_EQ(Calls(), (std::vector<CallbackCall>{{77, 2, 8, 2}})) << multiStation;
-        EXPECT_TRUE(core->onceQueue.isEmpty());
+        EXPECT_TRUE(List(kSourceOnce).isEmpty());
 
         // A read of the same pair at a station that keeps answering stays
         // queued, so the host hears of the pair when that one finishes.
+        Restart();
         Calls().clear();
-        core->onceQueue = {chunk, otherStation};
-        WordReadInFlight(10, 4, 5, VantorCore9::kSourceOnce);
+        Queue(kSourceOnce, {chunk, otherStation});
+        ASSERT_NE(Serve(), nullptr);
         EXPECT_EQ(DataCom(QByteArray()), 43);
         EXPECT_EQ(Calls().size(), multiStation ? 0u : 1u) << multiStation;
-        core->onceQueue.clear();
     }
 }
 

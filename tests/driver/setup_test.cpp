@@ -1,4 +1,5 @@
 #include "driver/vantor_core9.h"
+#include "fuzz/modbus_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,18 @@
 namespace {
 
 struct Call {
+    char via;
     int tag, kind, id, status;
 };
 std::vector<Call> calls;
 int RecordA(int32_t t, int32_t k, int32_t i, int32_t s) {
-    calls.push_back({t, k, i, s});
+    calls.push_back({'A', t, k, i, s});
     return 0;
 }
-int RecordB(int32_t t, int32_t k, int32_t i, int32_t s) { return RecordA(t, k, i, s); }
+int RecordB(int32_t t, int32_t k, int32_t i, int32_t s) {
+    calls.push_back({'B', t, k, i, s});
+    return 0;
+}
 
 ComInfo Sequential() {
     ComInfo info;
@@ -25,28 +30,35 @@ ComInfo Sequential() {
     return info;
 }
 
+// A fresh driver object has nothing to send, reports no request in flight,
+// an empty result record and an image that reads as 0 everywhere, in both
+// stores.
 TEST(DriverObject, StartsEmptyWithZeroedImage) {
     auto core = std::make_unique<VantorCore9>();
-    EXPECT_EQ(core->comInfo, nullptr);
-    EXPECT_EQ(core->callback, nullptr);
-    EXPECT_EQ(core->callbackUser, 0);
-    EXPECT_TRUE(core->cyclicList.isEmpty());
-    EXPECT_TRUE(core->writeQueue.isEmpty());
-    EXPECT_TRUE(core->onceQueue.isEmpty());
-    EXPECT_TRUE(core->pendingList.isEmpty());
-    EXPECT_EQ(core->registerDataList.size(), 0);
-    EXPECT_EQ(core->currentSource, 100);
-    EXPECT_EQ(core->writeBurst, 0);
-    EXPECT_EQ(core->onceBurst, 0);
-    EXPECT_EQ(core->cycleReplyCount, 0);
-    EXPECT_FALSE(core->lastExchangeFailed.load());
-    EXPECT_EQ(core->lastResult.resultCode, 0);
-    EXPECT_TRUE(core->lastResult.name.isEmpty());
-    EXPECT_TRUE(core->lastResult.value.isEmpty());
+    EXPECT_EQ(core->ComCommunication(), nullptr) << "no settings yet";
+    const PlcVar *result = core->DataCom(QByteArray(), 0);
+    EXPECT_EQ(result, core->LastResult());
+    EXPECT_EQ(result->resultCode, 1);
+    EXPECT_EQ(result->requestKind, 0);
+    EXPECT_EQ(result->address, 0);
+    EXPECT_TRUE(result->name.isEmpty());
+    EXPECT_TRUE(result->value.isEmpty());
 
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&core->image);
-    for (size_t i = 0; i < sizeof(core->image); ++i)
-        ASSERT_EQ(bytes[i], 0) << "image byte " << i;
+    ComInfo info{};
+    info.maxUnitsPerRequest = 1;
+    core->SetComInfo(&info);
+    EXPECT_EQ(core->ComCommunication(), nullptr) << "every list is empty";
+    EXPECT_EQ(info.cycleFinished, 1);
+    for (int multiStation : {0, 1}) {
+        info.multiStation = multiStation;
+        QByteArray words, bits;
+        ASSERT_EQ(core->GetRegisterData(3, QStringLiteral("0"), 1, words, 65536), 1);
+        EXPECT_EQ(words.count('\0'), words.size());
+        for (int area : {0, 1, 2}) {
+            ASSERT_EQ(core->GetRegisterData(area, QStringLiteral("0.0"), 1, bits, 8193 * 8), 1);
+            EXPECT_EQ(bits.count('\0'), bits.size()) << "area " << area;
+        }
+    }
 }
 
 TEST(DriverObject, SetComInfoClearsMembers11And14Only) {
@@ -54,7 +66,6 @@ TEST(DriverObject, SetComInfoClearsMembers11And14Only) {
     ComInfo info = Sequential();
     const ComInfo before = info;
     core->SetComInfo(&info);
-    EXPECT_EQ(core->comInfo, &info);
     const auto *now = reinterpret_cast<const int32_t *>(&info);
     const auto *was = reinterpret_cast<const int32_t *>(&before);
     for (int member = 1; member <= 19; ++member) {
@@ -66,34 +77,80 @@ TEST(DriverObject, SetComInfoClearsMembers11And14Only) {
     delete core;
 }
 
+// The driver reads and writes the record it was given last; the queued
+// variables and the request in flight stay.
 TEST(DriverObject, SecondSetComInfoSwitchesRecordAndKeepsLists) {
     auto core = std::make_unique<VantorCore9>();
-    ComInfo first = Sequential(), second = Sequential();
+    ComInfo first{}, second{};
+    first.defaultStation = second.defaultStation = 1;
     core->SetComInfo(&first);
-    core->writeQueue.append(PlcVar{});
-    core->pendingList.append(PendingRequest{});
+    PlcVar write{};
+    write.station = 1;
+    write.area = 3;
+    write.count = 1;
+    write.direction = 1;
+    core->AddListWriteVar(write, 1);
+    core->AddListWriteVar(write, 1);
+    const PendingRequest *inFlight = core->ComCommunication();
+    ASSERT_NE(inFlight, nullptr);
+    EXPECT_EQ(first.repliesNeeded, 1);
     core->SetComInfo(&second);
-    EXPECT_EQ(core->comInfo, &second);
-    EXPECT_EQ(core->writeQueue.size(), 1);
-    EXPECT_EQ(core->pendingList.size(), 1);
+    EXPECT_EQ(core->ComCommunication(), inFlight) << "the request in flight stays";
+    EXPECT_EQ(core->DataCom(WithCrc(inFlight->frame.left(6)), 8)->resultCode, 1);
+    EXPECT_EQ(second.repliesReceived, 1) << "the new record counts the reply";
+    EXPECT_EQ(first.repliesReceived, 0);
+    EXPECT_NE(core->ComCommunication(), nullptr) << "the second write is still queued";
+    EXPECT_EQ(second.repliesNeeded, 1);
 }
 
 TEST(DriverObject, NullComInfoIsIgnored) {
     auto core = std::make_unique<VantorCore9>();
     core->SetComInfo(nullptr);
-    EXPECT_EQ(core->comInfo, nullptr);
-    ComInfo info = Sequential();
+    EXPECT_EQ(core->ComCommunication(), nullptr);
+    ComInfo info{};
     core->SetComInfo(&info);
     core->SetComInfo(nullptr);
-    EXPECT_EQ(core->comInfo, &info);
+    EXPECT_EQ(core->ComCommunication(), nullptr);
+    EXPECT_EQ(info.cycleFinished, 1) << "the record handed over before is still used";
 }
 
+// The second callback hears of a finished one-shot read; the first does not,
+// and neither gets the user value.
 TEST(DriverObject, SecondCallbackReplacesFirst) {
     auto core = std::make_unique<VantorCore9>();
-    core->RegistCallBackFuncIntf(&RecordA, 5);
-    core->RegistCallBackFuncIntf(&RecordB, 6);
-    EXPECT_EQ(core->callback, &RecordB);
-    EXPECT_EQ(core->callbackUser, 6);
+    ComInfo info{};
+    info.callbackTag = 31;
+    core->SetComInfo(&info);
+    core->RegisterCallback(&RecordA, 5);
+    core->RegisterCallback(&RecordB, 6);
+    PlcVar once{};
+    once.station = 1;
+    once.area = 3;
+    once.count = 1;
+    once.requestKind = 2;
+    once.hostId = 40;
+    core->AddListOnceReadVar(once, 1);
+    ASSERT_NE(core->ComCommunication(), nullptr);
+    calls.clear();
+    core->DataCom(QByteArray(), 0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].via, 'B');
+    EXPECT_EQ(calls[0].tag, 31);
+    EXPECT_EQ(calls[0].status, 2);
+}
+
+TEST(DriverObject, WithoutSettingsNoDataIsServed) {
+    auto bare = std::make_unique<VantorCore9>();
+    QByteArray out = QByteArray::fromHex("ab");
+    EXPECT_EQ(bare->GetRegisterData(3, QStringLiteral("0"), 1, out, 1), 0);
+    EXPECT_EQ(bare->SetRegisterData(QStringLiteral("v"), 3, QStringLiteral("0"), 1,
+                                    QByteArray::fromHex("0101"), 1, 0, 0),
+              0);
+    EXPECT_EQ(out.toHex(), QByteArray("ab"));
+    ComInfo info{};
+    bare->SetComInfo(&info);
+    ASSERT_EQ(bare->GetRegisterData(3, QStringLiteral("0"), 1, out, 1), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("0000")) << "the write before the settings stored nothing";
 }
 
 } // namespace

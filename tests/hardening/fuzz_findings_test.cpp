@@ -1,5 +1,5 @@
 // Faults the fuzz targets found, kept as ordinary tests.
-#include "driver/vantor_core9.h"
+#include "driver/poll_cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,14 @@ class MultiStationStore : public testing::Test {
     void SetUp() override {
         info.multiStation = 1;
         info.maxUnitsPerRequest = 8;
-        core->SetComInfo(&info);
     }
+    struct Rooms {
+        vantor::vars::RequestLists lists;
+        vantor::image::RegisterStore store;
+        vantor::driver::PollCycle poll{lists, store};
+    };
     ComInfo info{};
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    std::unique_ptr<Rooms> core = std::make_unique<Rooms>();
 };
 
 // A write record whose count lies far beyond its value bytes (a host's own
@@ -24,12 +28,15 @@ class MultiStationStore : public testing::Test {
 // of the count: hundreds of millions of cells, the host's memory exhausted.
 // Only the bits that have value bytes are written, and only their cells made.
 TEST_F(MultiStationStore, AHugeBitCountWithFewValueBytesWritesOnlyThoseBits) {
-    ASSERT_EQ(core->SetRegisterData(QStringLiteral("v"), 1, QStringLiteral("0.0"), 5,
-                                    QByteArray::fromHex("0100000001"), INT_MAX, 0, 0),
-              1);
-    EXPECT_EQ(core->registerDataList.size(), 1);
+    PlcVar write{};
+    write.area = 1;
+    write.station = 5;
+    write.count = INT_MAX;
+    write.value = QByteArray::fromHex("0100000001");
+    core->store.ApplyWrite(true, write);
+    EXPECT_EQ(core->store.CellCount(), 1);
     QByteArray bits;
-    ASSERT_EQ(core->GetRegisterData(1, QStringLiteral("0.0"), 5, bits, 6), 1);
+    ASSERT_EQ(core->store.GetRegisterData(true, 1, QStringLiteral("0.0"), 5, bits, 6), 1);
     EXPECT_EQ(bits.toHex(' '), "01 00 00 00 01 00");
 }
 
@@ -40,9 +47,9 @@ TEST_F(MultiStationStore, AQueuedWriteWithAHugeCountIsSentWithoutExhaustingMemor
     write.station = 5;
     write.count = INT_MAX;
     write.value = QByteArray(1, '\x01');
-    ASSERT_EQ(core->AddListWriteVar(write, 1), 1);
-    ASSERT_NE(core->ComCommunication(), nullptr); // the builder mirrors the write
-    EXPECT_EQ(core->registerDataList.size(), 1);
+    ASSERT_EQ(core->lists.AddListWriteVar(write, 1), 1);
+    ASSERT_NE(core->poll.ComCommunication(info), nullptr); // a served write is mirrored
+    EXPECT_EQ(core->store.CellCount(), 1);
 }
 
 } // namespace

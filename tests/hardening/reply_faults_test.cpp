@@ -219,6 +219,23 @@ class ReplyFaults : public testing::TestWithParam<Param> {
         return core->DataCom(view, length)->resultCode;
     }
 
+    // What the host reads of every place a reply to these requests could
+    // land in, for the station asked and its neighbours.
+    QByteArray Image() {
+        QByteArray all;
+        for (int station : {0, 1, 2}) {
+            for (int area : {0, 1, 2}) {
+                QByteArray bits;
+                core->GetRegisterData(area, QStringLiteral("0.0"), station, bits, 64);
+                all += bits;
+            }
+            QByteArray words;
+            core->GetRegisterData(3, QStringLiteral("0"), station, words, 16);
+            all += words;
+        }
+        return all;
+    }
+
     QByteArray Words(int first, int count) {
         QByteArray out;
         EXPECT_EQ(core->GetRegisterData(3, QString::number(2 * first), 1, out, count), 1);
@@ -230,39 +247,19 @@ class ReplyFaults : public testing::TestWithParam<Param> {
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
 };
 
-std::vector<uint8_t> ImageBytes(const RegisterImage &image) {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&image);
-    return {bytes, bytes + sizeof image};
-}
-
-bool SameCells(const RegisterCellStore &a, const RegisterCellStore &b) {
-    if (a.size() != b.size())
-        return false;
-    for (int i = 0; i < a.size(); ++i) {
-        const RegisterDataCell &x = a.at(i);
-        const RegisterDataCell &y = b.at(i);
-        if (x.station != y.station || x.area != y.area || x.address != y.address ||
-            x.bytes != y.bytes)
-            return false;
-    }
-    return true;
-}
-
 TEST_P(ReplyFaults, RejectedRepliesNeverSucceedAndStoreNothing) {
     const FaultCase &fault = GetParam().fault;
     PutInFlight(fault.request);
     const QByteArray reply = ReplyBytes(fault);
-    const std::vector<uint8_t> imageBefore = ImageBytes(core->image);
-    const RegisterCellStore cellsBefore = core->registerDataList;
+    const QByteArray imageBefore = Image();
 
     const int code = Feed(reply, reply.size() + fault.lengthDelta);
 
     const bool success = code == 1 || code == 100;
     if (fault.outcome == Outcome::kRejected) {
         EXPECT_FALSE(success) << "result code " << code;
-        EXPECT_TRUE(ImageBytes(core->image) == imageBefore) << "a rejected reply changed the image";
-        EXPECT_TRUE(SameCells(cellsBefore, core->registerDataList))
-            << "a rejected reply changed the cells";
+        EXPECT_EQ(Image().toHex(' '), imageBefore.toHex(' '))
+            << "a rejected reply changed the image";
         return;
     }
     EXPECT_EQ(code, 1);

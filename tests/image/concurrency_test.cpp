@@ -1,4 +1,5 @@
 #include "image_fixture.h"
+#include "protocol/requests.h"
 
 #include <atomic>
 #include <string>
@@ -13,13 +14,17 @@ class StoreBesideThePoll : public ImageFixture, public ::testing::WithParamInter
   protected:
     void PutReadInFlight(int words) {
         info.multiStation = GetParam() ? 1 : 0;
-        PendingRequest request{};
-        request.replyDataOffset = 3;
-        request.replyDataLength = 2 * words;
-        request.var.area = 3;
-        request.var.station = 1;
-        core->pendingList.append(request);
+        inFlight.replyDataOffset = 3;
+        inFlight.replyDataLength = 2 * words;
+        inFlight.var.area = 3;
+        inFlight.var.station = 1;
     }
+    // The reply parsed and stored, as reply handling does.
+    void StoreReply(const QByteArray &reply) {
+        store->DecodeReply(Multi(), vantor::protocol::ParseReadReply(inFlight, reply));
+    }
+
+    PendingRequest inFlight{};
 };
 
 std::string StoreName(const ::testing::TestParamInfo<bool> &p) {
@@ -47,21 +52,17 @@ class ConcurrentAccess : public StoreBesideThePoll {
         }
     }
 
-    // The poll thread decodes replies under imageLock, as reply handling does.
     void PollDecodes() {
-        for (int round = 0; round < kRounds; ++round) {
-            const QByteArray reply = Bytes({1, 3, 2 * kWords}) +
-                                     QByteArray(2 * kWords, char(0x80 | round)) + Bytes({0, 0});
-            const QMutexLocker lock(&core->imageLock);
-            core->DecodeReply(reply);
-        }
+        for (int round = 0; round < kRounds; ++round)
+            StoreReply(Bytes({1, 3, 2 * kWords}) + QByteArray(2 * kWords, char(0x80 | round)) +
+                       Bytes({0, 0}));
     }
 
     void HostReads() {
         QByteArray words, bits;
         while (!stop.load()) {
-            core->GetRegisterData(3, "0", 1, words, kWords);
-            core->GetRegisterData(1, "0.0", 1, bits, kBits);
+            store->GetRegisterData(Multi(), 3, "0", 1, words, kWords);
+            store->GetRegisterData(Multi(), 1, "0.0", 1, bits, kBits);
             if (words.count(words.at(0)) != words.size() || bits.count(bits.at(0)) != bits.size())
                 torn.fetch_add(1);
         }
@@ -113,10 +114,7 @@ class OneMomentReads : public StoreBesideThePoll {
     // word from the other reply or from the wrong place shows.
     static int PatternWord(int pattern, int w) { return (pattern ? 0xB000 : 0x5000) | w; }
 
-    void Decode(int pattern) {
-        const QMutexLocker lock(&core->imageLock);
-        core->DecodeReply(replies[pattern]);
-    }
+    void Decode(int pattern) { StoreReply(replies[pattern]); }
 
     void PollStoresReplies() {
         for (int round = 1; round <= kRounds; ++round) {
@@ -140,7 +138,7 @@ class OneMomentReads : public StoreBesideThePoll {
     void HostReads(int count) {
         QByteArray out;
         while (!stop.load()) {
-            core->GetRegisterData(3, "0", 1, out, count);
+            store->GetRegisterData(Multi(), 3, "0", 1, out, count);
             if (PatternOf(out, kWords) < 0)
                 torn.fetch_add(1);
             reads.fetch_add(1);
@@ -184,7 +182,7 @@ TEST_P(OneMomentReads, LongReadsFinishWhileRepliesKeepComing) {
         readers.emplace_back([this] {
             QByteArray out;
             for (int read = 0; read < 5; ++read) {
-                core->GetRegisterData(3, "0", 1, out, 65536);
+                store->GetRegisterData(Multi(), 3, "0", 1, out, 65536);
                 const QByteArray rest = out.mid(2 * kWords);
                 if (PatternOf(out, kWords) < 0 || rest.count('\0') != rest.size())
                     torn.fetch_add(1);

@@ -9,10 +9,7 @@ namespace {
 // Runs a test in single-station mode (false) and multi-station mode (true).
 class BothStores : public ImageFixture, public ::testing::WithParamInterface<bool> {
   protected:
-    void SetUp() override {
-        ImageFixture::SetUp();
-        info.multiStation = GetParam() ? 1 : 0;
-    }
+    void SetUp() override { info.multiStation = GetParam() ? 1 : 0; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Store, BothStores, ::testing::Bool(),
@@ -80,11 +77,11 @@ TEST_P(BothStores, UntouchedLocationsReadAsZero) {
 TEST_P(BothStores, OutputGrowsOnlyToWhatTheReadNeeds) {
     ASSERT_EQ(Write(3, "0", Bytes({1, 2, 3, 4}), 2), 1);
     QByteArray out(10, char(0xEE));
-    ASSERT_EQ(core->GetRegisterData(3, "0", 1, out, 2), 1);
+    ASSERT_EQ(store->GetRegisterData(Multi(), 3, "0", 1, out, 2), 1);
     EXPECT_EQ(Hex(out), "01 02 03 04 ee ee ee ee ee ee");
 
     QByteArray shortOut(1, char(0xEE));
-    ASSERT_EQ(core->GetRegisterData(1, "0.0", 1, shortOut, 3), 1);
+    ASSERT_EQ(store->GetRegisterData(Multi(), 1, "0.0", 1, shortOut, 3), 1);
     EXPECT_EQ(Hex(shortOut), "00 00 00");
 }
 
@@ -108,7 +105,7 @@ TEST_P(BothStores, ReadsThatServeNothingLeaveOutputUntouched) {
     for (const Rejected &c : cases) {
         SCOPED_TRACE(testing::Message() << "area " << c.area << " at " << c.address);
         QByteArray out = Bytes({0xAB, 0xCD});
-        EXPECT_EQ(core->GetRegisterData(c.area, c.address, 1, out, c.count), c.result);
+        EXPECT_EQ(store->GetRegisterData(Multi(), c.area, c.address, 1, out, c.count), c.result);
         EXPECT_EQ(Hex(out), "ab cd");
     }
 }
@@ -118,23 +115,14 @@ TEST_P(BothStores, WritesThatServeNothingChangeNothing) {
     EXPECT_EQ(Write(3, "-2", Bytes({1, 1}), 1), 0);
     EXPECT_EQ(Write(5, "0", Bytes({1, 1}), 1), 1); // unknown area: accepted, stores nothing
     EXPECT_EQ(Write(3, "0", Bytes({1, 1}), 0), 1);
-    EXPECT_EQ(core->registerDataList.size(), 0);
+    EXPECT_EQ(store->CellCount(), 0);
     EXPECT_EQ(Hex(Read(3, "0", 1)), "00 00");
 }
 
 TEST_P(BothStores, OutputTooLargeToAllocateReturnsZero) {
     QByteArray out = Bytes({0xAB});
-    EXPECT_EQ(core->GetRegisterData(3, "0", 1, out, INT_MAX / 2 + 1), 0);
-    EXPECT_EQ(core->GetRegisterData(1, "0.0", 1, out, INT_MAX), 0);
-    EXPECT_EQ(Hex(out), "ab");
-}
-
-TEST_P(BothStores, WithoutSettingsNothingIsServed) {
-    auto bare = std::make_unique<VantorCore9>();
-    QByteArray out = Bytes({0xAB});
-    EXPECT_EQ(bare->GetRegisterData(3, "0", 1, out, 1), 0);
-    EXPECT_EQ(bare->SetRegisterData("v", 3, "0", 1, Bytes({1, 1}), 1, 0, 0), 0);
-    bare->ApplyWrite(PlcVar{});
+    EXPECT_EQ(store->GetRegisterData(Multi(), 3, "0", 1, out, INT_MAX / 2 + 1), 0);
+    EXPECT_EQ(store->GetRegisterData(Multi(), 1, "0.0", 1, out, INT_MAX), 0);
     EXPECT_EQ(Hex(out), "ab");
 }
 
@@ -145,31 +133,33 @@ TEST_P(BothStores, PositionsPastTheAddressRangeReadAsZeroAndAreNotStored) {
               GetParam() ? "01 01 01 01 01 01 01 01 00 00 00 00 00 00 00 00"
                          : "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(Hex(Read(1, "0.0", 8)), "00 00 00 00 00 00 00 00");
-    for (int i = 0; i < core->registerDataList.size(); ++i)
-        EXPECT_GE(core->registerDataList.at(i).address, 0) << "cell " << i;
+    // Only the byte below the top of the keys has a cell: no key wrapped.
+    EXPECT_EQ(store->CellCount(), GetParam() ? 1 : 0);
 }
 
 // --- single-station store: the arrays ---
 
 class SingleStation : public ImageFixture {};
 
+// Bits 30, 31 and 32: the top two of byte 3, the lowest of byte 4, of their
+// area only.
 TEST_F(SingleStation, BitsArePackedLeastSignificantFirst) {
-    ASSERT_EQ(Write(1, "3.6", Bytes({1, 1, 1}), 3), 1); // bits 30, 31, 32
-    EXPECT_EQ(core->image.bitArea1[3], 0xC0);
-    EXPECT_EQ(core->image.bitArea1[4], 0x01);
-    EXPECT_EQ(core->image.bitArea0[3], 0);
-    EXPECT_EQ(core->image.bitArea2[3], 0);
+    ASSERT_EQ(Write(1, "3.6", Bytes({1, 1, 1}), 3), 1);
+    EXPECT_EQ(Hex(Read(1, "3.0", 16)), "00 00 00 00 00 00 01 01 01 00 00 00 00 00 00 00");
+    EXPECT_EQ(Hex(Read(0, "3.0", 16)), Hex(QByteArray(16, 0)));
+    EXPECT_EQ(Hex(Read(2, "3.0", 16)), Hex(QByteArray(16, 0)));
 }
 
-TEST_F(SingleStation, WordsAreHeldNativeAndOddByteOffsetsShareAWord) {
+TEST_F(SingleStation, OddByteOffsetsShareAWord) {
     ASSERT_EQ(Write(3, "11", Bytes({0x34, 0x12}), 1), 1);
-    EXPECT_EQ(core->image.wordArea[5], 0x1234);
     EXPECT_EQ(Hex(Read(3, "10", 1)), "34 12");
 }
 
-struct ImageByte {
-    size_t offset; // into RegisterImage
-    int expected;
+struct Expected {
+    int area;
+    const char *address;
+    int count;
+    const char *hex;
 };
 
 struct OutOfArea {
@@ -177,40 +167,39 @@ struct OutOfArea {
     int area;
     int address;
     int count;
-    std::vector<ImageByte> bytes;
+    std::vector<Expected> reads;
 };
 
-constexpr size_t kArea0 = offsetof(RegisterImage, bitArea0);
-constexpr size_t kArea1 = offsetof(RegisterImage, bitArea1);
-constexpr size_t kArea2 = offsetof(RegisterImage, bitArea2);
-constexpr size_t kWords = offsetof(RegisterImage, wordArea);
-
 // A store beyond an array's ends would land in the neighbouring array, so the
-// neighbours are checked along with the array itself.
+// neighbours are read along with the array itself.
 TEST_F(SingleStation, StoresOutsideTheArraysAreSkipped) {
     const int lastBit = 8193 * 8 - 1;
+    const char *noBits = "00 00 00 00 00 00 00 00";
     const OutOfArea cases[] = {
-        {"bits past the end", 1, lastBit - 1, 4, {{kArea1 + 8192, 0xC0}, {kArea2, 0}}},
-        {"bits before the start", 1, -8, 10, {{kArea1, 0x03}, {kArea0 + 8192, 0}}},
-        {"words past the end",
-         3,
-         65535,
-         2,
-         {{kWords + 2 * 65535, 0x01}, {kWords + 2 * 65535 + 1, 0x01}}},
+        {"bits past the end",
+         1,
+         lastBit - 1,
+         4,
+         {{1, "8192.0", 8, "00 00 00 00 00 00 01 01"}, {2, "0.0", 8, noBits}}},
+        {"bits before the start",
+         1,
+         -8,
+         10,
+         {{1, "0.0", 8, "01 01 00 00 00 00 00 00"}, {0, "8192.0", 8, noBits}}},
+        {"words past the end", 3, 65535, 2, {{3, "131070", 1, "01 01"}, {0, "0.0", 8, noBits}}},
         {"words before the start",
          3,
          -1,
          2,
-         {{kWords, 0x01}, {kWords + 1, 0x01}, {kArea2 + 8192, 0}, {kWords - 1, 0}}},
+         {{3, "0", 2, "01 01 00 00"}, {2, "8192.0", 8, noBits}}},
     };
     for (const OutOfArea &c : cases) {
         SCOPED_TRACE(c.what);
-        core = std::make_unique<VantorCore9>();
-        core->SetComInfo(&info);
+        store = std::make_unique<vantor::image::RegisterStore>();
         Apply(c.area, c.address, QByteArray(2 * c.count, char(1)), c.count);
-        const auto *image = reinterpret_cast<const uint8_t *>(&core->image);
-        for (const ImageByte &b : c.bytes)
-            EXPECT_EQ(image[b.offset], b.expected) << "image byte " << b.offset;
+        for (const Expected &e : c.reads)
+            EXPECT_EQ(Hex(Read(e.area, e.address, e.count)), e.hex)
+                << "area " << e.area << " at " << e.address;
     }
 }
 
@@ -225,23 +214,20 @@ TEST_F(SingleStation, ReadsRunningPastTheEndFillZerosForTheRest) {
 TEST_F(SingleStation, TheStationArgumentChangesNothing) {
     ASSERT_EQ(Write(3, "4", Bytes({5, 6}), 1, 9), 1);
     EXPECT_EQ(Hex(Read(3, "4", 1, 1)), "05 06");
-    EXPECT_EQ(core->registerDataList.size(), 0);
+    EXPECT_EQ(store->CellCount(), 0);
 }
 
 // --- multi-station store: the cells ---
 
 class MultiStation : public ImageFixture {
   protected:
-    void SetUp() override {
-        ImageFixture::SetUp();
-        info.multiStation = 1;
-    }
+    void SetUp() override { info.multiStation = 1; }
 };
 
 TEST_F(MultiStation, ReadsOfMissingCellsCreateNone) {
     EXPECT_EQ(Hex(Read(3, "100", 1)), "00 00");
     EXPECT_EQ(Hex(Read(1, "7.0", 9)), "00 00 00 00 00 00 00 00 00");
-    EXPECT_EQ(core->registerDataList.size(), 0);
+    EXPECT_EQ(store->CellCount(), 0);
 }
 
 struct CellContent {
@@ -262,27 +248,27 @@ TEST_F(MultiStation, WritesLeaveOneByteBitCellsAndTwoByteWordCells) {
     };
     for (const CellContent &c : cells) {
         SCOPED_TRACE(testing::Message() << "area " << c.area << " address " << c.address);
-        const auto cell = Cell(1, c.area, c.address);
-        ASSERT_TRUE(cell);
-        EXPECT_EQ(Hex(cell->bytes), c.bytes);
+        const std::optional<QByteArray> cell = Cell(1, c.area, c.address);
+        ASSERT_TRUE(cell.has_value());
+        EXPECT_EQ(Hex(*cell), c.bytes);
     }
     // Positions without value bytes get no cell.
-    EXPECT_FALSE(Cell(1, 2, 16));
-    EXPECT_FALSE(Cell(1, 3, 22));
-    EXPECT_EQ(core->registerDataList.size(), 4);
+    EXPECT_FALSE(Cell(1, 2, 16).has_value());
+    EXPECT_FALSE(Cell(1, 3, 22).has_value());
+    EXPECT_EQ(store->CellCount(), 4);
 }
 
 TEST_F(MultiStation, LongCountsWithShortValuesMakeOnlyTheCellsTheValueReaches) {
     Apply(1, 0, QByteArray(), INT_MAX);
     Apply(1, 64, Bytes({1}), INT_MAX);
     Apply(3, 0, Bytes({1, 2}), INT_MAX);
-    ASSERT_EQ(core->registerDataList.size(), 2);
-    EXPECT_EQ(Hex(Cell(1, 1, 64)->bytes), "01");
-    EXPECT_EQ(Hex(Cell(1, 3, 0)->bytes), "01 02");
+    ASSERT_EQ(store->CellCount(), 2);
+    EXPECT_EQ(Hex(*Cell(1, 1, 64)), "01");
+    EXPECT_EQ(Hex(*Cell(1, 3, 0)), "01 02");
 }
 
-TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
-    RegisterCellStore &store = core->registerDataList;
+TEST(RegisterCells, AreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
+    vantor::image::RegisterCellStore store;
     EXPECT_EQ(store.FindOrAddCell(1, 1, 16), 0);
     EXPECT_EQ(store.FindOrAddCell(2, 1, 16), 1);
     EXPECT_EQ(store.FindOrAddCell(1, 3, 16), 2);
@@ -294,8 +280,8 @@ TEST_F(MultiStation, CellsAreKeptInCreationOrderWithFourZeroBytesWhenFresh) {
 
 // The index grows many times over; every cell keeps its creation index, its
 // key and its bytes, with keys that share a station, an area or an address.
-TEST_F(MultiStation, CellsKeepIndexKeyAndBytesAsTheIndexGrows) {
-    RegisterCellStore &store = core->registerDataList;
+TEST(RegisterCells, KeepIndexKeyAndBytesAsTheIndexGrows) {
+    vantor::image::RegisterCellStore store;
     const int kCells = 5000;
     struct Key {
         int station, area, address;
@@ -311,7 +297,7 @@ TEST_F(MultiStation, CellsKeepIndexKeyAndBytesAsTheIndexGrows) {
     for (int i = 0; i < kCells; ++i) {
         const Key key = keyOf(i);
         ASSERT_EQ(store.FindOrAddCell(key.station, key.area, key.address), i);
-        const RegisterDataCell cell = store.at(i);
+        const vantor::image::RegisterDataCell cell = store.at(i);
         ASSERT_EQ(cell.station, key.station);
         ASSERT_EQ(cell.area, key.area);
         ASSERT_EQ(cell.address, key.address);
@@ -320,17 +306,17 @@ TEST_F(MultiStation, CellsKeepIndexKeyAndBytesAsTheIndexGrows) {
     EXPECT_EQ(store.size(), kCells);
 }
 
+// A reply that fell short empties the cells it did not reach.
 TEST_F(MultiStation, AnEmptiedBitCellTakesNoWriteAndReadsAsZero) {
-    const int index = core->registerDataList.FindOrAddCell(1, 1, 8);
-    core->registerDataList.SetBytes(index, nullptr, 0);
+    Decode(1, 8, 1, QByteArray());
     ASSERT_EQ(Write(1, "1.0", Bytes({1, 1}), 2), 1);
-    EXPECT_TRUE(Cell(1, 1, 8)->bytes.isEmpty());
+    EXPECT_TRUE(Cell(1, 1, 8)->isEmpty());
     EXPECT_EQ(Hex(Read(1, "1.0", 2)), "00 00");
 }
 
-TEST_F(MultiStation, AWordCellShorterThanTwoBytesReadsAsZero) {
-    const int index = core->registerDataList.FindOrAddCell(1, 3, 5);
-    core->registerDataList.SetBytes(index, "\x77", 1);
+TEST_F(MultiStation, AnEmptiedWordCellReadsAsZero) {
+    Apply(3, 5, Bytes({0x77, 0x66}), 1);
+    Decode(3, 5, 2, QByteArray());
     EXPECT_EQ(Hex(Read(3, "10", 1)), "00 00");
 }
 
@@ -341,33 +327,32 @@ TEST_F(MultiStation, WideReadsFindTheSameCellsAsNarrowOnes) {
     Apply(1, 65536, Bytes({1}), 1);
     Apply(1, 40, Bytes({1}), 1, 2); // another station
     Apply(3, 1000, Bytes({0x01, 0x02}), 1);
-    // An unaligned key: never read.
-    core->registerDataList.SetBytes(core->registerDataList.FindOrAddCell(1, 1, 44), "\xff", 1);
-    const int cellsBefore = core->registerDataList.size();
+    Decode(1, 44, 1, Bytes({0xFF})); // a block at an unaligned key: never read
+    const int cellsBefore = store->CellCount();
 
     const int wide = 1 << 20;
     QByteArray bits;
-    ASSERT_EQ(core->GetRegisterData(1, "0.0", 1, bits, wide), 1);
+    ASSERT_EQ(store->GetRegisterData(Multi(), 1, "0.0", 1, bits, wide), 1);
     ASSERT_EQ(bits.size(), wide);
     EXPECT_EQ(Hex(bits.mid(24, 3)), "01 00 01");
     EXPECT_EQ(bits.count(char(1)), 3);
     EXPECT_EQ(bits.at(65536), 1);
 
     QByteArray words;
-    ASSERT_EQ(core->GetRegisterData(3, "1990", 1, words, wide), 1);
+    ASSERT_EQ(store->GetRegisterData(Multi(), 3, "1990", 1, words, wide), 1);
     EXPECT_EQ(Hex(words.left(6)), "00 00 00 00 00 00");
     EXPECT_EQ(Hex(words.mid(2 * 5, 2)), "01 02");
     EXPECT_EQ(words.count(char(0)), 2 * wide - 2);
 
     EXPECT_EQ(Hex(Read(1, "3.0", 3)), "01 00 01");
-    EXPECT_EQ(core->registerDataList.size(), cellsBefore);
+    EXPECT_EQ(store->CellCount(), cellsBefore);
 }
 
 TEST_F(MultiStation, WordKeysNearTheTopDoNotWrap) {
     Apply(3, INT_MAX - 1, QByteArray(8, char(0x5A)), 4);
-    EXPECT_EQ(core->registerDataList.size(), 2);
-    EXPECT_TRUE(Cell(1, 3, INT_MAX));
-    EXPECT_FALSE(Cell(1, 3, INT_MIN));
+    EXPECT_EQ(store->CellCount(), 2);
+    EXPECT_TRUE(Cell(1, 3, INT_MAX).has_value());
+    EXPECT_FALSE(Cell(1, 3, INT_MIN).has_value());
 }
 
 } // namespace

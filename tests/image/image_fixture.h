@@ -1,9 +1,10 @@
-// A driver object with its own settings record, and helpers that speak in
+// The register image room with a settings record, and helpers that speak in
 // the host's terms (address texts, value bytes in hex).
 #ifndef VANTOR_TESTS_IMAGE_FIXTURE_H
 #define VANTOR_TESTS_IMAGE_FIXTURE_H
 
-#include "driver/vantor_core9.h"
+#include "image/register_store.h"
+#include "vars/address_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,24 @@ inline std::string Hex(const QByteArray &bytes) { return bytes.toHex(' ').toStdS
 
 class ImageFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        info.maxUnitsPerRequest = 4;
-        info.defaultStation = 7;
-        core->SetComInfo(&info);
-    }
+    bool Multi() const { return info.multiStation != 0; }
 
     QByteArray Read(int area, const char *address, int count, int station = 1) {
         QByteArray out;
-        EXPECT_EQ(core->GetRegisterData(area, QString::fromLatin1(address), station, out, count),
+        EXPECT_EQ(store->GetRegisterData(Multi(), area, QString::fromLatin1(address), station, out,
+                                         count),
                   1);
         return out;
     }
 
+    // A host write into the store alone, as SetRegisterData makes it when
+    // writes are not queued: 0 for an invalid address text.
     int Write(int area, const char *address, const QByteArray &values, int count, int station = 1) {
-        return core->SetRegisterData(QStringLiteral("var"), area, QString::fromLatin1(address),
-                                     station, values, count, 3, 42);
+        const int32_t converted = vantor::vars::ConvertPlcAddress(area, address);
+        if (converted < 0)
+            return 0;
+        Apply(area, converted, values, count, station);
+        return 1;
     }
 
     // A write straight into the store, bypassing address texts.
@@ -48,14 +51,22 @@ class ImageFixture : public ::testing::Test {
         var.station = station;
         var.count = count;
         var.value = value;
-        core->ApplyWrite(var);
+        store->ApplyWrite(Multi(), var);
     }
 
-    std::optional<RegisterDataCell> Cell(int station, int area, int address) const {
-        return core->registerDataList.FindCell(station, area, address);
+    // Stores a read reply's data as reply handling does; `data` may hold
+    // fewer than the `length` bytes asked for.
+    void Decode(int area, int address, int64_t length, const QByteArray &data, int station = 1) {
+        store->DecodeReply(Multi(),
+                           {station, area, address, length, data.constData(), data.size()});
     }
 
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    std::optional<QByteArray> Cell(int station, int area, int address) const {
+        return store->CellContent(station, area, address);
+    }
+
+    std::unique_ptr<vantor::image::RegisterStore> store =
+        std::make_unique<vantor::image::RegisterStore>();
     ComInfo info{};
 };
 

@@ -1,4 +1,6 @@
+#include "image/reply_decoding.h"
 #include "image_fixture.h"
+#include "protocol/requests.h"
 
 #include <climits>
 #include <cstddef>
@@ -23,17 +25,20 @@ class Decoding : public ImageFixture {
         request.var.area = area;
         request.var.address = address;
         request.var.station = station;
-        core->pendingList.clear();
-        core->pendingList.append(request);
+        inFlight = request;
     }
 
-    void Decode(const QByteArray &reply) {
-        const QMutexLocker lock(&core->imageLock);
-        core->DecodeReply(reply);
+    // The reply parsed as an accepted read reply, as reply handling does.
+    vantor::image::ReadBlock Parsed(const QByteArray &reply) const {
+        return vantor::protocol::ParseReadReply(inFlight, reply);
     }
+    // ... and stored in the store the settings select.
+    void Decode(const QByteArray &reply) { store->DecodeReply(Multi(), Parsed(reply)); }
 
-    const uint8_t *ImageBytes() const { return reinterpret_cast<const uint8_t *>(&core->image); }
+    PendingRequest inFlight{};
 };
+
+using vantor::image::RegisterImage;
 
 struct ArrayByte {
     size_t offset; // into RegisterImage
@@ -128,13 +133,15 @@ TEST_F(Decoding, SingleStationBlocksLandInTheArrays) {
          Reply(Bytes({0x01, 0x02, 0x03, 0x04})),
          {{Word(0, 0), 0x5A}, {Word(65535, 1), 0x5A}}},
     };
+    auto image = std::make_unique<RegisterImage>();
+    const auto *imageBytes = reinterpret_cast<const uint8_t *>(image.get());
     for (const ImageCase &c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(static_cast<void *>(&core->image), 0x5A, sizeof core->image);
+        std::memset(static_cast<void *>(image.get()), 0x5A, sizeof *image);
         Expect(c.area, c.address, c.dataLength);
-        Decode(c.reply);
+        vantor::image::DecodeInto(Parsed(c.reply), *image);
         for (const ArrayByte &b : c.bytes)
-            EXPECT_EQ(ImageBytes()[b.offset], b.expected) << "image byte " << b.offset;
+            EXPECT_EQ(imageBytes[b.offset], b.expected) << "image byte " << b.offset;
     }
 }
 
@@ -142,7 +149,7 @@ TEST_F(Decoding, SingleStationBitBlockReadsBackAsBits) {
     Expect(1, 8, 2);
     Decode(Reply(Bytes({0x05, 0x80})));
     EXPECT_EQ(Hex(Read(1, "1.0", 16)), "01 00 01 00 00 00 00 00 00 00 00 00 00 00 00 01");
-    EXPECT_EQ(core->registerDataList.size(), 0);
+    EXPECT_EQ(store->CellCount(), 0);
 }
 
 struct CellCase {
@@ -218,12 +225,11 @@ TEST_F(Decoding, MultiStationBlocksFillCells) {
     };
     for (const MultiCase &c : cases) {
         SCOPED_TRACE(c.what);
-        core = std::make_unique<VantorCore9>();
-        core->SetComInfo(&info);
+        vantor::image::RegisterCellStore cells;
         Expect(c.area, c.address, c.dataLength);
-        Decode(c.reply);
+        vantor::image::DecodeInto(Parsed(c.reply), cells);
         for (const CellCase &cell : c.cells) {
-            const auto found = Cell(1, cell.area, cell.address);
+            const auto found = cells.FindCell(1, cell.area, cell.address);
             if (!cell.bytes) {
                 EXPECT_FALSE(found) << "address " << cell.address;
                 continue;
@@ -231,7 +237,7 @@ TEST_F(Decoding, MultiStationBlocksFillCells) {
             ASSERT_TRUE(found) << "address " << cell.address;
             EXPECT_EQ(Hex(found->bytes), cell.bytes) << "address " << cell.address;
         }
-        EXPECT_EQ(core->registerDataList.size(), c.cellCount);
+        EXPECT_EQ(cells.size(), c.cellCount);
     }
 }
 
@@ -260,19 +266,6 @@ TEST_F(Decoding, StationsKeepSeparateCellsOnlyInMultiStationMode) {
     Expect(1, 0, 1, 2);
     Decode(Reply(Bytes({0x02})));
     EXPECT_EQ(Hex(Read(1, "0.0", 2, 1)), "00 01");
-}
-
-TEST_F(Decoding, NothingInFlightOrNoSettingsDecodesNothing) {
-    core->pendingList.clear();
-    Decode(Reply(Bytes({0xFF})));
-    auto bare = std::make_unique<VantorCore9>();
-    PendingRequest request{};
-    request.replyDataOffset = 3;
-    request.replyDataLength = 1;
-    bare->pendingList.append(request);
-    bare->DecodeReply(Reply(Bytes({0xFF})));
-    EXPECT_EQ(bare->image.bitArea0[0], 0);
-    EXPECT_EQ(core->image.bitArea0[0], 0);
 }
 
 } // namespace

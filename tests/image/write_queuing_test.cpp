@@ -1,3 +1,7 @@
+// SetRegisterData with queued writes, through the driver object: the write
+// queue is seen in what the poll loop sends.
+#include "driver/vantor_core9.h"
+#include "fuzz/modbus_reply.h"
 #include "image_fixture.h"
 
 #include <utility>
@@ -5,14 +9,66 @@
 
 namespace {
 
-class QueuedWrites : public ImageFixture {
+class QueuedWrites : public ::testing::Test {
   protected:
     void SetUp() override {
-        ImageFixture::SetUp();
+        info.maxUnitsPerRequest = 4;
+        info.defaultStation = 7;
         info.writeMode = 2;
         info.protocolVariant = 1;
         info.variantCode = 77;
+        Restart();
     }
+    void Restart() {
+        core = std::make_unique<VantorCore9>();
+        core->SetComInfo(&info);
+    }
+
+    int Write(int area, const char *address, const QByteArray &values, int count, int station = 1) {
+        return core->SetRegisterData(QStringLiteral("var"), area, QString::fromLatin1(address),
+                                     station, values, count, 3, 42);
+    }
+    QByteArray Read(int area, const char *address, int count, int station = 1) {
+        QByteArray out;
+        EXPECT_EQ(core->GetRegisterData(area, QString::fromLatin1(address), station, out, count),
+                  1);
+        return out;
+    }
+
+    // Serves and answers every request until two polls in a row send no
+    // write; the writes that went out, in order.
+    QList<PlcVar> SentWrites() {
+        QList<PlcVar> writes;
+        for (int others = 0; others < 2;) {
+            const PendingRequest *request = core->ComCommunication();
+            if (request == nullptr || request->var.direction != 1)
+                ++others;
+            else
+                others = 0;
+            if (request == nullptr)
+                continue;
+            if (request->var.direction == 1)
+                writes.append(request->var);
+            const QByteArray reply = GoodReplyFor(*request, info.protocolVariant == 0, {});
+            EXPECT_TRUE(vantor::IsSuccessResult(core->DataCom(reply, reply.size())->resultCode));
+        }
+        return writes;
+    }
+
+    // Gives a read up, so that the last exchange counts as failed.
+    void FailAnExchange() {
+        PlcVar block{};
+        block.area = 3;
+        block.address = 1000;
+        block.count = 1;
+        block.station = 7;
+        core->AddListReadVar(block);
+        ASSERT_NE(core->ComCommunication(), nullptr);
+        ASSERT_FALSE(vantor::IsSuccessResult(core->DataCom(QByteArray(), 0)->resultCode));
+    }
+
+    std::unique_ptr<VantorCore9> core;
+    ComInfo info{};
 };
 
 struct QueuedRecord {
@@ -64,11 +120,10 @@ TEST_F(QueuedWrites, WordWritesAreSplitIntoRequestsOfAtMostMWords) {
     };
     for (const WordSplit &c : cases) {
         SCOPED_TRACE(testing::Message() << "M " << c.unitsPerRequest << " count " << c.count);
-        core = std::make_unique<VantorCore9>();
-        core->SetComInfo(&info);
+        Restart();
         info.maxUnitsPerRequest = c.unitsPerRequest;
         EXPECT_EQ(Write(3, "200", c.values, c.count), int(c.queued.size()));
-        ExpectQueue(core->writeQueue, c.queued);
+        ExpectQueue(SentWrites(), c.queued);
     }
 }
 
@@ -93,13 +148,13 @@ TEST_F(QueuedWrites, WordWritesAreCutWhereOneFrameMustEnd) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.protocolVariant << " M "
                                         << c.unitsPerRequest << " at " << c.address);
-        core->writeQueue.clear();
+        Restart();
         info.protocolVariant = c.protocolVariant;
         info.maxUnitsPerRequest = c.unitsPerRequest;
         EXPECT_EQ(Write(3, c.address, Counting(2 * c.count), c.count), int(c.requests.size()));
         std::vector<std::pair<int, int>> queued;
         int valueBytes = 0;
-        for (const PlcVar &record : core->writeQueue) {
+        for (const PlcVar &record : SentWrites()) {
             queued.emplace_back(record.address, record.count);
             EXPECT_EQ(record.value, Counting(2 * c.count).mid(valueBytes, 2 * record.count));
             valueBytes += 2 * record.count;
@@ -111,7 +166,7 @@ TEST_F(QueuedWrites, WordWritesAreCutWhereOneFrameMustEnd) {
 TEST_F(QueuedWrites, BitWritesQueueOneRequestPerBit) {
     // Value bytes travel as given; short values send 0 for the missing bits.
     EXPECT_EQ(Write(2, "1.0", Bytes({0x01, 0x00, 0x02}), 5), 5);
-    ExpectQueue(core->writeQueue,
+    ExpectQueue(SentWrites(),
                 {{8, 1, "01"}, {9, 1, "00"}, {10, 1, "02"}, {11, 1, "00"}, {12, 1, "00"}});
 }
 
@@ -121,20 +176,20 @@ TEST_F(QueuedWrites, WritesStopAtTheEndOfTheAddressSpace) {
     for (int multiStation : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "multiStation " << multiStation);
         info.multiStation = multiStation;
-        core->writeQueue.clear();
+        Restart();
         info.maxUnitsPerRequest = 4;
         EXPECT_EQ(Write(3, "131066", Counting(20), 10), 1); // words 65533..65535
-        ExpectQueue(core->writeQueue, {{65533, 3, "00 01 02 03 04 05"}});
+        ExpectQueue(SentWrites(), {{65533, 3, "00 01 02 03 04 05"}});
 
-        core->writeQueue.clear();
         EXPECT_EQ(Write(2, "8192.6", Bytes({1, 1, 1}), 3), 2); // bits 65542, 65543
-        EXPECT_EQ(core->writeQueue.constLast().address, 65543);
+        EXPECT_EQ(SentWrites().constLast().address, 65543);
 
-        core->writeQueue.clear();
         EXPECT_EQ(Write(1, "8190.0", Bytes({1}), INT_MAX), 24);
-        EXPECT_EQ(core->writeQueue.constLast().address, 65543);
         EXPECT_EQ(Write(3, "131070", Bytes({1, 2}), INT_MAX), 25);
-        EXPECT_EQ(core->writeQueue.constLast().address, 65535);
+        const QList<PlcVar> sent = SentWrites();
+        ASSERT_EQ(sent.size(), 25);
+        EXPECT_EQ(sent.at(23).address, 65543);
+        EXPECT_EQ(sent.at(24).address, 65535);
     }
 }
 
@@ -143,7 +198,9 @@ TEST_F(QueuedWrites, RecordsCarryTheHostsTextsAndTheSettings) {
     info.multiStation = 1;
     ASSERT_EQ(core->SetRegisterData("pump", 1, "4.2", 9, Bytes({1}), 1, 5, 1234), 2);
 
-    const PlcVar &single = core->writeQueue.at(0);
+    const QList<PlcVar> sent = SentWrites();
+    ASSERT_EQ(sent.size(), 2);
+    const PlcVar &single = sent.at(0);
     EXPECT_EQ(single.requestKind, 5);
     EXPECT_EQ(single.hostId, 1234);
     EXPECT_EQ(single.direction, 1);
@@ -156,7 +213,7 @@ TEST_F(QueuedWrites, RecordsCarryTheHostsTextsAndTheSettings) {
     EXPECT_EQ(single.aux1, 0);
     EXPECT_EQ(single.aux2, 0);
     EXPECT_EQ(single.station, 7); // the default station in single-station mode
-    EXPECT_EQ(core->writeQueue.at(1).station, 9);
+    EXPECT_EQ(sent.at(1).station, 9);
 }
 
 TEST_F(QueuedWrites, TheStoreWaitsForTheBuilderUnlessTheLastExchangeFailed) {
@@ -166,7 +223,8 @@ TEST_F(QueuedWrites, TheStoreWaitsForTheBuilderUnlessTheLastExchangeFailed) {
     EXPECT_EQ(Hex(Read(3, "0", 1)), "00 00");
     EXPECT_EQ(Hex(Read(1, "0.0", 1)), "00");
 
-    core->lastExchangeFailed = true;
+    Restart();
+    FailAnExchange();
     Write(3, "0", Bytes({0x11}), 2); // mirrored with the zeros the request carries
     Write(1, "0.0", Bytes({1}), 1);
     EXPECT_EQ(Hex(Read(3, "0", 2)), "11 00 00 00");
@@ -191,7 +249,7 @@ TEST_F(QueuedWrites, WritesThatCannotBeQueuedReturnZeroAndChangeNothing) {
         {"negative M", 3, 2, -3},
         {"requests too large to hold", 3, 0x40000000, 0x40000000},
     };
-    core->lastExchangeFailed = true; // would mirror anything queued
+    FailAnExchange(); // anything queued would be mirrored at once
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.what);
         info.maxUnitsPerRequest = c.unitsPerRequest;
@@ -199,9 +257,9 @@ TEST_F(QueuedWrites, WritesThatCannotBeQueuedReturnZeroAndChangeNothing) {
             Write(c.area, c.area == 3 || c.area == 4 ? "0" : "0.0", Bytes({1, 1, 1, 1}), c.count),
             0);
     }
-    EXPECT_TRUE(core->writeQueue.isEmpty());
     EXPECT_EQ(Hex(Read(0, "0.0", 2)), "00 00");
     EXPECT_EQ(Hex(Read(3, "0", 2)), "00 00 00 00");
+    EXPECT_TRUE(SentWrites().isEmpty());
 }
 
 TEST(LocalWrites, WithoutQueuedModeNothingIsQueuedAndEveryAreaIsStored) {
@@ -215,11 +273,15 @@ TEST(LocalWrites, WithoutQueuedModeNothingIsQueuedAndEveryAreaIsStored) {
         for (int area = 0; area <= 2; ++area)
             EXPECT_EQ(core->SetRegisterData("v", area, "0.1", 1, Bytes({1}), 1, 0, 0), 1);
         EXPECT_EQ(core->SetRegisterData("v", 3, "2", 1, Bytes({0x01, 0x02}), 1, 0, 0), 1);
-        EXPECT_TRUE(core->writeQueue.isEmpty());
-        EXPECT_EQ(core->image.bitArea0[0], 0x02);
-        EXPECT_EQ(core->image.bitArea1[0], 0x02);
-        EXPECT_EQ(core->image.bitArea2[0], 0x02);
-        EXPECT_EQ(core->image.wordArea[1], 0x0201);
+        EXPECT_EQ(core->ComCommunication(), nullptr) << "nothing was queued";
+        for (int area = 0; area <= 2; ++area) {
+            QByteArray bits;
+            core->GetRegisterData(area, QStringLiteral("0.0"), 1, bits, 8);
+            EXPECT_EQ(Hex(bits), "00 01 00 00 00 00 00 00") << "area " << area;
+        }
+        QByteArray word;
+        core->GetRegisterData(3, QStringLiteral("2"), 1, word, 1);
+        EXPECT_EQ(Hex(word), "01 02");
     }
 }
 

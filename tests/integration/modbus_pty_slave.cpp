@@ -11,70 +11,12 @@
 namespace vantor::test {
 namespace {
 
-uint16_t Crc16(const uint8_t *data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
+QByteArray Bytes(const std::vector<uint8_t> &bytes) {
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
 }
 
-void AppendCrc(std::vector<uint8_t> &frame) {
-    const uint16_t crc = Crc16(frame.data(), frame.size());
-    frame.push_back(crc & 0xFF);
-    frame.push_back(crc >> 8);
-}
-
-void Put16(std::vector<uint8_t> &frame, unsigned value) {
-    frame.push_back((value >> 8) & 0xFF);
-    frame.push_back(value & 0xFF);
-}
-
-uint32_t Big(const std::vector<uint8_t> &b, size_t at, int width) {
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value = value << 8 | b[at + i];
-    return value;
-}
-
-// The Modbus request that a sum-variant frame stands for, addressed as the
-// CRC variant addresses the same area.
-std::vector<uint8_t> ModbusFromSumFrame(const std::vector<uint8_t> &f) {
-    const int direction = f[2];
-    const int station = f[4];
-    const int area = static_cast<int>(Big(f, 5, 2));
-    const uint32_t address = Big(f, 7, 4);
-    const uint32_t count = Big(f, 11, 2);
-    std::vector<uint8_t> m{static_cast<uint8_t>(station)};
-    if (direction == 0) {
-        static const uint8_t functions[] = {0x02, 0x01, 0x02, 0x04};
-        static const unsigned bases[] = {kInputBase, 1, kInputBase + 64, kInputRegisterBase};
-        m.push_back(functions[area]);
-        Put16(m, bases[area] + address);
-        Put16(m, area == 3 ? count : 8 * count);
-    } else if (area != 3) {
-        m.push_back(0x05);
-        Put16(m, (area == 1 ? 1 : 65) + address);
-        Put16(m, f.size() > 22 && f[21] == 1 ? 0xFF00 : 0x0000);
-    } else if (count == 1) {
-        m.push_back(0x06);
-        Put16(m, kHoldingBase + address);
-        m.push_back(f[22]); // value bytes are low byte first
-        m.push_back(f[21]);
-    } else {
-        m.push_back(0x10);
-        Put16(m, kHoldingBase + address);
-        Put16(m, count);
-        m.push_back(static_cast<uint8_t>(2 * count));
-        for (uint32_t i = 0; i < count; ++i) {
-            m.push_back(f[21 + 2 * i + 1]);
-            m.push_back(f[21 + 2 * i]);
-        }
-    }
-    AppendCrc(m);
-    return m;
+std::vector<uint8_t> Vector(const QByteArray &bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 } // namespace
@@ -180,20 +122,16 @@ bool ModbusPtySlave::TakeFrame(std::vector<uint8_t> &buffer, std::vector<uint8_t
     if (sumVariant_) {
         if (buffer.empty() || buffer.size() < buffer[0])
             return false;
-        std::vector<uint8_t> frame(buffer.begin(), buffer.begin() + buffer[0]);
+        const QByteArray frame = Bytes({buffer.begin(), buffer.begin() + buffer[0]});
         buffer.erase(buffer.begin(), buffer.begin() + buffer[0]);
-        uint8_t sum = 0;
-        for (size_t i = 0; i + 1 < frame.size(); ++i)
-            sum = static_cast<uint8_t>(sum + frame[i]);
         {
             std::lock_guard<std::mutex> guard(lock_);
-            requests_.emplace_back(reinterpret_cast<const char *>(frame.data()),
-                                   static_cast<int>(frame.size()));
+            requests_.push_back(frame);
         }
-        if (frame.size() < 22 || sum != frame.back())
-            modbusRequest->clear();
+        if (IsIntactSumFrame(frame))
+            *modbusRequest = Vector(ModbusFromSumFrame(frame));
         else
-            *modbusRequest = ModbusFromSumFrame(frame);
+            modbusRequest->clear();
         return true;
     }
     if (buffer.size() < 8)
@@ -209,7 +147,7 @@ bool ModbusPtySlave::TakeFrame(std::vector<uint8_t> &buffer, std::vector<uint8_t
         requests_.emplace_back(reinterpret_cast<const char *>(modbusRequest->data()),
                                static_cast<int>(length));
     }
-    const uint16_t crc = Crc16(modbusRequest->data(), length - 2);
+    const uint16_t crc = ModbusCrc(Bytes(*modbusRequest), int(length) - 2);
     if ((*modbusRequest)[length - 2] != (crc & 0xFF) || (*modbusRequest)[length - 1] != crc >> 8) {
         buffer.clear();
         modbusRequest->clear();
@@ -239,14 +177,12 @@ void ModbusPtySlave::Answer(const std::vector<uint8_t> &request) {
                          mappings_.at(request[0]));
         length = read(replyPipe_[0], reply.data(), reply.size());
     }
-    if (length <= 0 || fault == Fault::Drop)
+    if (length <= 0)
         return;
     reply.resize(static_cast<size_t>(length));
-    if (fault == Fault::Corrupt)
-        reply[reply.size() / 2] ^= 0x5A;
-    if (fault == Fault::Truncate)
-        reply.resize(reply.size() - 2);
-    (void)!write(master_, reply.data(), reply.size());
+    // libmodbus made the exception already, for the request it answered.
+    const QByteArray spoiled = Spoil(Bytes(reply), fault == Fault::Exception ? Fault::None : fault);
+    (void)!write(master_, spoiled.constData(), size_t(spoiled.size()));
 }
 
 } // namespace vantor::test

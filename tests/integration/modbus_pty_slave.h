@@ -6,6 +6,8 @@
 #ifndef VANTOR_TESTS_MODBUS_PTY_SLAVE_H
 #define VANTOR_TESTS_MODBUS_PTY_SLAVE_H
 
+#include "support/scripted_slave.h" // the faults and the sum-variant frames
+
 #include <modbus.h>
 
 #include <QtCore/QByteArray>
@@ -20,14 +22,6 @@
 #include <vector>
 
 namespace vantor::test {
-
-enum class Fault { None, Drop, Corrupt, Truncate, Exception };
-
-// Modbus addresses the driver uses: coils 1+bit, discrete inputs 10001+bit,
-// input registers 30017+word, holding registers 40017+word.
-constexpr int kInputBase = 10001;
-constexpr int kInputRegisterBase = 30017;
-constexpr int kHoldingBase = 40017;
 
 class ModbusPtySlave {
   public:

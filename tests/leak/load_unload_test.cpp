@@ -5,7 +5,7 @@
 // it when anything the driver allocated outlives its unloading.
 #include <vantorcore9/vantorcore9.h>
 
-#include "stress/scripted_plc.h"
+#include "support/scripted_slave.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ void UseEverything(const LoadedLibrary &lib, ComInfo &info) {
     write.value = QByteArray(8, '\x22');
     addWrite(&write, 1);
 
-    ScriptedPlc plc;
+    vantor::test::ScriptedSlave plc{vantor::test::ScriptedSlave::Memory::Tagged};
     for (int i = 0; i < 12; ++i) {
         const PendingRequest *request = poll();
         if (!request)

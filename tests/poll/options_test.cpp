@@ -21,7 +21,8 @@ TEST(Options, EverySettingIsTaken) {
                          "--multi-station --station 3 --max-units 16 "
                          "--var name=a,area=3,address=0,station=7 --var name=b,area=1,address=0.0 "
                          "--read a --write b=1 --duration 2.5 --interval 100 --json --trace "
-                         "--library /tmp/lib.so")),
+                         "--library /tmp/lib.so --no-split --offline-after 5 --probe-first 200 "
+                         "--probe-max 9000 --commands")),
                      &o, &error),
         ParseStatus::Ok)
         << error.toStdString();
@@ -49,6 +50,11 @@ TEST(Options, EverySettingIsTaken) {
     EXPECT_TRUE(o.json);
     EXPECT_TRUE(o.trace);
     EXPECT_EQ(o.libraryPath, QStringLiteral("/tmp/lib.so"));
+    EXPECT_FALSE(o.split);
+    EXPECT_EQ(o.offlineAfter, 5);
+    EXPECT_EQ(o.probeFirstMs, 200);
+    EXPECT_EQ(o.probeMaxMs, 9000);
+    EXPECT_TRUE(o.commands);
 }
 
 TEST(Options, DefaultsSuitAModbusRtuLine) {
@@ -66,6 +72,11 @@ TEST(Options, DefaultsSuitAModbusRtuLine) {
     EXPECT_FALSE(o.sumVariant);
     EXPECT_FALSE(o.multiStation);
     EXPECT_EQ(o.cycles, 1);
+    EXPECT_TRUE(o.split);
+    EXPECT_EQ(o.offlineAfter, 3);
+    EXPECT_EQ(o.probeFirstMs, 1000);
+    EXPECT_EQ(o.probeMaxMs, 60000);
+    EXPECT_FALSE(o.commands);
 }
 
 TEST(Options, HelpNeedsNothingElse) {
@@ -108,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--max-units 124", "--max-units: 124 is out of range"},
         BadLine{"--cycles 0", "--cycles: 0 is out of range"},
         BadLine{"--once --cycles 3", "--once polls one cycle"},
+        BadLine{"--once --commands", "it does not go with --commands"},
+        BadLine{"--offline-after 0", "--offline-after: 0 is out of range"},
+        BadLine{"--probe-first 5000 --probe-max 1000",
+                "--probe-max: 1000 ms is less than --probe-first (5000 ms)"},
+        BadLine{"--var name=p,area=3,address=2,period_ms=0", "period_ms"},
         BadLine{"stray", "unexpected argument \"stray\""},
         BadLine{"--read b", "--read: no variable named \"b\""},
         BadLine{"--write a", "--write: \"a\" is not name=value"},

@@ -82,7 +82,6 @@ TEST_P(CyclicList, HoldsWhatThePlanDecided) {
     const CyclicCase &c = GetParam();
     const QList<Variable> vars = Vars(c.vars);
     PlanSettings settings;
-    settings.multiStation = true;
     if (c.settings)
         c.settings(settings);
     PollPlan plan(vars, settings, kStart);
@@ -245,7 +244,6 @@ TEST_P(DueReads, ComeAtTheirTimes) {
     const DueCase &c = GetParam();
     const QList<Variable> vars = Vars(c.vars);
     PlanSettings settings;
-    settings.multiStation = true;
     settings.probeFirst = milliseconds(1000);
     settings.probeMax = milliseconds(4000);
     PollPlan plan(vars, settings, kStart);
@@ -296,6 +294,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {12000, {"b:station"}, ReadEnd::Good},
                  // back online: the periodic read that waited goes out
                  {12000, {"b2:period"}, ReadEnd::Good}}},
+        DueCase{"a purged probe goes out again at once, then the back-off goes on",
+                {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
+                {Silent(2), Silent(2), Silent(2)},
+                {{999, {}, ReadEnd::Good},
+                 {1200, {"b:station"}, ReadEnd::Dropped},
+                 {1200, {"b:station"}, ReadEnd::NoAnswer},
+                 {3199, {}, ReadEnd::Good},
+                 {3200, {"b:station"}, ReadEnd::Good},
+                 {900000, {}, ReadEnd::Good}}},
         DueCase{"a bad address is probed every 60 s until it answers",
                 kHoleVars,
                 {Hole(kHoleBlock), Hole(kHoleBlock), Hole({1, 3, 10, 11}, 2, 10),
@@ -313,9 +320,7 @@ TEST(ValueStatus, ComesFromTheOldestBlockCoveringTheValue) {
     const QList<Variable> vars =
         Vars({"name=wide,station=1,area=3,address=4,count=4", "name=one,station=1,area=3,address=0",
               "name=far,station=2,area=3,address=0"});
-    PlanSettings settings;
-    settings.multiStation = true;
-    PollPlan plan(vars, settings, kStart);
+    PollPlan plan(vars, PlanSettings{}, kStart);
     const auto status = [&](int var, int atMs) { return plan.StatusOf(var, At(atMs)); };
 
     EXPECT_EQ(status(0, 0).status, ValueStatus::None);

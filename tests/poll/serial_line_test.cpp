@@ -184,6 +184,7 @@ TEST_P(ReplyEnd, EndsWhenItsFrameIsComplete) {
     StopAfterPatience();
     const Exchange exchange = line_.Transact(kRequest, 7, 1);
     FinishWatchdog();
+    peer_.join(); // it shares this test's locals
     EXPECT_FALSE(exchange.stopped) << "the reply did not end by itself";
     EXPECT_FALSE(exchange.timedOut);
     EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
@@ -231,6 +232,7 @@ TEST_F(PtyPeer, ResponseTimeCoversTheFirstByteAndTheRestGetsItsWireTime) {
         }
     });
     const Exchange exchange = line_.Transact(kRequest, 5 + 2 * kWords, 1);
+    peer_.join(); // it shares this test's locals
     EXPECT_FALSE(exchange.timedOut);
     EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
 }

@@ -1,6 +1,7 @@
 #include "protocol/checksums.h"
 
 #include "frame_test_support.h"
+#include "support/crc_oracle.h"
 
 #include <climits>
 
@@ -94,9 +95,7 @@ TEST_F(CrcFrames, RangesRunningPastTheLastAddressBuildNoFrame) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        core->pendingList.clear();
-        Build(c.builder, MakeVar(c.var));
-        EXPECT_EQ(core->pendingList.size(), c.built ? 1 : 0);
+        EXPECT_EQ(Build(c.builder, MakeVar(c.var)).has_value(), c.built);
     }
 }
 
@@ -204,11 +203,10 @@ TEST_F(CrcFrames, ByteCountOf128RegistersIsItsLowByte) {
         wire.append(value[i + 1]).append(value[i]);
     PlcVar var = MakeVar({1, 3, 0, 128});
     var.value = value;
-    core->BuildCrcWrite(var);
-    ASSERT_EQ(core->pendingList.size(), 1);
-    const PendingRequest &request = core->pendingList.front();
-    EXPECT_EQ(ToHex(request.frame), ToHex(Hex("01 10 9C 51 00 80 00") + wire + Hex("09 48")));
-    EXPECT_EQ(request.frameLength, 265);
+    const std::optional<PendingRequest> request = vantor::protocol::BuildCrcWrite(var);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(ToHex(request->frame), ToHex(Hex("01 10 9C 51 00 80 00") + wire + Hex("09 48")));
+    EXPECT_EQ(request->frameLength, 265);
 }
 
 // The CRC-16 counts at most 65535 bytes: a count beyond what fits sends as
@@ -222,13 +220,13 @@ TEST_F(CrcFrames, HugeCountIsCutToWhatTheCrcCovers) {
     for (const Case &c :
          {Case{40000, "01 10 00 00 9C 40 80"}, Case{65536, "01 10 00 00 00 00 00"}}) {
         SCOPED_TRACE(c.count);
-        core->pendingList.clear();
-        core->BuildCrcWrite(MakeVar({1, 3, 25519, c.count, "34 12"}));
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const PendingRequest &request = core->pendingList.front();
+        const std::optional<PendingRequest> built =
+            vantor::protocol::BuildCrcWrite(MakeVar({1, 3, 25519, c.count, "34 12"}));
+        ASSERT_TRUE(built.has_value());
+        const PendingRequest &request = *built;
         ASSERT_EQ(request.frameLength, 9 + 2 * 32764);
         EXPECT_EQ(ToHex(request.frame.left(9)), ToHex(Hex(c.head) + Hex("12 34")));
-        const uint16_t crc = Crc16(Bytes(request.frame), 0xFFFF);
+        const uint16_t crc = ModbusCrc(Bytes(request.frame), 0xFFFF);
         EXPECT_EQ(static_cast<uint8_t>(request.frame[0xFFFF]), crc & 0xFF);
         EXPECT_EQ(static_cast<uint8_t>(request.frame[0x10000]), crc >> 8);
         EXPECT_EQ(request.replyLength, 8);
@@ -243,10 +241,7 @@ TEST_F(CrcFrames, UnmappedAreasBuildNoFrame) {
     } cases[] = {{kRead, 4}, {kRead, -1}, {kRead, INT_MIN}, {kWrite, 0}, {kWrite, 4}, {kWrite, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << BuilderName(c.builder) << " area " << c.area);
-        Build(c.builder, MakeVar({1, c.area, 0, 1, "01 00"}));
-        EXPECT_TRUE(core->pendingList.isEmpty());
-        EXPECT_EQ(info.repliesNeeded, 7);
-        EXPECT_EQ(info.repliesReceived, 3);
+        EXPECT_FALSE(Build(c.builder, MakeVar({1, c.area, 0, 1, "01 00"})).has_value());
     }
 }
 

@@ -1,14 +1,17 @@
-// Shared by the protocol tests: variables, hex bytes and a driver object ready
-// to build requests.
+// Shared by the protocol tests: variables, hex bytes and the builders.
 #ifndef VANTOR_TESTS_PROTOCOL_FRAME_TEST_SUPPORT_H
 #define VANTOR_TESTS_PROTOCOL_FRAME_TEST_SUPPORT_H
 
-#include "driver/vantor_core9.h"
+#include "protocol/checksums.h"
+#include "protocol/requests.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 #include <string>
+
+using vantor::protocol::ByteSum;
+using vantor::protocol::Crc16;
 
 inline QByteArray Hex(const char *text) { return QByteArray::fromHex(text); }
 
@@ -54,50 +57,35 @@ inline const char *BuilderName(Builder builder) {
     return "?";
 }
 
-// A driver object with a settings record; the counters the builders reset
-// start at values no builder would leave.
+inline std::optional<PendingRequest> Build(Builder builder, const PlcVar &var) {
+    switch (builder) {
+    case Builder::CrcRead:
+        return vantor::protocol::BuildCrcRead(var);
+    case Builder::CrcWrite:
+        return vantor::protocol::BuildCrcWrite(var);
+    case Builder::SumRead:
+        return vantor::protocol::BuildSumRead(var);
+    case Builder::SumWrite:
+        return vantor::protocol::BuildSumWrite(var);
+    }
+    return std::nullopt;
+}
+
 class BuilderTest : public testing::Test {
   protected:
-    void SetUp() override {
-        core->SetComInfo(&info);
-        info.repliesNeeded = 7;
-        info.repliesReceived = 3;
+    // Builds `var` and checks the request it makes: its frame and the reply
+    // it expects.
+    static void ExpectRequest(Builder builder, const PlcVar &var, const char *frameHex,
+                              int32_t replyLength, int32_t replyDataOffset,
+                              int32_t replyDataLength) {
+        const std::optional<PendingRequest> request = Build(builder, var);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(ToHex(request->frame), ToHex(Hex(frameHex)));
+        EXPECT_EQ(request->frameLength, request->frame.size());
+        EXPECT_EQ(request->replyLength, replyLength);
+        EXPECT_EQ(request->replyDataOffset, replyDataOffset);
+        EXPECT_EQ(request->replyDataLength, replyDataLength);
     }
-
-    void Build(Builder builder, const PlcVar &var) {
-        switch (builder) {
-        case Builder::CrcRead:
-            core->BuildCrcRead(var);
-            break;
-        case Builder::CrcWrite:
-            core->BuildCrcWrite(var);
-            break;
-        case Builder::SumRead:
-            core->BuildSumRead(var);
-            break;
-        case Builder::SumWrite:
-            core->BuildSumWrite(var);
-            break;
-        }
-    }
-
-    // Builds `var` and checks the one request it leaves: its frame and the
-    // reply it expects.
-    void ExpectRequest(Builder builder, const PlcVar &var, const char *frameHex,
-                       int32_t replyLength, int32_t replyDataOffset, int32_t replyDataLength) {
-        core->pendingList.clear();
-        Build(builder, var);
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const PendingRequest &request = core->pendingList.front();
-        EXPECT_EQ(ToHex(request.frame), ToHex(Hex(frameHex)));
-        EXPECT_EQ(request.frameLength, request.frame.size());
-        EXPECT_EQ(request.replyLength, replyLength);
-        EXPECT_EQ(request.replyDataOffset, replyDataOffset);
-        EXPECT_EQ(request.replyDataLength, replyDataLength);
-    }
-
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
-    ComInfo info{};
 };
 
 #endif

@@ -90,9 +90,8 @@ class LibmodbusPeer : public BuilderTest {
     }
 
     QByteArray BuildFrame(Builder builder, const VarFields &fields) {
-        core->pendingList.clear();
-        Build(builder, MakeVar(fields));
-        return core->pendingList.isEmpty() ? QByteArray() : core->pendingList.front().frame;
+        const std::optional<PendingRequest> request = Build(builder, MakeVar(fields));
+        return request ? request->frame : QByteArray();
     }
 
     PseudoTerminal terminal;
@@ -164,9 +163,9 @@ class LibmodbusSlave : public LibmodbusPeer {
 
     void Serve(const SlaveCase &c) {
         SCOPED_TRACE(c.name);
-        Build(c.builder, MakeVar(c.var));
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const PendingRequest request = core->pendingList.takeFirst();
+        const std::optional<PendingRequest> built = Build(c.builder, MakeVar(c.var));
+        ASSERT_TRUE(built.has_value());
+        const PendingRequest request = *built;
         modbus_set_slave(modbus, c.var.station == 0 ? 1 : c.var.station);
         terminal.Send(request.frame);
 

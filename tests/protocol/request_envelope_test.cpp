@@ -35,18 +35,15 @@ std::vector<int32_t> IntegerFields(const PlcVar &v) {
 
 using RequestEnvelope = BuilderTest;
 
-// Every builder leaves exactly one record carrying a copy of the variable,
-// zeroed reserved fields and freshly reset reply counters.
-TEST_F(RequestEnvelope, RecordCarriesTheVariableAndResetsCounters) {
+// Every builder makes a record carrying a copy of the variable and zeroed
+// reserved fields.
+TEST_F(RequestEnvelope, RecordCarriesTheVariable) {
     const PlcVar var = FullVar(1);
     for (Builder builder : kAllBuilders) {
         SCOPED_TRACE(BuilderName(builder));
-        core->pendingList.clear();
-        info.repliesNeeded = 7;
-        info.repliesReceived = 3;
-        Build(builder, var);
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const PendingRequest &request = core->pendingList.front();
+        const std::optional<PendingRequest> built = Build(builder, var);
+        ASSERT_TRUE(built.has_value());
+        const PendingRequest &request = *built;
         EXPECT_EQ(request.frameLength, request.frame.size());
         EXPECT_EQ(IntegerFields(request.var), IntegerFields(var));
         EXPECT_EQ(request.var.name, var.name);
@@ -55,8 +52,6 @@ TEST_F(RequestEnvelope, RecordCarriesTheVariableAndResetsCounters) {
         EXPECT_EQ(request.reserved[0], 0);
         EXPECT_EQ(request.reserved[1], 0);
         EXPECT_EQ(request.reserved[2], 0);
-        EXPECT_EQ(info.repliesNeeded, 1);
-        EXPECT_EQ(info.repliesReceived, 0);
         const int32_t expectedReply = IsWrite(builder) ? 8 : 9;
         EXPECT_EQ(request.replyLength, expectedReply);
     }
@@ -66,14 +61,12 @@ TEST_F(RequestEnvelope, RecordCarriesTheVariableAndResetsCounters) {
 TEST_F(RequestEnvelope, BroadcastExpectsNoReply) {
     for (Builder builder : kAllBuilders) {
         SCOPED_TRACE(BuilderName(builder));
-        core->pendingList.clear();
-        Build(builder, FullVar(0));
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const PendingRequest &request = core->pendingList.front();
-        EXPECT_FALSE(request.frame.isEmpty());
-        EXPECT_EQ(request.replyLength, 0);
-        EXPECT_EQ(request.replyDataOffset, 0);
-        EXPECT_EQ(request.replyDataLength, 0);
+        const std::optional<PendingRequest> request = Build(builder, FullVar(0));
+        ASSERT_TRUE(request.has_value());
+        EXPECT_FALSE(request->frame.isEmpty());
+        EXPECT_EQ(request->replyLength, 0);
+        EXPECT_EQ(request->replyDataOffset, 0);
+        EXPECT_EQ(request->replyDataLength, 0);
     }
 }
 
@@ -83,10 +76,7 @@ TEST_F(RequestEnvelope, StationOutsideOneByteBuildsNoFrame) {
     for (int32_t station : {256, 257, 511, -1, INT_MAX, INT_MIN}) {
         for (Builder builder : kAllBuilders) {
             SCOPED_TRACE(testing::Message() << BuilderName(builder) << " station " << station);
-            Build(builder, FullVar(station));
-            EXPECT_TRUE(core->pendingList.isEmpty());
-            EXPECT_EQ(info.repliesNeeded, 7);
-            EXPECT_EQ(info.repliesReceived, 3);
+            EXPECT_FALSE(Build(builder, FullVar(station)).has_value());
         }
     }
 }
@@ -100,55 +90,8 @@ TEST_F(RequestEnvelope, ReadOfNegativeCountBuildsNoFrame) {
                 PlcVar var = FullVar(1);
                 var.area = area;
                 var.count = count;
-                Build(builder, var);
-                EXPECT_TRUE(core->pendingList.isEmpty());
+                EXPECT_FALSE(Build(builder, var).has_value());
             }
-        }
-    }
-}
-
-TEST(RequestEnvelopeWithoutSettings, BuildsNothing) {
-    auto core = std::make_unique<VantorCore9>();
-    core->BuildCrcRead(FullVar(1));
-    core->BuildCrcWrite(FullVar(1));
-    core->BuildSumRead(FullVar(1));
-    core->BuildSumWrite(FullVar(1));
-    EXPECT_TRUE(core->pendingList.isEmpty());
-}
-
-// Write builders mirror the value into the single-station image, whether or
-// not the last exchange failed and whether or not a frame was built.
-using WriteMirroring = BuilderTest;
-
-TEST_F(WriteMirroring, EveryBuildMirrorsTheWrite) {
-    struct Case {
-        Builder builder;
-        bool lastExchangeFailed;
-        VarFields var;
-        bool framed;
-    };
-    const Case cases[] = {
-        {Builder::CrcWrite, false, {1, 3, 10, 2, "34 12 78 56"}, true},
-        {Builder::CrcWrite, true, {1, 3, 10, 2, "34 12 78 56"}, true},
-        {Builder::SumWrite, false, {1, 3, 10, 2, "34 12 78 56"}, true},
-        {Builder::SumWrite, true, {1, 3, 10, 2, "34 12 78 56"}, true},
-        {Builder::CrcWrite, true, {1, 0, 80, 1, "01"}, false}, // area 0 has no CRC frame
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << BuilderName(c.builder) << " failed "
-                                        << c.lastExchangeFailed << " area " << c.var.area);
-        for (AtomicWord &word : core->image.wordArea)
-            word = 0;
-        core->image.bitArea0[10] = 0;
-        core->pendingList.clear();
-        core->lastExchangeFailed = c.lastExchangeFailed;
-        Build(c.builder, MakeVar(c.var));
-        EXPECT_EQ(core->pendingList.size(), c.framed ? 1 : 0);
-        if (c.var.area == 3) {
-            EXPECT_EQ(core->image.wordArea[10], 0x1234);
-            EXPECT_EQ(core->image.wordArea[11], 0x5678);
-        } else {
-            EXPECT_EQ(core->image.bitArea0[10] & 1, 1);
         }
     }
 }

@@ -40,13 +40,7 @@ PlcVar MakeHeaderVar(const HeaderFields &f) {
     return var;
 }
 
-class SumFrames : public BuilderTest {
-  protected:
-    void SetUp() override {
-        BuilderTest::SetUp();
-        info.protocolVariant = 1;
-    }
-};
+using SumFrames = BuilderTest;
 
 constexpr Builder kRead = Builder::SumRead;
 constexpr Builder kWrite = Builder::SumWrite;
@@ -136,18 +130,17 @@ TEST_F(SumFrames, NoFrameIsLongerThanItsLengthByteCounts) {
     } cases[] = {{232, 254}, {233, 255}, {234, 0}, {4000, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.valueBytes);
-        core->pendingList.clear();
         PlcVar var = MakeVar({1, 3, 0, c.valueBytes / 2});
         var.value = QByteArray(c.valueBytes, '\x01');
-        core->BuildSumWrite(var);
+        const std::optional<PendingRequest> request = vantor::protocol::BuildSumWrite(var);
         if (c.frameLength == 0) {
-            EXPECT_TRUE(core->pendingList.isEmpty());
+            EXPECT_FALSE(request.has_value());
             continue;
         }
-        ASSERT_EQ(core->pendingList.size(), 1);
-        const QByteArray &frame = core->pendingList.front().frame;
+        ASSERT_TRUE(request.has_value());
+        const QByteArray &frame = request->frame;
         ASSERT_EQ(frame.size(), c.frameLength);
-        EXPECT_EQ(core->pendingList.front().frameLength, c.frameLength);
+        EXPECT_EQ(request->frameLength, c.frameLength);
         EXPECT_EQ(static_cast<uint8_t>(frame[0]), c.frameLength);
         EXPECT_EQ(frame.mid(21, c.valueBytes), var.value);
         EXPECT_EQ(static_cast<uint8_t>(frame[c.frameLength - 1]),
@@ -160,9 +153,7 @@ TEST_F(SumFrames, EveryAreaIsFramed) {
     for (int32_t area : {0, 4, 0xFFFF, -1, INT_MIN}) {
         for (Builder builder : {kRead, kWrite}) {
             SCOPED_TRACE(testing::Message() << BuilderName(builder) << " area " << area);
-            core->pendingList.clear();
-            Build(builder, MakeVar({1, area, 0, 1, "01"}));
-            EXPECT_EQ(core->pendingList.size(), 1);
+            EXPECT_TRUE(Build(builder, MakeVar({1, area, 0, 1, "01"})).has_value());
         }
     }
 }

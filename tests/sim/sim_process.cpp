@@ -1,4 +1,5 @@
 #include "sim_process.h"
+#include "support/crc_oracle.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,15 +74,7 @@ int WaitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-uint16_t Crc16Of(const Bytes &bytes) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
+uint16_t Crc16Of(const Bytes &bytes) { return ModbusCrc(bytes.data(), bytes.size()); }
 
 void PutBigEndian(Bytes &frame, uint32_t value, int size) {
     for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)

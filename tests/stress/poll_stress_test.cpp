@@ -6,7 +6,7 @@
 // reader sees belongs to its location, and that once the load stops the image
 // comes to agree with the PLC.
 #include "driver/vantor_core9.h"
-#include "stress/scripted_plc.h"
+#include "support/scripted_slave.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ class PollStress : public testing::TestWithParam<bool> {
         info.retryLimit = 1;
         info.writeMode = 2;
         core->SetComInfo(&info);
-        core->RegistCallBackFuncIntf(&CallbackSink, 0);
-        core->ReCreatReadVarList(AllWords());
+        core->RegisterCallback(&CallbackSink, 0);
+        core->CompileReadList(AllWords());
     }
 
     int Station(std::minstd_rand &rng) const { return info.multiStation ? 1 + rng() % 2 : 1; }
@@ -145,7 +145,7 @@ class PollStress : public testing::TestWithParam<bool> {
                 failedReads.fetch_add(1);
             for (int k = 0; k < count; ++k) {
                 const uint16_t value = uint16_t(uint8_t(out[2 * k]) | uint8_t(out[2 * k + 1]) << 8);
-                if (value != 0 && (value & 0xFF) != WordTag(station, first + k))
+                if (value != 0 && (value & 0xFF) != vantor::test::WordTag(station, first + k))
                     strayValues.fetch_add(1);
             }
         }
@@ -160,7 +160,8 @@ class PollStress : public testing::TestWithParam<bool> {
             const int count = std::min(1 + int(rng() % (kMaxWords / 2)), kWordsUsed - first);
             std::vector<uint16_t> words;
             for (int k = 0; k < count; ++k)
-                words.push_back(TaggedValue(station, first + k, uint8_t(writer << 6 | (i & 63))));
+                words.push_back(
+                    vantor::test::TaggedValue(station, first + k, uint8_t(writer << 6 | (i & 63))));
             core->SetRegisterData(QStringLiteral("w"), 3, QString::number(2 * first), station,
                                   WordValues(words), count, 4, writer);
         }
@@ -182,7 +183,7 @@ class PollStress : public testing::TestWithParam<bool> {
                 var.addressText = QString::number(2 * first);
                 var.count = count;
                 vars.append(var);
-                core->ReCreatReadVarList(vars);
+                core->CompileReadList(vars);
                 break;
             }
             case 1: {
@@ -213,21 +214,25 @@ class PollStress : public testing::TestWithParam<bool> {
     // With the load gone: send what is queued, then read every block once
     // more over a clean line.
     void Settle() {
-        core->ReCreatReadVarList(AllWords());
+        core->CompileReadList(AllWords());
         for (int i = 0; i < 20000 && info.cycleFinished == 0; ++i) {
             PendingRequest *request = core->ComCommunication();
             if (!request)
                 continue;
+            // Compiled blocks are reads for no host id; anything else came
+            // from a queue.
+            const bool queued = request->var.direction != 0 || request->var.hostId != -1;
             const QByteArray reply = plc.Answer(request->frame);
             core->DataCom(reply, reply.size());
-            if (!core->writeQueue.isEmpty() || !core->onceQueue.isEmpty())
-                core->ReCreatReadVarList(AllWords()); // the cycle counts from the last write
+            if (queued)
+                core->CompileReadList(AllWords()); // the cycle counts from the last write
         }
     }
 
     ComInfo info{};
     std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
-    ScriptedPlc plc; // used by the poll thread only, until it has finished
+    // Used by the poll thread only, until it has finished.
+    vantor::test::ScriptedSlave plc{vantor::test::ScriptedSlave::Memory::Tagged};
     std::atomic<int> strayValues{0};
     std::atomic<int> failedReads{0};
 };
@@ -246,7 +251,9 @@ TEST_P(PollStress, ConcurrentHostsSeeOnlyRealValuesAndTheImageSettlesOnThePlc) {
 
     Settle();
     ASSERT_EQ(info.cycleFinished, 1) << "the cycle never completed over a clean line";
-    EXPECT_TRUE(core->writeQueue.isEmpty());
+    const PendingRequest *next = core->ComCommunication();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->var.direction, 0) << "no write is left in the queue";
     for (int station : Stations()) {
         QByteArray out;
         ASSERT_EQ(core->GetRegisterData(3, QStringLiteral("0"), station, out, kWordsUsed), 1);

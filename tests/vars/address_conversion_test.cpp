@@ -4,6 +4,8 @@
 
 namespace {
 
+using vantor::vars::ConvertPlcAddress;
+
 struct Case {
     int area;
     const char *text;

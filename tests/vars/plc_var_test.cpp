@@ -4,6 +4,8 @@
 
 namespace {
 
+using vantor::vars::CopyWithoutValue;
+
 PlcVar Filled() {
     PlcVar v{};
     v.requestKind = 1;

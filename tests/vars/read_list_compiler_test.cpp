@@ -1,4 +1,4 @@
-#include "driver/vantor_core9.h"
+#include "vars/request_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -51,20 +51,47 @@ std::vector<Block> Blocks(const QList<PlcVar> &list) {
     return blocks;
 }
 
+using vantor::vars::kSourceCyclic;
+using vantor::vars::kSourceOnce;
+using vantor::vars::kSourceWrites;
+
 class Compiler : public testing::Test {
   protected:
     void SetUp() override {
         info.maxUnitsPerRequest = 10;
         info.defaultStation = kDefaultStation;
-        core->SetComInfo(&info);
     }
     int Compile(int m, int multiStation, const std::vector<Var> &vars) {
         info.maxUnitsPerRequest = m;
         info.multiStation = multiStation;
-        return core->ReCreatReadVarList(Descs(vars));
+        return lists.CompileReadList(&info, Descs(vars));
+    }
+    QList<PlcVar> List(vantor::vars::Source source) { return lists.Lock().List(source); }
+    QList<PlcVar> Cyclic() { return List(kSourceCyclic); }
+
+    // Successful replies that finish a read cycle from here, counted as the
+    // poll loop counts them.
+    int RepliesToFinishCycle() {
+        info.cycleFinished = 0;
+        int replies = 0;
+        while (info.cycleFinished == 0 && replies < 100) {
+            lists.Lock().CountCycleReply(info);
+            ++replies;
+        }
+        return replies;
+    }
+    // Leaves `replies` counted toward the end of the cycle, over `blocks`
+    // blocks appended to the cyclic list.
+    void CountReplies(int replies, int blocks) {
+        for (int i = 0; i < blocks; ++i)
+            lists.AddListReadVar(PlcVar{});
+        info.cycleFinished = 0;
+        for (int i = 0; i < replies; ++i)
+            lists.Lock().CountCycleReply(info);
+        info.cycleFinished = 1;
     }
 
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    vantor::vars::RequestLists lists;
     ComInfo info{};
 };
 
@@ -81,7 +108,7 @@ class SingleStation : public Compiler, public testing::WithParamInterface<Case> 
 TEST_P(SingleStation, CompilesBlocksAndReturnsZero) {
     const Case &c = GetParam();
     EXPECT_EQ(Compile(c.m, 0, c.vars), 0);
-    EXPECT_EQ(Blocks(core->cyclicList), c.blocks);
+    EXPECT_EQ(Blocks(Cyclic()), c.blocks);
 }
 
 // Station numbers in the variables are ignored: every block goes to the default
@@ -186,7 +213,7 @@ class MultiStation : public Compiler, public testing::WithParamInterface<Case> {
 TEST_P(MultiStation, CompilesBlocksAndReturnsTheirNumber) {
     const Case &c = GetParam();
     EXPECT_EQ(Compile(c.m, 1, c.vars), int(c.blocks.size()));
-    EXPECT_EQ(Blocks(core->cyclicList), c.blocks);
+    EXPECT_EQ(Blocks(Cyclic()), c.blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,9 +292,10 @@ TEST_F(Compiler, BlockCarriesItsOpenerAndTheDriversMarks) {
     vars[0].name = QStringLiteral("pump");
     vars[0].addressText = QStringLiteral("200");
     info.maxUnitsPerRequest = 10;
-    core->ReCreatReadVarList(vars);
-    ASSERT_EQ(core->cyclicList.size(), 1);
-    const PlcVar &b = core->cyclicList.at(0);
+    lists.CompileReadList(&info, vars);
+    const QList<PlcVar> cyclic = Cyclic();
+    ASSERT_EQ(cyclic.size(), 1);
+    const PlcVar &b = cyclic.at(0);
     EXPECT_EQ(b.requestKind, 0);
     EXPECT_EQ(b.hostId, -1);
     EXPECT_EQ(b.direction, 0);
@@ -288,7 +316,7 @@ TEST_F(Compiler, SumVariantBlocksAreNotCutAtTheModbusEnd) {
     for (int multi : {0, 1}) {
         Compile(125, multi, {{1, 1, "8191.0", 1}, {3, 1, "71020", 21}});
         const int station = multi ? 1 : kDefaultStation;
-        EXPECT_EQ(Blocks(core->cyclicList),
+        EXPECT_EQ(Blocks(Cyclic()),
                   (std::vector<Block>{{1, 65528, station, 1}, {3, 35510, station, 21}}))
             << "multi " << multi;
     }
@@ -299,52 +327,51 @@ TEST_F(Compiler, SumVariantBlocksAreNotCutAtTheModbusEnd) {
 TEST_F(Compiler, EqualAddressesHeadedByFirstInSingleAndLastInMultiStation) {
     const std::vector<Var> vars{{3, 1, "200", 1}, {3, 1, "200", 3}, {3, 1, "200", 2}};
     Compile(10, 0, vars);
-    ASSERT_EQ(core->cyclicList.size(), 1);
-    EXPECT_EQ(core->cyclicList.at(0).name, QStringLiteral("v0"));
-    EXPECT_EQ(core->cyclicList.at(0).count, 3);
+    ASSERT_EQ(Cyclic().size(), 1);
+    EXPECT_EQ(Cyclic().at(0).name, QStringLiteral("v0"));
+    EXPECT_EQ(Cyclic().at(0).count, 3);
 
     Compile(10, 1, vars);
-    ASSERT_EQ(core->cyclicList.size(), 1);
-    EXPECT_EQ(core->cyclicList.at(0).name, QStringLiteral("v2"));
-    EXPECT_EQ(core->cyclicList.at(0).count, 3);
+    ASSERT_EQ(Cyclic().size(), 1);
+    EXPECT_EQ(Cyclic().at(0).name, QStringLiteral("v2"));
+    EXPECT_EQ(Cyclic().at(0).count, 3);
 }
 
 TEST_F(Compiler, RebuildsFromScratchAndResetsCycleState) {
-    core->cyclicList.append(PlcVar{});
-    core->writeQueue.append(PlcVar{});
-    core->onceQueue.append(PlcVar{});
-    core->pendingList.append(PendingRequest{});
-    core->cycleReplyCount = 4;
-    info.cycleFinished = 1;
+    CountReplies(4, 5);
+    PlcVar queued{};
+    lists.AddListWriteVar(queued, 1);
+    lists.AddListOnceReadVar(&info, queued, 1);
     EXPECT_EQ(Compile(10, 1, {{3, 1, "0", 1}}), 1);
-    EXPECT_EQ(core->cyclicList.size(), 1);
-    EXPECT_EQ(core->cycleReplyCount, 0);
+    EXPECT_EQ(Cyclic().size(), 1);
     EXPECT_EQ(info.cycleFinished, 0);
-    EXPECT_EQ(core->writeQueue.size(), 1);
-    EXPECT_EQ(core->onceQueue.size(), 1);
-    EXPECT_EQ(core->pendingList.size(), 1);
+    EXPECT_EQ(RepliesToFinishCycle(), 2) << "the count starts again from 0";
+    EXPECT_EQ(List(kSourceWrites).size(), 1);
+    EXPECT_EQ(List(kSourceOnce).size(), 1);
 }
 
 TEST_F(Compiler, EmptyHostListEmptiesCyclicListAndLeavesCycleState) {
-    core->cyclicList.append(PlcVar{});
-    core->cycleReplyCount = 4;
-    info.cycleFinished = 1;
+    CountReplies(4, 5);
     EXPECT_EQ(Compile(10, 1, {}), 0);
-    EXPECT_TRUE(core->cyclicList.isEmpty());
-    EXPECT_EQ(core->cycleReplyCount, 4);
+    EXPECT_TRUE(Cyclic().isEmpty());
     EXPECT_EQ(info.cycleFinished, 1);
+    // Four replies counted stay counted: with five blocks two more finish the
+    // cycle.
+    for (int i = 0; i < 5; ++i)
+        lists.AddListReadVar(PlcVar{});
+    EXPECT_EQ(RepliesToFinishCycle(), 2);
 }
 
 TEST_F(Compiler, LimitBelowOneCompilesNothingButResetsCycleState) {
     for (int m : {0, -3}) {
         for (int multi : {0, 1}) {
-            core->cyclicList.append(PlcVar{});
-            core->cycleReplyCount = 4;
-            info.cycleFinished = 1;
+            CountReplies(4, 5);
             EXPECT_EQ(Compile(m, multi, {{3, 1, "0", 1}}), 0) << "M " << m << " multi " << multi;
-            EXPECT_TRUE(core->cyclicList.isEmpty());
-            EXPECT_EQ(core->cycleReplyCount, 0);
+            EXPECT_TRUE(Cyclic().isEmpty());
             EXPECT_EQ(info.cycleFinished, 0);
+            for (int i = 0; i < 5; ++i)
+                lists.AddListReadVar(PlcVar{});
+            EXPECT_EQ(RepliesToFinishCycle(), 6) << "the count starts again from 0";
         }
     }
 }
@@ -353,15 +380,15 @@ TEST_F(Compiler, DefaultStationOutsideOneByteCompilesNothing) {
     for (int station : {256, -1}) {
         info.defaultStation = station;
         EXPECT_EQ(Compile(10, 0, {{3, 0, "0", 1}}), 0);
-        EXPECT_TRUE(core->cyclicList.isEmpty()) << "station " << station;
+        EXPECT_TRUE(Cyclic().isEmpty()) << "station " << station;
     }
 }
 
 TEST(CompilerWithoutComInfo, LeavesCyclicListAndReturnsItsSize) {
-    auto core = std::make_unique<VantorCore9>();
-    core->cyclicList.append(PlcVar{});
-    EXPECT_EQ(core->ReCreatReadVarList(Descs({{3, 0, "0", 1}})), 1);
-    EXPECT_EQ(core->cyclicList.size(), 1);
+    vantor::vars::RequestLists lists;
+    lists.AddListReadVar(PlcVar{});
+    EXPECT_EQ(lists.CompileReadList(nullptr, Descs({{3, 0, "0", 1}})), 1);
+    EXPECT_EQ(lists.Lock().List(kSourceCyclic).size(), 1);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "driver/vantor_core9.h"
+#include "vars/request_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,27 @@
 #include <vector>
 
 namespace {
+
+// The registration room with the settings record the tests hand it, and
+// copies of its lists.
+class Registration {
+  public:
+    void SetComInfo(ComInfo *settings) { info = settings; }
+    int AddListReadVar(const PlcVar &block) { return lists.AddListReadVar(block); }
+    int AddListWriteVar(const PlcVar &var, int force) { return lists.AddListWriteVar(var, force); }
+    int AddListOnceReadVar(PlcVar &var, int force) {
+        return lists.AddListOnceReadVar(info, var, force);
+    }
+    // Appends as it stands, as a forced one-shot read does.
+    void AppendOnce(PlcVar var) { lists.AddListOnceReadVar(info, var, 1); }
+    QList<PlcVar> cyclicList() { return lists.Lock().List(vantor::vars::kSourceCyclic); }
+    QList<PlcVar> writeQueue() { return lists.Lock().List(vantor::vars::kSourceWrites); }
+    QList<PlcVar> onceQueue() { return lists.Lock().List(vantor::vars::kSourceOnce); }
+
+  private:
+    vantor::vars::RequestLists lists;
+    ComInfo *info = nullptr;
+};
 
 constexpr int kInt32Max = std::numeric_limits<int32_t>::max();
 
@@ -66,7 +87,7 @@ void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.label; }
 
 class WriteQueue : public testing::TestWithParam<WriteCase> {
   protected:
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    std::unique_ptr<Registration> core = std::make_unique<Registration>();
 };
 
 TEST_P(WriteQueue, CoalescesOnlyWhereTheNewestValueStillWins) {
@@ -75,7 +96,7 @@ TEST_P(WriteQueue, CoalescesOnlyWhereTheNewestValueStillWins) {
     for (const Write &w : c.writes)
         returns.push_back(core->AddListWriteVar(WriteRecord(w), w.force));
     EXPECT_EQ(returns, c.returns);
-    EXPECT_EQ(Contents(core->writeQueue), c.queue);
+    EXPECT_EQ(Contents(core->writeQueue()), c.queue);
 }
 
 // h is the head: the write in flight or next, never replaced.
@@ -151,36 +172,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 class FullWriteQueue : public testing::Test {
   protected:
-    void SetUp() override {
-        core->writeQueue.append(WriteRecord(h));
-        for (int i = 1; i < 1024; ++i)
-            core->writeQueue.append(WriteRecord({1, 3, 2 * i, 1, 'o', 0}));
+    void SetUp() override { Fill(1024); }
+    // The head and writes of one word each at every even word from 2.
+    void Fill(int writes) {
+        core = std::make_unique<Registration>();
+        core->AddListWriteVar(WriteRecord(h), 1);
+        for (int i = 1; i < writes; ++i)
+            core->AddListWriteVar(WriteRecord({1, 3, 2 * i, 1, 'o', 0}), 1);
     }
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    std::unique_ptr<Registration> core = std::make_unique<Registration>();
 };
 
 TEST_F(FullWriteQueue, DropsNewPlacesReplacesWaitingOnesAndTakesForcedAppends) {
     EXPECT_EQ(core->AddListWriteVar(WriteRecord({1, 3, 1, 1, 'x', 0}), 0), 1024);
-    EXPECT_EQ(core->writeQueue.last().address, 2046);
+    EXPECT_EQ(core->writeQueue().last().address, 2046);
 
     EXPECT_EQ(core->AddListWriteVar(WriteRecord({1, 3, 20, 1, 'n', 0}), 0), 1024);
-    EXPECT_EQ(core->writeQueue.at(10).value, QByteArray("n"));
+    EXPECT_EQ(core->writeQueue().at(10).value, QByteArray("n"));
 
     EXPECT_EQ(core->AddListWriteVar(WriteRecord({1, 3, 1, 1, 'f', 1}), 1), 1025);
-    EXPECT_EQ(core->writeQueue.last().value, QByteArray("f"));
+    EXPECT_EQ(core->writeQueue().last().value, QByteArray("f"));
 }
 
 TEST_F(FullWriteQueue, OverlappedMatchIsNeitherReplacedNorAppended) {
-    core->writeQueue.removeLast();
+    Fill(1023);
     core->AddListWriteVar(WriteRecord({1, 3, 20, 2, 'B', 0}), 0); // overlaps word 20
-    ASSERT_EQ(core->writeQueue.size(), 1024);
+    ASSERT_EQ(core->writeQueue().size(), 1024);
     EXPECT_EQ(core->AddListWriteVar(WriteRecord({1, 3, 20, 1, 'n', 0}), 0), 1024);
-    EXPECT_EQ(core->writeQueue.at(10).value, QByteArray("o"));
-    EXPECT_EQ(core->writeQueue.last().value, QByteArray("B"));
+    EXPECT_EQ(core->writeQueue().at(10).value, QByteArray("o"));
+    EXPECT_EQ(core->writeQueue().last().value, QByteArray("B"));
 }
 
 TEST(WriteCoalescing, ReplacementTakesEveryMemberOfTheNewRecord) {
-    auto core = std::make_unique<VantorCore9>();
+    auto core = std::make_unique<Registration>();
     core->AddListWriteVar(WriteRecord(h), 0);
     core->AddListWriteVar(WriteRecord({1, 3, 100, 2, 'w', 0}), 0);
     PlcVar newer = WriteRecord({1, 3, 100, 2, 'n', 0});
@@ -190,7 +214,7 @@ TEST(WriteCoalescing, ReplacementTakesEveryMemberOfTheNewRecord) {
     newer.aux1 = -1;
     newer.value = QByteArray("\x34\x12\x78\x56", 4);
     EXPECT_EQ(core->AddListWriteVar(newer, 0), 2);
-    const PlcVar &queued = core->writeQueue.at(1);
+    const PlcVar queued = core->writeQueue().at(1);
     EXPECT_EQ(queued.requestKind, 4);
     EXPECT_EQ(queued.hostId, 77);
     EXPECT_EQ(queued.name, QStringLiteral("valve"));
@@ -244,7 +268,7 @@ class OnceReads : public testing::Test {
         core->SetComInfo(&info);
         PlcVar waiting = Record(3, 3, 500, 1);
         waiting.requestKind = 50;
-        core->onceQueue.append(waiting);
+        core->AppendOnce(waiting);
     }
     void Apply(const Settings &s) {
         info.maxUnitsPerRequest = s.m;
@@ -263,14 +287,14 @@ class OnceReads : public testing::Test {
     }
     std::vector<Chunk> QueuedBehindFirst() const {
         std::vector<Chunk> out;
-        for (int i = 1; i < core->onceQueue.size(); ++i) {
-            const PlcVar &v = core->onceQueue.at(i);
+        for (int i = 1; i < core->onceQueue().size(); ++i) {
+            const PlcVar v = core->onceQueue().at(i);
             out.push_back({v.station, v.area, v.address, v.count});
         }
         return out;
     }
 
-    std::unique_ptr<VantorCore9> core = std::make_unique<VantorCore9>();
+    std::unique_ptr<Registration> core = std::make_unique<Registration>();
     ComInfo info{};
 };
 
@@ -296,8 +320,8 @@ TEST_P(OnceReadCases, QueuesChunksAndRewritesTheRecord) {
     EXPECT_EQ(var.count, c.record.count);
     EXPECT_EQ(var.aux1, 0);
     EXPECT_EQ(var.aux2, 0);
-    for (int i = 1; i < core->onceQueue.size(); ++i) {
-        const PlcVar &chunk = core->onceQueue.at(i);
+    for (int i = 1; i < core->onceQueue().size(); ++i) {
+        const PlcVar chunk = core->onceQueue().at(i);
         EXPECT_EQ(chunk.requestKind, 2);
         EXPECT_EQ(chunk.hostId, 3);
         EXPECT_EQ(chunk.name, QStringLiteral("level"));
@@ -471,11 +495,11 @@ TEST_F(OnceReads, ChunkDiffersByKindIdStationAreaAddressOrCount) {
 
 TEST_F(OnceReads, FullQueueDropsChunksAndRecordStillEndsOnTheLastChunk) {
     Apply(kSingle4);
-    while (core->onceQueue.size() < 1023)
-        core->onceQueue.append(core->onceQueue.first());
+    while (core->onceQueue().size() < 1023)
+        core->AppendOnce(core->onceQueue().first());
     PlcVar var = Input({3, "100", 10, 9, 0});
     EXPECT_EQ(core->AddListOnceReadVar(var, 0), 1024);
-    EXPECT_EQ(core->onceQueue.last().address, 50);
+    EXPECT_EQ(core->onceQueue().last().address, 50);
     EXPECT_EQ(var.address, 58);
     EXPECT_EQ(var.count, 2);
 
@@ -485,22 +509,23 @@ TEST_F(OnceReads, FullQueueDropsChunksAndRecordStillEndsOnTheLastChunk) {
 
 TEST_F(OnceReads, WholeAreaAtMOneFillsTheQueueAndEnds) {
     Apply({1, 0, 7});
-    core->onceQueue.clear();
+    core = std::make_unique<Registration>(); // without the waiting read
+    core->SetComInfo(&info);
     PlcVar var = Input({3, "0", 65536, 9, 0});
     EXPECT_EQ(core->AddListOnceReadVar(var, 0), 1024);
-    EXPECT_EQ(core->onceQueue.last().address, 1023);
+    EXPECT_EQ(core->onceQueue().last().address, 1023);
     EXPECT_EQ(var.address, 65535);
     EXPECT_EQ(var.count, 1);
 }
 
 TEST_F(OnceReads, ForcedReadIsQueuedUnchangedEvenDuplicateInvalidOrPastTheLimit) {
     Apply(kSingle4);
-    while (core->onceQueue.size() < 1024)
-        core->onceQueue.append(core->onceQueue.first());
+    while (core->onceQueue().size() < 1024)
+        core->AppendOnce(core->onceQueue().first());
     PlcVar var = Input({1, "no point", 20, 9, 3});
     EXPECT_EQ(core->AddListOnceReadVar(var, 1), 1025);
     EXPECT_EQ(core->AddListOnceReadVar(var, 1), 1026);
-    const PlcVar &queued = core->onceQueue.last();
+    const PlcVar queued = core->onceQueue().last();
     EXPECT_EQ(queued.station, 9);
     EXPECT_EQ(queued.address, 3);
     EXPECT_EQ(queued.count, 20);
@@ -512,7 +537,7 @@ TEST_F(OnceReads, ForcedReadIsQueuedUnchangedEvenDuplicateInvalidOrPastTheLimit)
 }
 
 TEST(OnceReadWithoutComInfo, QueuesOnlyForcedReads) {
-    auto core = std::make_unique<VantorCore9>();
+    auto core = std::make_unique<Registration>();
     PlcVar var = Record(1, 3, 0, 1);
     var.addressText = QStringLiteral("10");
     EXPECT_EQ(core->AddListOnceReadVar(var, 0), 0);
@@ -523,14 +548,14 @@ TEST(OnceReadWithoutComInfo, QueuesOnlyForcedReads) {
 // --- Blocks appended by hand ----------------------------------------------
 
 TEST(CyclicAppend, AppendsTheRecordUnchangedAndReturnsTheListSize) {
-    auto core = std::make_unique<VantorCore9>();
+    auto core = std::make_unique<Registration>();
     PlcVar block = Record(3, 1, 13, 5); // not aligned: appended as it is
     block.requestKind = 6;
     block.name = QStringLiteral("b");
     block.value = QByteArray("v");
     EXPECT_EQ(core->AddListReadVar(block), 1);
     EXPECT_EQ(core->AddListReadVar(block), 2);
-    const PlcVar &queued = core->cyclicList.at(0);
+    const PlcVar queued = core->cyclicList().at(0);
     EXPECT_EQ(queued.address, 13);
     EXPECT_EQ(queued.count, 5);
     EXPECT_EQ(queued.requestKind, 6);
@@ -539,7 +564,7 @@ TEST(CyclicAppend, AppendsTheRecordUnchangedAndReturnsTheListSize) {
 }
 
 TEST(CyclicAppend, DropsAStationOutsideOneByte) {
-    auto core = std::make_unique<VantorCore9>();
+    auto core = std::make_unique<Registration>();
     EXPECT_EQ(core->AddListReadVar(Record(256, 3, 0, 1)), 0);
     EXPECT_EQ(core->AddListReadVar(Record(-1, 3, 0, 1)), 0);
     EXPECT_EQ(core->AddListReadVar(Record(0, 3, 0, 1)), 1);

@@ -131,7 +131,11 @@ void PollPlan::PlannedReadEnded(const PlannedRead &read, const RequestEnd &end,
                                 Clock::time_point now) {
     const Variable &var = vars_[read.var];
     if (end.end == ReadEnd::Dropped) {
-        Schedule(now, read); // it was never asked
+        // It was never asked: ask again at once.
+        Station &station = stations_[var.station];
+        if (read.purpose == ReadPurpose::StationProbe && station.demoted)
+            station.nextProbe = now;
+        Schedule(now, read);
         return;
     }
     switch (read.purpose) {

@@ -40,7 +40,6 @@ struct BlockKey {
 
 struct PlanSettings {
     bool split = true; // split holes out of failing blocks
-    bool multiStation = false;
     int maxUnits = 123;
     int demoteAfter = 3; // give-ups in a row without an answer
     std::chrono::milliseconds probeFirst{1000};

@@ -2,6 +2,8 @@
 
 #include "typed_view.h"
 
+#include <algorithm>
+
 namespace vantor::poll {
 namespace {
 
@@ -15,7 +17,6 @@ constexpr int kMaxRequeues = 3;
 PlanSettings PlanSettingsOf(const Options &o) {
     PlanSettings settings;
     settings.split = o.split;
-    settings.multiStation = o.multiStation;
     settings.maxUnits = o.maxUnits;
     settings.demoteAfter = o.offlineAfter;
     settings.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
@@ -47,8 +48,10 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const Options &
     : api_(api), line_(line), options_(options), started_(Clock::now()),
       plan_(options.variables, PlanSettingsOf(options), started_) {
     g_session = this;
-    for (int i = 0; i < options_.variables.size(); ++i)
+    for (int i = 0; i < options_.variables.size(); ++i) {
         indexOf_[&options_.variables[i]] = i;
+        byName_.insert(options_.variables[i].name, &options_.variables[i]);
+    }
     exceptionsOfVar_.resize(size_t(options_.variables.size()));
 }
 
@@ -176,10 +179,7 @@ void PollSession::HandNextWrite() {
 }
 
 const Variable *PollSession::FindVariable(const QString &name) const {
-    for (const Variable &var : options_.variables)
-        if (var.name == name)
-            return &var;
-    return nullptr;
+    return byName_.value(name, nullptr);
 }
 
 void PollSession::SubmitWrite(const QString &name, const QString &text, OutcomeHandler done) {
@@ -219,6 +219,11 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     const int id = nextHostId_++;
     reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
     QueueRead(id);
+}
+
+bool PollSession::RequestsPending() const {
+    return !writes_.empty() || std::any_of(reads_.begin(), reads_.end(),
+                                           [](const auto &read) { return !read.second.planned; });
 }
 
 void PollSession::AbandonRequests(const QString &reason) {
@@ -524,6 +529,14 @@ Snapshot PollSession::TakeSnapshot() {
         it.value().offlineFor = now - state.since;
         it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
     }
+    snapshot.values = ValuesAt(now);
+    return snapshot;
+}
+
+QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
+
+QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
+    QList<ValueSnapshot> values;
     for (int i = 0; i < options_.variables.size(); ++i) {
         const Variable &var = options_.variables[i];
         const VariableStatus status = plan_.StatusOf(i, now);
@@ -534,9 +547,9 @@ Snapshot PollSession::TakeSnapshot() {
         value.status = status.status;
         value.exceptionCode = status.exceptionCode;
         value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
-        snapshot.values << value;
+        values << value;
     }
-    return snapshot;
+    return values;
 }
 
 } // namespace vantor::poll

@@ -4,6 +4,8 @@
 
 #include <QtCore/QJsonArray>
 
+#include <cmath>
+
 namespace vantor::poll {
 namespace {
 
@@ -35,9 +37,11 @@ QString Age(const ValueSnapshot &value) {
                       : Fixed(ms / 1000, 1) + QStringLiteral(" s");
 }
 
+// Whole seconds, rounded up, from a second on: "next probe in 8 s".
 QString Seconds(Clock::duration d) {
     const double seconds = Millis(d) / 1000;
-    return Fixed(seconds, seconds < 10 ? 1 : 0) + QStringLiteral(" s");
+    return (seconds < 1 ? Fixed(seconds, 1) : QString::number(std::ceil(seconds))) +
+           QStringLiteral(" s");
 }
 
 QString Writes(const StationHealth &h) {

@@ -1,0 +1,61 @@
+// How statuses read wherever a value or a station is shown.
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+namespace vantor::poll {
+namespace {
+
+struct StatusCase {
+    ValueStatus status;
+    int exceptionCode;
+    bool read; // has an age
+    const char *text;
+    const char *json;
+};
+
+class ValueStatusText : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ValueStatusText, ReadsTheSameInTextAndJson) {
+    const StatusCase &c = GetParam();
+    Variable var;
+    var.name = QStringLiteral("v");
+    var.addressText = QStringLiteral("0");
+    ValueSnapshot value;
+    value.var = &var;
+    value.raw = QByteArray(2, '\0');
+    value.status = c.status;
+    value.exceptionCode = c.exceptionCode;
+    if (c.read)
+        value.age = std::chrono::milliseconds(1500);
+    EXPECT_EQ(StatusText(value), QLatin1String(c.text));
+    const QJsonObject o = ValueObject(value);
+    EXPECT_EQ(o.value(QLatin1String("status")).toString(), QLatin1String(c.json));
+    EXPECT_EQ(o.value(QLatin1String("age_ms")).isNull(), !c.read);
+    EXPECT_EQ(o.contains(QLatin1String("exception")), c.status == ValueStatus::BadAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ValueStatusText,
+    ::testing::Values(
+        StatusCase{ValueStatus::Good, 0, true, "good", "good"},
+        StatusCase{ValueStatus::None, 0, false, "no value yet", "none"},
+        StatusCase{ValueStatus::BadAddress, 2, false, "bad address (exception 02)", "bad-address"},
+        StatusCase{ValueStatus::BadAddress, 3, true, "bad address (exception 03)", "bad-address"},
+        // The last value stays shown, with its age.
+        StatusCase{ValueStatus::Offline, 0, true, "station offline", "offline"}));
+
+TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
+    StationHealth h;
+    h.state = StationState::Retrying;
+    EXPECT_EQ(StationStateText(h), QStringLiteral("retrying"));
+    h.state = StationState::Offline;
+    h.offlineFor = std::chrono::seconds(3);
+    h.nextProbeIn = std::chrono::milliseconds(7200);
+    EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 8 s"));
+    h.nextProbeIn = std::chrono::milliseconds(400);
+    EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 0.4 s"));
+}
+
+} // namespace
+} // namespace vantor::poll
