@@ -160,6 +160,9 @@ TEST(Gateway, PublishesChangesAndWhatIsDue) {
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
     Subscriber sub(broker.Port(), "test/gw/#");
+    // Connected: nothing waits in the queue, where a newer status replaces
+    // an older one of its topic.
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "online"));
     const Steady::time_point t0 = Steady::now();
     const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
                              std::nullopt};

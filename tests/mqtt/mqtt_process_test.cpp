@@ -155,9 +155,10 @@ TEST(GatewayProcess, SaysOfflineOnACleanStop) {
     Broker broker;
     Simulator sim;
     QTemporaryDir dir;
-    Subscriber sub(broker.Port(), "plant/line1/status");
+    Subscriber sub(broker.Port(), "plant/line1/#");
     Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
     ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
+    ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good")); // the station answered
     gateway.Signal(SIGTERM);
     const ToolRun run = gateway.Finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();

@@ -197,17 +197,16 @@ class CyclicRun {
     StepResult Step() {
         const StepResult step = session_.Step();
         lineLost_ = lineLost_ || step.lineLost;
-        if (step.cycleEnded)
-            ServeGateway(true);
+        ServeGateway(step.exchanged);
         return step;
     }
 
-    // Writes from the broker go the way of --commands; values and health
-    // go out after each cycle.
-    void ServeGateway(bool cycleEnded) {
+    // Writes from the broker go the way of --commands; what an exchange
+    // changed goes out right after it.
+    void ServeGateway(bool exchanged) {
         if (!bridge_)
             return;
-        bridge_->AfterStep(cycleEnded);
+        bridge_->AfterStep(exchanged);
         mqttRefusal_ = gateway_->Refusal();
     }
 
@@ -216,6 +215,8 @@ class CyclicRun {
     void Pause(Clock::time_point until) {
         while (!g_stop && !lineLost_ && mqttRefusal_.isEmpty() && Clock::now() < until) {
             ServeCommands();
+            if (CommandsDone())
+                return;
             ServeGateway(false);
             if (session_.RequestsPending())
                 Step();

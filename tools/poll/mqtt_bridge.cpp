@@ -4,10 +4,10 @@
 
 namespace vantor::poll {
 
-QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
+QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
                                   std::chrono::system_clock::time_point now) {
     QList<GatewayValue> values;
-    for (const ValueSnapshot &value : snapshot.values) {
+    for (const ValueSnapshot &value : snapshot) {
         GatewayValue out{value.var, value.raw, QLatin1String(StatusName(value.status)),
                          std::nullopt};
         if (value.age)
@@ -18,7 +18,7 @@ QList<GatewayValue> GatewayValues(const Snapshot &snapshot,
     return values;
 }
 
-void MqttBridge::AfterStep(bool cycleEnded) {
+void MqttBridge::AfterStep(bool exchanged) {
     for (const SetRequest &request : gateway_.TakeSetRequests()) {
         MqttGateway &gateway = gateway_;
         const Variable &var = *request.var;
@@ -27,19 +27,20 @@ void MqttBridge::AfterStep(bool cycleEnded) {
         });
     }
     const auto now = std::chrono::steady_clock::now();
-    if (cycleEnded || gateway_.HealthDue(now))
-        PublishSnapshot(now);
-}
-
-void MqttBridge::PublishSnapshot(std::chrono::steady_clock::time_point now) {
-    const Snapshot snapshot = session_.TakeSnapshot();
-    gateway_.Update(GatewayValues(snapshot, std::chrono::system_clock::now()), now);
-    if (!gateway_.HealthDue(now))
-        return;
-    QMap<int, QJsonObject> stations;
-    for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
-        stations.insert(it.key(), StationJson(it.key(), it.value()));
-    gateway_.PublishHealth(stations, now);
+    if (exchanged && now >= nextScan_) {
+        gateway_.Update(GatewayValues(session_.TakeValues(), std::chrono::system_clock::now()),
+                        now);
+        // A change goes out after the exchange that read it; with very many
+        // variables the scan itself would slow the loop, so it waits its turn.
+        nextScan_ = now + (std::chrono::steady_clock::now() - now) * kScanSpacing;
+    }
+    if (gateway_.HealthDue(now)) {
+        const Snapshot snapshot = session_.TakeSnapshot();
+        QMap<int, QJsonObject> stations;
+        for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
+            stations.insert(it.key(), StationJson(it.key(), it.value()));
+        gateway_.PublishHealth(stations, now);
+    }
 }
 
 } // namespace vantor::poll

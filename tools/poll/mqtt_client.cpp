@@ -76,6 +76,8 @@ bool MqttClient::Start(QString *error) {
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A change goes out at once, not when the broker's last ack comes back.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     // Our own thread runs the loop; libmosquitto must still lock, as the
     // poll loop publishes from another thread.
     mosquitto_threaded_set(mosq_, true);

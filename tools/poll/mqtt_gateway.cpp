@@ -281,6 +281,8 @@ bool MqttGateway::HealthDue(SteadyTime now) const {
 }
 
 void MqttGateway::PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now) {
+    if (stations.isEmpty())
+        return; // nothing polled yet: the first health comes with the first replies
     for (auto it = stations.begin(); it != stations.end(); ++it) {
         QJsonObject health = it.value();
         health.insert(QStringLiteral("mqtt_dropped"), static_cast<double>(client_->Dropped()));

@@ -2,6 +2,8 @@
 
 #include "typed_view.h"
 
+#include <algorithm>
+
 namespace vantor::poll {
 namespace {
 
@@ -217,6 +219,11 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     const int id = nextHostId_++;
     reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
     QueueRead(id);
+}
+
+bool PollSession::RequestsPending() const {
+    return !writes_.empty() || std::any_of(reads_.begin(), reads_.end(),
+                                           [](const auto &read) { return !read.second.planned; });
 }
 
 void PollSession::AbandonRequests(const QString &reason) {
@@ -522,6 +529,14 @@ Snapshot PollSession::TakeSnapshot() {
         it.value().offlineFor = now - state.since;
         it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
     }
+    snapshot.values = ValuesAt(now);
+    return snapshot;
+}
+
+QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
+
+QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
+    QList<ValueSnapshot> values;
     for (int i = 0; i < options_.variables.size(); ++i) {
         const Variable &var = options_.variables[i];
         const VariableStatus status = plan_.StatusOf(i, now);
@@ -532,9 +547,9 @@ Snapshot PollSession::TakeSnapshot() {
         value.status = status.status;
         value.exceptionCode = status.exceptionCode;
         value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
-        snapshot.values << value;
+        values << value;
     }
-    return snapshot;
+    return values;
 }
 
 } // namespace vantor::poll

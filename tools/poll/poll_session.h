@@ -112,7 +112,9 @@ class PollSession {
     void SubmitRead(const Variable &var, OutcomeHandler done);
     // Fails every write and read still waiting, e.g. when the run ends.
     void AbandonRequests(const QString &reason);
-    bool RequestsPending() const { return !writes_.empty() || !reads_.empty(); }
+    // Submitted writes and reads still waiting for their outcome (the plan's
+    // own periodic reads and probes wait for the cycle).
+    bool RequestsPending() const;
 
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.
@@ -122,6 +124,8 @@ class PollSession {
     // Every value with its status and age, every station with its health
     // and state.
     Snapshot TakeSnapshot();
+    // Only the values of the snapshot, for a look after every exchange.
+    QList<ValueSnapshot> TakeValues();
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
@@ -173,6 +177,7 @@ class PollSession {
     void Purged(int station, const QString &reason);
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
+    QList<ValueSnapshot> ValuesAt(Clock::time_point now);
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
