@@ -70,6 +70,14 @@ int poll(struct pollfd *fds, nfds_t count, int timeout) {
     return Counted(Call::Poll, [&] { return real(fds, count, timeout); });
 }
 
+// The host waits with ppoll, for a timeout finer than a millisecond.
+int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
+          const sigset_t *mask) {
+    static const auto real =
+        Next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
+    return Counted(Call::Poll, [&] { return real(fds, count, timeout, mask); });
+}
+
 int select(int count, fd_set *in, fd_set *out, fd_set *error, struct timeval *timeout) {
     static const auto real =
         Next<int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *)>("select");

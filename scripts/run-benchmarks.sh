@@ -37,6 +37,8 @@ echo "running plan_bench.py (vantor-poll against vantor-sim, about four minutes)
 python3 bench/plan_bench.py "$tree" "$raw/plan.json"
 echo "running mqtt_bench.py (the gateway against vantor-sim and a mosquitto of its own, about three minutes)" >&2
 python3 bench/mqtt_bench.py "$tree" "$raw/mqtt.json"
+echo "running line_bench.py (vantor-poll's line against vantor-sim, about three minutes)" >&2
+python3 bench/line_bench.py "$tree" "$raw/line.json"
 
 report=(bench/report.py "$raw" --json bench/results.json)
 if [ "$update" = --update-readme ]; then

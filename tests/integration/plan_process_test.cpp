@@ -224,6 +224,18 @@ TEST_P(Commands, EachGetsOneAnswerLineAndTheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndJson, Commands, ::testing::Values(false, true));
 
+// Between cycles the run waits, but commands are still answered at once, and
+// the end of the input still ends the run.
+TEST(Commands, AreServedInThePauseBetweenCycles) {
+    Simulator sim(Split("--static"));
+    CommandSession session(sim, Split("--var name=w,area=3,address=40 --interval 3600000"));
+    session.Send(QStringLiteral("write w=9"));
+    EXPECT_EQ(session.Next(), QStringLiteral("ok write w=9"));
+    session.Send(QStringLiteral("read w"));
+    EXPECT_TRUE(session.Next().startsWith(QLatin1String("ok read w = 9 (0x0009) good")));
+    EXPECT_EQ(session.Finish(), 0);
+}
+
 // ---- a station that goes down and comes back ----
 
 QString StateOf(const QJsonObject &status, int station) {

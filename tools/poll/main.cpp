@@ -215,6 +215,8 @@ class CyclicRun {
     void Pause(Clock::time_point until) {
         while (!g_stop && !lineLost_ && mqttRefusal_.isEmpty() && Clock::now() < until) {
             ServeCommands();
+            if (CommandsDone())
+                return;
             ServeGateway(false);
             if (session_.RequestsPending())
                 Step();

@@ -2,6 +2,8 @@
 
 #include "typed_view.h"
 
+#include <algorithm>
+
 namespace vantor::poll {
 namespace {
 
@@ -217,6 +219,11 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     const int id = nextHostId_++;
     reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
     QueueRead(id);
+}
+
+bool PollSession::RequestsPending() const {
+    return !writes_.empty() || std::any_of(reads_.begin(), reads_.end(),
+                                           [](const auto &read) { return !read.second.planned; });
 }
 
 void PollSession::AbandonRequests(const QString &reason) {

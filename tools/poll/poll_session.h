@@ -112,7 +112,9 @@ class PollSession {
     void SubmitRead(const Variable &var, OutcomeHandler done);
     // Fails every write and read still waiting, e.g. when the run ends.
     void AbandonRequests(const QString &reason);
-    bool RequestsPending() const { return !writes_.empty() || !reads_.empty(); }
+    // Submitted writes and reads still waiting for their outcome (the plan's
+    // own periodic reads and probes wait for the cycle).
+    bool RequestsPending() const;
 
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.

@@ -196,6 +196,8 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     settings_ = settings;
     charTime_ = CharacterTime(settings);
     silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
+    // Without a silence before requests a frame still ends with a pause.
+    frameGap_ = silence_.count() > 0 ? silence_ : DefaultSilence(settings);
     firstGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
     guardCap_ = std::max(firstGuard_, settings.replyTimeout * kGuardCapInTimeouts);
     guards_.clear();
@@ -275,7 +277,7 @@ bool SerialLine::Finish(Exchange &exchange, Wait wait) {
 // Reads whatever keeps arriving until the line has been quiet for a silence.
 bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
     while (true) {
-        const Wait wait = AwaitInput(lastActivity_ + silence_);
+        const Wait wait = AwaitInput(lastActivity_ + frameGap_);
         if (wait == Wait::Quiet)
             return true;
         if (!Finish(exchange, wait))
@@ -378,14 +380,17 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
         Finish(exchange, Wait::Failed);
         return;
     }
+    // The margin is never below the silence: a pause shorter than that does
+    // not end a frame.
     const int rest = std::max(0, expected - static_cast<int>(reply.size()));
     const Clock::time_point restDeadline =
-        lastActivity_ + WireTime(settings_, rest + settings_.characterMargin);
+        lastActivity_ + WireTime(settings_, rest) +
+        std::max(WireTime(settings_, settings_.characterMargin), frameGap_);
     while (!FrameComplete(reply, expected)) {
         // The rest is on the wire: sleep for its transfer time (or a silence,
         // which ends a frame cut short) and read it in one call.
         const int missing = expected - static_cast<int>(reply.size());
-        const Clock::time_point frameEnds = lastActivity_ + silence_;
+        const Clock::time_point frameEnds = lastActivity_ + frameGap_;
         if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline})))
             wait = Wait::Stopped;
         else
@@ -409,7 +414,7 @@ void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
     QByteArray &reply = exchange.reply;
     const int frameLength = IsExceptionReply(reply) ? rtu::kExceptionReplyLength : expected;
     if (reply.size() <= frameLength) {
-        const Wait wait = AwaitInput(firstEnd + silence_ * kWatchInSilences);
+        const Wait wait = AwaitInput(firstEnd + frameGap_ * kWatchInSilences);
         if (wait == Wait::Quiet || !Finish(exchange, wait))
             return;
         if (!ReadAvailable(&reply)) {

@@ -121,6 +121,7 @@ class SerialLine {
     int fd_ = -1;
     LinkSettings settings_;
     std::chrono::microseconds silence_{0};
+    std::chrono::microseconds frameGap_{0}; // the pause that ends a frame
     std::chrono::microseconds charTime_{0};
     std::chrono::microseconds firstGuard_{0};
     std::chrono::microseconds guardCap_{0};

@@ -86,11 +86,17 @@ bool BusFaults::IsDown(int station, std::chrono::duration<double> sinceStart, bo
 }
 
 Misbehaviour MisbehaviourOf(const RequestSpan &request) {
-    for (const ReservedWord &reserved : kReservedWords) {
-        for (const Span &span : SpansOfArea(Area::Words, reserved.word, reserved.word))
-            if (span.Touches(request.span) && Applies(reserved.what, request.write))
-                return reserved.what;
-    }
+    // Every request is looked up here: the tables' ranges are made once.
+    static const std::vector<std::pair<Span, Misbehaviour>> reserved = [] {
+        std::vector<std::pair<Span, Misbehaviour>> spans;
+        for (const ReservedWord &word : kReservedWords)
+            for (const Span &span : SpansOfArea(Area::Words, word.word, word.word))
+                spans.emplace_back(span, word.what);
+        return spans;
+    }();
+    for (const auto &[span, what] : reserved)
+        if (span.Touches(request.span) && Applies(what, request.write))
+            return what;
     return Misbehaviour::None;
 }
 

@@ -313,7 +313,8 @@ std::string UsageText() {
                "                      other way (up or down), each time it comes\n"
                "  --wire-timing       pace like a real line at --baud, 11 bits per character:\n"
                "                      answer once the request would have arrived in full, and\n"
-               "                      hand each reply character over when it would have arrived\n"
+               "                      hand each reply character over when it would have arrived;\n"
+               "                      bytes that come while a reply is sent are dropped\n"
                "\n") +
            ReservedWordsHelp() +
            std::string(

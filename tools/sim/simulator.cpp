@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ Simulator::Simulator(const SimOptions &options, int fd, const SignalFlags &signa
       live(options.seed) {}
 
 void Simulator::Run() {
+    // Paced characters are a few tens of microseconds apart at high rates;
+    // the default timer slack of 50 us would make every one of them late.
+    if (options.wireTiming)
+        prctl(PR_SET_TIMERSLACK, 1UL);
     while (!stop) {
         const auto quiet =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
@@ -222,8 +227,23 @@ bool Simulator::PauseUntil(Clock::time_point until) {
     return false;
 }
 
-// Each character is handed over once it would have arrived in full.
+// Each character is handed over once it would have arrived in full. What
+// came before the reply is kept; what comes while it is on the line would
+// collide with it on a half-duplex line, and is dropped.
 void Simulator::WritePaced(const std::vector<uint8_t> &bytes) {
+    ReadAvailable();
+    const size_t kept = input.size();
+    SendPaced(bytes);
+    ReadAvailable();
+    if (input.size() > kept) {
+        counters.discardedBytes += input.size() - kept;
+        Log("discard " + std::to_string(input.size() - kept) + " bytes (sent while we sent)",
+            input.data() + kept, input.size() - kept);
+        input.resize(kept);
+    }
+}
+
+void Simulator::SendPaced(const std::vector<uint8_t> &bytes) {
     const Clock::time_point begin = Clock::now();
     size_t sent = 0;
     while (sent < bytes.size() && !stop) {

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""The serial line's figures: vantor-poll against vantor-sim --wire-timing.
+
+    line_bench.py BUILD_TREE OUT.json
+
+Every comparison runs both sides at the same time, each against a simulator
+of its own, at 115200 and 19200 baud (the host with 11-bit characters, even
+parity, which a pseudo-terminal ignores, as the simulator counts them):
+
+  exception  every reply an exception: time per exchange against its wire
+             time (8 + 5 characters) plus two silences, beside a healthy one;
+  share      the cycle of 10 blocks with 5 % exception replies against the
+             healthy cycle;
+  long       a 123-word block at 9600 baud with the default options: cycles
+             in which it was read;
+  soak       20 % of the replies delayed by a slave that queues requests, at
+             1.5, 2.5, 5 and 10 time-outs (300, 500, 1,000 and 2,000 ms for a
+             200 ms time-out, here scaled to a 2 ms one so that each soak
+             gets 10,000 exchanges in a minute): cycles in which one block
+             showed the other's value;
+  tags       the cycle of a 200-variable, 4-station tag list against the
+             physical minimum of its frames (bytes x 11 / baud + one silence
+             per request);
+  stop       SIGTERM with --timeout 60000 while a reply is awaited: the time
+             to exit.
+"""
+import argparse
+import json
+import os
+import pty
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from plan_bench import Sim, side_by_side, write_vars  # noqa: E402
+
+BAUDS = (115200, 19200)
+SOAK_TIMEOUT_MS = 2
+SOAK_DELAYS = (1.5, 2.5, 5, 10)  # in time-outs
+SOAK_EXCHANGES = 10000
+
+
+def silence_s(baud):
+    return 1.75e-3 if baud > 19200 else 3.5 * 11 / baud
+
+
+def wire_s(baud, characters):
+    return characters * 11 / baud
+
+
+def poll(tree, sim, args, timeout=900):
+    run = subprocess.run(
+        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud",
+         str(sim.baud), "--parity", "even"] + args,
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+    if run.returncode not in (0, 1):
+        raise RuntimeError(f"vantor-poll {args[:4]}... exit {run.returncode}: {run.stderr[-500:]}")
+    return run.stdout, run.stderr
+
+
+def cycles_of(out):
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def per_exchange_s(cycles, skip=3):
+    """Time per exchange between a few cycles in and the end: no start-up counted."""
+    first, last = cycles[skip], cycles[-1]
+    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last["requests"] -
+                                                                 first["requests"])
+
+
+def mean_cycle_s(cycles, skip=3):
+    first, last = cycles[skip], cycles[-1]
+    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last["cycle"] - first["cycle"])
+
+
+WORD = ["--var", "name=w,area=3,address=0"]
+
+
+# ---- an exception exchange ----
+
+def exchange_run(tree, baud, exception):
+    sim_args = ["--static", "--wire-timing"] + (["--exception", "1"] if exception else [])
+    with Sim(tree, sim_args, baud) as sim:
+        out, _ = poll(tree, sim, WORD + ["--retries", "0", "--duration", "3", "--json"])
+    cycles = cycles_of(out)
+    station = cycles[-1]["stations"][0]
+    return {"per_exchange_s": per_exchange_s(cycles), "requests": cycles[-1]["requests"],
+            "timeouts": station["timeouts"], "exceptions": station["exceptions"]}
+
+
+def spoilt_and_healthy(run):
+    """run(baud, spoilt) for every rate, both kinds at the same time: {baud: (spoilt, healthy)}."""
+    results = side_by_side([lambda b=b, e=e: run(b, e) for b in BAUDS for e in (True, False)])
+    return {str(b): (results[2 * i], results[2 * i + 1]) for i, b in enumerate(BAUDS)}
+
+
+def exception(tree):
+    out = {}
+    for baud, (spoilt, healthy) in spoilt_and_healthy(
+            lambda b, e: exchange_run(tree, b, e)).items():
+        minimum = wire_s(int(baud), 8 + 5) + 2 * silence_s(int(baud))
+        out[baud] = {"exception": spoilt, "healthy": healthy, "minimum_s": minimum,
+                     "ratio": spoilt["per_exchange_s"] / minimum}
+    return out
+
+
+# ---- 5 % exception replies ----
+
+TEN_BLOCKS = [a for w in range(10) for a in ("--var", f"name=b{w},area=3,address={400 * w},count=8")]
+
+
+def share_run(tree, baud, exceptions):
+    sim_args = ["--static", "--wire-timing", "--seed", "3"]
+    if exceptions:
+        sim_args += ["--exception", "0.05"]
+    with Sim(tree, sim_args, baud) as sim:
+        out, _ = poll(tree, sim, TEN_BLOCKS + ["--duration", "8", "--json"])
+    cycles = cycles_of(out)
+    return {"mean_cycle_s": mean_cycle_s(cycles),
+            "exceptions": cycles[-1]["stations"][0]["exception_replies"],
+            "requests": cycles[-1]["requests"]}
+
+
+def share(tree):
+    return {baud: {"with_exceptions": spoilt, "healthy": healthy,
+                   "ratio": spoilt["mean_cycle_s"] / healthy["mean_cycle_s"]}
+            for baud, (spoilt, healthy) in spoilt_and_healthy(
+                lambda b, e: share_run(tree, b, e)).items()}
+
+
+# ---- a long block at a low rate ----
+
+def long_block(tree):
+    with Sim(tree, ["--static", "--wire-timing"], 9600) as sim:
+        out, _ = poll(tree, sim, ["--var", "name=block,area=3,address=0,count=123", "--cycles",
+                                  "10", "--json"])
+    cycles = [c for c in cycles_of(out) if not c.get("summary")]
+    read = sum(1 for c in cycles if c["values"][0]["age_ms"] is not None
+               and c["values"][0]["age_ms"] <= c["cycle_ms"])
+    station = cycles[-1]["stations"][0]
+    return {"cycles": len(cycles), "read": read, "timeouts": station["timeouts"],
+            "mean_cycle_s": mean_cycle_s(cycles, skip=1),
+            "wire_s": wire_s(9600, 8 + 5 + 2 * 123)}
+
+
+# ---- late replies from a slave that queues requests ----
+
+PAIR = ["--var", "name=a,area=3,address=0", "--var", "name=b,area=3,address=1000"]
+
+
+def soak_run(tree, delay_ms, seed):
+    with Sim(tree, ["--static", "--wire-timing", "--delay", "0.2", "--delay-ms", str(delay_ms),
+                    "--seed", str(seed)], 115200) as sim:
+        poll(tree, sim, PAIR + ["--write", "a=1", "--write", "b=2", "--timeout", "1000"])
+        out, _ = poll(tree, sim, PAIR + ["--timeout", str(SOAK_TIMEOUT_MS), "--cycles",
+                                         str(SOAK_EXCHANGES // 2), "--json"])
+    expected = {"a": 1, "b": 2}
+    swapped = 0
+    cycles = cycles_of(out)
+    for cycle in cycles:
+        swapped += any(v["age_ms"] is not None and v["values"][0] != expected[v["name"]]
+                       for v in cycle["values"])
+    station = cycles[-1]["stations"][0]
+    return {"delay_ms": delay_ms, "exchanges": cycles[-1]["requests"],
+            "cycles_with_a_swap": swapped, "late_replies": station["late_replies"],
+            "unusable": station["unusable"], "timeouts": station["timeouts"]}
+
+
+def soak(tree):
+    delays = [round(SOAK_TIMEOUT_MS * d) for d in SOAK_DELAYS]
+    jobs = [lambda d=d, i=i: soak_run(tree, d, 11 + i) for i, d in enumerate(delays)]
+    return {"timeout_ms": SOAK_TIMEOUT_MS, "runs": side_by_side(jobs)}
+
+
+# ---- a tag list against the physical minimum ----
+
+def tag_list(directory):
+    """200 variables over 4 stations and all areas, below the reserved words."""
+    state = 12345
+    variables = []
+    for i in range(200):
+        state = (state * 1664525 + 1013904223) % 2**32
+        area = (state >> 8) % 4
+        state = (state * 1664525 + 1013904223) % 2**32
+        where = (state >> 8) % 1000
+        v = {"name": f"v{i}", "station": 1 + i % 4, "area": area}
+        v["address"] = str(2 * where) if area == 3 else f"{where // 8}.{where % 8}"
+        if area == 3:
+            v["count"] = 1 + i % 4
+        variables.append(v)
+    return write_vars(directory, "tags.json", variables)
+
+
+def frames_of_cycle(tree, sim, path):
+    """(characters sent and received, requests) of one cycle: every block's
+    request and good reply once, from the trace."""
+    _, err = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles", "2", "--trace"])
+    count = lambda line: len(line.split("  [")[0].split()) - 2  # time, tx/rx, station
+    lines = [line for line in err.splitlines() if " tx st" in line or " rx st" in line]
+    blocks = {}
+    for sent, got in zip(lines, lines[1:]):
+        if " tx st" in sent and " rx st" in got and got.endswith(" us]"):
+            blocks[sent.split(" ", 1)[1]] = count(sent) + count(got)
+    return sum(blocks.values()), len(blocks)
+
+
+def tags_run(tree, baud, path):
+    with Sim(tree, ["--static", "--wire-timing", "--stations", "1,2,3,4"], baud) as sim:
+        characters, requests = frames_of_cycle(tree, sim, path)
+        out, _ = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles", "6", "--json"])
+    cycles = cycles_of(out)
+    minimum = wire_s(baud, characters) + requests * silence_s(baud)
+    # The median cycle: a moment of the shared machine that delays the
+    # simulator's pacing costs a retry and says nothing of the host.
+    measured = statistics.median(c["cycle_ms"] for c in cycles[1:]) / 1000
+    return {"requests": requests, "characters": characters, "minimum_s": minimum,
+            "mean_cycle_s": measured, "ratio": measured / minimum}
+
+
+def tags(tree, directory):
+    path = tag_list(directory)
+    results = side_by_side([lambda b=b: tags_run(tree, b, path) for b in BAUDS])
+    return {str(b): r for b, r in zip(BAUDS, results)}
+
+
+# ---- a prompt stop ----
+
+def stop_once(tree):
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            [os.path.join(tree, "tools/poll/vantor-poll"), "--device", os.ttyname(slave),
+             "--var", "name=w,area=3,address=0", "--timeout", "60000", "--trace"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process.stderr.readline()  # the request is out: the wait for its reply has begun
+        time.sleep(0.2)
+        start = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=120)
+        return time.monotonic() - start
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def stop(tree, rounds=5):
+    seconds = [stop_once(tree) for _ in range(rounds)]
+    return {"seconds": seconds, "worst_s": max(seconds)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("tree")
+    parser.add_argument("out")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        figures = {"exception": exception(args.tree), "share": share(args.tree),
+                   "long": long_block(args.tree), "tags": tags(args.tree, directory),
+                   "stop": stop(args.tree), "soak": soak(args.tree)}
+    with open(args.out, "w") as f:
+        json.dump(figures, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
