@@ -91,7 +91,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvantorcore9-1 (= ${VANTOR_PACKAGE_VER
 string(CONCAT CPACK_COMPONENT_TOOLS_DESCRIPTION
     "PLC communication driver over a serial link - host and simulated PLC\n"
     "vantor-poll polls PLCs on a serial port through the Vantor-Core9 driver\n"
-    "and shows their values, station health and statistics; vantor-sim is a\n"
+    "and shows their values, station health and statistics, or runs as an MQTT\n"
+    "gateway (a systemd template unit is included); vantor-sim is a\n"
     "simulated PLC with several stations on a pseudo-terminal or serial port,\n"
     "with live values and fault injection.")
 include(CPack)
