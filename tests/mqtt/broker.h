@@ -62,8 +62,8 @@ inline bool PortOpen(int port) {
     return open;
 }
 
-// A certificate authority made for one test, and a server certificate for
-// localhost that it signed.
+// A certificate authority made for one test, and what it signed: a server
+// certificate for localhost and a client certificate.
 class TestCa {
   public:
     TestCa() {
@@ -82,7 +82,13 @@ class TestCa {
                          {"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey",
                           d + "ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "ext.cnf",
                           "-out", d + "server.crt"}) &&
-              QFile::setPermissions(d + "server.key", QFile::ReadOwner | QFile::ReadOther);
+              QFile::setPermissions(d + "server.key", QFile::ReadOwner | QFile::ReadOther) &&
+              RunQuietly(QStringLiteral("openssl"),
+                         {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=gateway", "-keyout",
+                          d + "client.key", "-out", d + "client.csr"}) &&
+              RunQuietly(QStringLiteral("openssl"),
+                         {"x509", "-req", "-in", d + "client.csr", "-CA", d + "ca.crt", "-CAkey",
+                          d + "ca.key", "-CAcreateserial", "-days", "2", "-out", d + "client.crt"});
     }
     bool Ok() const { return ok_; }
     QString File(const char *name) const { return dir_.filePath(QLatin1String(name)); }
@@ -102,6 +108,7 @@ class Broker {
     struct Setup {
         const TestCa *tls = nullptr;          // TLS listener with this CA's certificate
         QList<QPair<QString, QString>> users; // password file: anonymous refused
+        bool clientCertificates = false;      // the TLS listener asks for one
     };
 
     Broker() : Broker(Setup{}) {}
@@ -163,6 +170,8 @@ class Broker {
             config += QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
                           .arg(setup_.tls->File("ca.crt"), setup_.tls->File("server.crt"),
                                setup_.tls->File("server.key"));
+        if (setup_.clientCertificates)
+            config += QStringLiteral("require_certificate true\n");
         QFile file(dir_.filePath(QStringLiteral("mosquitto.conf")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(config.toUtf8());

@@ -329,6 +329,26 @@ TEST(Gateway, RefusesABrokerSignedByAnotherAuthority) {
     EXPECT_FALSE(broker.Log().contains(QLatin1String("as gateway-under-test")));
 }
 
+TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    Broker broker(Broker::Setup{&ca, {}, true});
+    MqttSettings settings = Settings(broker.Port());
+    settings.host = QStringLiteral("localhost");
+    settings.tls = true;
+    settings.caFile = ca.File("ca.crt");
+    settings.certFile = ca.File("client.crt");
+    settings.keyFile = ca.File("client.key");
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    const auto until = Steady::now() + test::kEventWait;
+    while (!broker.Log().contains(QLatin1String("as gateway-under-test")) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(broker.Log().contains(QLatin1String("as gateway-under-test")))
+        << broker.Log().toStdString();
+}
+
 TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
     MqttSettings settings = Settings(1);
     settings.tls = true;
