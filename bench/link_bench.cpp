@@ -485,6 +485,7 @@ Percentiles Summarise(std::vector<ReaderLatencies> &readers, double seconds) {
 // while it stands still) for the run's time.
 struct ReadersResult {
     double pollPerSecond = 0;
+    double driverUsPerExchange = 0; // inside ComCommunication and DataCom
     Percentiles reads;
 };
 
@@ -505,10 +506,13 @@ ReadersResult ReadersRun(const DriverApi &api, const Options &options, ReaderLoa
         threads.emplace_back(Read, std::cref(api), std::cref(stop), load.pace, std::ref(out));
     ReadersResult result;
     const Clock::time_point start = Clock::now();
-    if (poll)
-        result.pollPerSecond = loop.Run(settings).Rate();
-    else
+    if (poll) {
+        const RunResult run = loop.Run(settings);
+        result.pollPerSecond = run.Rate();
+        result.driverUsPerExchange = run.MicrosPerExchange(run.driverNs);
+    } else {
         std::this_thread::sleep_for(Seconds(settings.seconds));
+    }
     stop = true;
     for (std::thread &t : threads)
         t.join();
@@ -526,7 +530,7 @@ QJsonObject ReadersOfOneStore(const DriverApi &api, const Options &options,
     const std::vector<ReaderLoad> loads = {{1}, {2}, {4}, {4, std::chrono::microseconds(10)}};
     std::vector<double> uncontendedP50, uncontendedP99;
     std::map<size_t, std::vector<double>> p50, p99, slowdown, pollAlone, pollBeside, readRate,
-        readersOnlyP99;
+        readersOnlyP99, driverAlone, driverBeside;
     for (int r = 0; r < settings.repetitions; ++r) {
         const ReadersResult quiet = ReadersRun(api, options, {1}, false, settings);
         uncontendedP50.push_back(quiet.reads.p50);
@@ -536,11 +540,13 @@ QJsonObject ReadersOfOneStore(const DriverApi &api, const Options &options,
             // from the poll loop's.
             readersOnlyP99[i].push_back(
                 ReadersRun(api, options, loads[i], false, settings).reads.p99);
-            const double alone = ReadersRun(api, options, {0}, true, settings).pollPerSecond;
+            const ReadersResult alone = ReadersRun(api, options, {0}, true, settings);
             const ReadersResult beside = ReadersRun(api, options, loads[i], true, settings);
-            pollAlone[i].push_back(alone);
+            driverAlone[i].push_back(alone.driverUsPerExchange);
+            driverBeside[i].push_back(beside.driverUsPerExchange);
+            pollAlone[i].push_back(alone.pollPerSecond);
             pollBeside[i].push_back(beside.pollPerSecond);
-            slowdown[i].push_back(1 - beside.pollPerSecond / alone);
+            slowdown[i].push_back(1 - beside.pollPerSecond / alone.pollPerSecond);
             p50[i].push_back(beside.reads.p50);
             p99[i].push_back(beside.reads.p99);
             readRate[i].push_back(beside.reads.calls);
@@ -560,6 +566,8 @@ QJsonObject ReadersOfOneStore(const DriverApi &api, const Options &options,
             {"poll_alone_per_s", Median(pollAlone[i])},
             {"poll_beside_readers_per_s", Median(pollBeside[i])},
             {"poll_slowdown", Median(slowdown[i])},
+            {"driver_us_per_exchange_alone", Median(driverAlone[i])},
+            {"driver_us_per_exchange_beside_readers", Median(driverBeside[i])},
         });
     return QJsonObject{{"multi_station", options.multiStation},
                        {"uncontended_read_p50_ns", Median(uncontendedP50)},

@@ -14,11 +14,13 @@ int MakeResultCode(int base, int32_t requestKind) {
     return base + 1 + k;
 }
 
-// The bytes of `reply` that count: a view of the first `length`, or the reply
-// itself when they are all of it, which saves the view's allocation on every
-// poll.
-QByteArray Counted(const QByteArray &reply, int length) {
-    return length == reply.size() ? reply : QByteArray::fromRawData(reply.constData(), length);
+// Hands `use` the bytes of `reply` that count: the reply itself when they are
+// all of it, which saves a view's allocation and a reference count on every
+// poll, else a view of the first `length`.
+template <typename Use> auto WithCounted(const QByteArray &reply, int length, Use &&use) {
+    if (length == reply.size())
+        return use(reply);
+    return use(QByteArray::fromRawData(reply.constData(), length));
 }
 
 } // namespace
@@ -37,8 +39,11 @@ PollCycle::ReplyCheck PollCycle::CheckReplyFrame(const QByteArray &reply, int le
         return kAcceptedNoData; // a request to all stations expects no reply
     if (length < 2 || length > reply.size())
         return kCheckFailed;
-    if (protocol::CheckReply(*pendingVariant, request, Counted(reply, length)) !=
-        protocol::ReplyRefusal::None)
+    const protocol::ReplyRefusal refusal =
+        WithCounted(reply, length, [&](const QByteArray &counted) {
+            return protocol::CheckReply(*pendingVariant, request, counted);
+        });
+    if (refusal != protocol::ReplyRefusal::None)
         return kCheckFailed;
     switch (var.direction) {
     case 0:
@@ -52,9 +57,10 @@ PollCycle::ReplyCheck PollCycle::CheckReplyFrame(const QByteArray &reply, int le
 
 int PollCycle::DecodeAccepted(const ComInfo &info, const QByteArray &reply, int length) {
     // The decoder sees exactly the bytes that count, never what lies behind.
-    const QByteArray counted = Counted(reply, length);
-    image.DecodeReply(info.multiStation != 0,
-                      protocol::ParseReadReply(pendingList.constFirst(), counted));
+    WithCounted(reply, length, [&](const QByteArray &counted) {
+        image.DecodeReply(info.multiStation != 0,
+                          protocol::ParseReadReply(pendingList.constFirst(), counted));
+    });
     return kResultAccepted;
 }
 

@@ -56,7 +56,10 @@ void PollCycle::Launch(ComInfo &info, const protocol::FrameVariant &variant,
                        std::optional<PendingRequest> request) {
     if (!request)
         return;
-    pendingList.append(std::move(*request));
+    // Moved in, not copied: the list's append copies, and every copy of the
+    // record's Qt values costs reference counts on each poll.
+    pendingList.append(PendingRequest{});
+    pendingList.last() = std::move(*request);
     pendingVariant = &variant;
     info.repliesReceived = 0;
     info.repliesNeeded = 1;

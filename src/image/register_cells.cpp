@@ -71,7 +71,7 @@ bool RegisterCellStore::Load(int32_t station, int32_t area, int32_t address,
     size_t i = PreferredSlot(station, area, address) & table->mask;
     for (size_t probes = 0; probes <= table->mask; ++probes, i = (i + 1) & table->mask) {
         const Slot &slot = table->At(i);
-        const uint32_t tag = slot.tag.load(std::memory_order_relaxed);
+        const uint32_t tag = slot.tag.load(std::memory_order_acquire);
         if (tag == 0)
             return false;
         if ((tag & kKeyBits) == KeyTag(area) &&
@@ -123,8 +123,10 @@ size_t RegisterCellStore::Put(const Table &table, const CellCopy &cell) {
     slot.station.store(cell.station, std::memory_order_relaxed);
     slot.address.store(cell.address, std::memory_order_relaxed);
     slot.bytes.store(cell.bytes.packed, std::memory_order_relaxed);
+    // Last, and released: a reader that sees the slot taken sees its key and
+    // bytes too.
     slot.tag.store(KeyTag(cell.area) | uint32_t(cell.bytes.size) << kSizeShift,
-                   std::memory_order_relaxed);
+                   std::memory_order_release);
     return i;
 }
 
@@ -142,8 +144,8 @@ const RegisterCellStore::Table *RegisterCellStore::Grow() {
     tables_.push_back(std::move(table)); // the last step that may throw
     order_.swap(order);
     cellOfSlot_.swap(cellOfSlot);
-    // Readers that took the old table finish in it; their copy is then
-    // discarded, since the write section around this moved the count.
+    // Readers that took the old table finish in it with the same contents;
+    // a later store into the new one moves the count and so discards their copy.
     current_.store(tables_.back().get(), std::memory_order_release);
     return tables_.back().get();
 }

@@ -54,13 +54,16 @@ class RegisterCellStore {
     RegisterCellStore(const RegisterCellStore &other);
     RegisterCellStore &operator=(const RegisterCellStore &) = delete;
 
-    // --- writers: the caller holds imageLock, inside a write section ---
+    // --- writers: the caller holds imageLock ---
 
     // Index in creation order of the cell with this key (area 0 to 3),
-    // created with four zero bytes if missing.
+    // created with four zero bytes if missing. Needs no write section: a
+    // reader finds a new cell either whole or not at all, and a fresh cell
+    // reads as zeros just as a missing one does.
     int FindOrAddCell(int32_t station, int32_t area, int32_t address);
     CellBytes BytesAt(int index) const;
-    // Makes the first `size` bytes of `data` (at most four) the cell's whole content.
+    // Makes the first `size` bytes of `data` (at most four) the cell's whole
+    // content. Inside a write section.
     void SetBytes(int index, const char *data, int size);
 
     // --- inspection, while no writer stores ---
@@ -122,7 +125,7 @@ template <typename Visit> void RegisterCellStore::ForEachCell(Visit &&visit) con
         return;
     for (size_t i = 0; i <= table->mask; ++i) {
         const Slot &slot = table->At(i);
-        const uint32_t tag = slot.tag.load(std::memory_order_relaxed);
+        const uint32_t tag = slot.tag.load(std::memory_order_acquire);
         if (tag != 0)
             visit(CopyOf(slot, tag));
     }

@@ -8,6 +8,8 @@
 
 #include <QtCore/QMutexLocker>
 
+#include <vector>
+
 namespace vantor::image {
 
 namespace {
@@ -44,27 +46,42 @@ void DecodeWordBlock(const ReplyData &data, int64_t address, AtomicWord *words) 
     }
 }
 
+// The cells of a block, found or made before anything is stored: a fresh cell
+// reads as zeros just as a missing one does, so making cells needs no write
+// section, and readers wait only while the block's bytes are stored.
+std::vector<int> BlockCells(RegisterCellStore &cells, int32_t station, int32_t area,
+                            int64_t firstAddress, int64_t step, int64_t count) {
+    std::vector<int> block(size_t(std::max<int64_t>(count, 0)));
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = cells.FindOrAddCell(station, area, int32_t(firstAddress + step * int64_t(i)));
+    return block;
+}
+
 // Cells of the block are created when missing and emptied where the reply
 // falls short, so that those positions read as 0.
 void DecodeCellBits(const ReplyData &data, int32_t station, int32_t area, int64_t address,
-                    RegisterCellStore &cells) {
+                    RegisterCellStore &cells, SequenceLock &sequence) {
     const int64_t keyedBytes = std::min(data.length, (kCellKeyEnd - 1 - address) / 8 + 1);
+    const std::vector<int> block = BlockCells(cells, station, area, address, 8, keyedBytes);
+    const SequenceLock::WriteSection section(sequence);
     for (int64_t j = 0; j < keyedBytes; ++j) {
-        const int index = cells.FindOrAddCell(station, area, int32_t(address + 8 * j));
         if (!data.Holds(j)) {
-            cells.SetBytes(index, nullptr, 0);
+            cells.SetBytes(block[size_t(j)], nullptr, 0);
             continue;
         }
         const char byte = char(data.At(j));
-        cells.SetBytes(index, &byte, 1);
+        cells.SetBytes(block[size_t(j)], &byte, 1);
     }
 }
 
 void DecodeCellWords(const ReplyData &data, int32_t station, int64_t address,
-                     RegisterCellStore &cells) {
+                     RegisterCellStore &cells, SequenceLock &sequence) {
     const OffsetRange keyed = Clip(address, data.length / 2, kFirstCellKey, kCellKeyEnd);
+    const std::vector<int> block = BlockCells(cells, station, kWordAreaCode, address + keyed.begin,
+                                              1, keyed.end - keyed.begin);
+    const SequenceLock::WriteSection section(sequence);
     for (int64_t k = keyed.begin; k < keyed.end; ++k) {
-        const int index = cells.FindOrAddCell(station, kWordAreaCode, int32_t(address + k));
+        const int index = block[size_t(k - keyed.begin)];
         if (!data.Holds(2 * k) || !data.Holds(2 * k + 1)) {
             cells.SetBytes(index, nullptr, 0);
             continue;
@@ -84,22 +101,23 @@ void DecodeInto(const ReadBlock &block, RegisterImage &image) {
         DecodeBitBlock(data, block.address, bits);
 }
 
-void DecodeInto(const ReadBlock &block, RegisterCellStore &cells) {
+void DecodeInto(const ReadBlock &block, RegisterCellStore &cells, SequenceLock &sequence) {
     const ReplyData data{block.data, block.held, block.length};
     if (block.area == kWordAreaCode)
-        DecodeCellWords(data, block.station, block.address, cells);
+        DecodeCellWords(data, block.station, block.address, cells, sequence);
     else if (vars::IsBitArea(block.area))
-        DecodeCellBits(data, block.station, block.area, block.address, cells);
+        DecodeCellBits(data, block.station, block.area, block.address, cells, sequence);
 }
 
 void RegisterStore::DecodeReply(bool multiStation, const ReadBlock &block) {
     const QMutexLocker lock(&imageLock);
     // Readers see the whole block stored or none of it.
+    if (multiStation) {
+        DecodeInto(block, registerDataList, imageSequence);
+        return;
+    }
     const SequenceLock::WriteSection section(imageSequence);
-    if (multiStation)
-        DecodeInto(block, registerDataList);
-    else
-        DecodeInto(block, image);
+    DecodeInto(block, image);
 }
 
 } // namespace vantor::image

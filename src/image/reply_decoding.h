@@ -6,14 +6,16 @@
 #include "image/read_block.h"
 #include "image/register_cells.h"
 #include "image/register_image.h"
+#include "image/sequence_lock.h"
 
 namespace vantor::image {
 
 // Single-station mode: whole bytes of bits, words high byte first.
 void DecodeInto(const ReadBlock &block, RegisterImage &image);
 // Multi-station mode: one cell per byte of bits or per word, of the block's
-// station.
-void DecodeInto(const ReadBlock &block, RegisterCellStore &cells);
+// station. The cells are found or made first; `sequence` marks only the
+// stores of their bytes, so that readers wait for nothing longer.
+void DecodeInto(const ReadBlock &block, RegisterCellStore &cells, SequenceLock &sequence);
 
 } // namespace vantor::image
 

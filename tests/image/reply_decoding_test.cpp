@@ -226,8 +226,9 @@ TEST_F(Decoding, MultiStationBlocksFillCells) {
     for (const MultiCase &c : cases) {
         SCOPED_TRACE(c.what);
         vantor::image::RegisterCellStore cells;
+        vantor::image::SequenceLock sequence;
         Expect(c.area, c.address, c.dataLength);
-        vantor::image::DecodeInto(Parsed(c.reply), cells);
+        vantor::image::DecodeInto(Parsed(c.reply), cells, sequence);
         for (const CellCase &cell : c.cells) {
             const auto found = cells.FindCell(1, cell.area, cell.address);
             if (!cell.bytes) {

@@ -2,7 +2,18 @@
 
 #include "report.h"
 
+#include <ctime>
+
 namespace vantor::poll {
+namespace {
+
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+} // namespace
 
 QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
                                   std::chrono::system_clock::time_point now) {
@@ -28,11 +39,13 @@ void MqttBridge::AfterStep(bool exchanged) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (exchanged && now >= nextScan_) {
+        const std::chrono::nanoseconds before = ThreadCpuTime();
         gateway_.Update(GatewayValues(session_.TakeValues(), std::chrono::system_clock::now()),
                         now);
         // A change goes out after the exchange that read it; with very many
         // variables the scan itself would slow the loop, so it waits its turn.
-        nextScan_ = now + (std::chrono::steady_clock::now() - now) * kScanSpacing;
+        // Its cost in CPU time: a scan the scheduler interrupted costs no more.
+        nextScan_ = now + (ThreadCpuTime() - before) * kScanSpacing;
     }
     if (gateway_.HealthDue(now)) {
         const Snapshot snapshot = session_.TakeSnapshot();

@@ -20,8 +20,8 @@ class MqttBridge {
 
   private:
     // Between two scans of the values at least this many times the time a
-    // scan takes: the gateway's share of the poll loop stays at 1 % or less.
-    static constexpr int kScanSpacing = 100;
+    // scan takes: the gateway's share of the poll loop stays at 5 % or less.
+    static constexpr int kScanSpacing = 20;
 
     PollSession &session_;
     MqttGateway &gateway_;

@@ -19,6 +19,8 @@ QString Describe(int rc) { return QString::fromUtf8(mosquitto_strerror(rc)); }
 // A connection attempt that has not been answered by then (a broker host
 // that drops our packets) counts as failed.
 constexpr std::chrono::seconds kConnectTimeout{10};
+// How long the disconnect may take at the end.
+constexpr std::chrono::seconds kGoodbyeWait{2};
 
 } // namespace
 
@@ -135,7 +137,9 @@ void MqttClient::NetworkLoop() {
         bool connected = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_ && (!connected_ || rc != MOSQ_ERR_SUCCESS))
+            // A broker that reads nothing more never takes the goodbye.
+            if (stopping_ && (!connected_ || rc != MOSQ_ERR_SUCCESS ||
+                              std::chrono::steady_clock::now() > stopDeadline_))
                 break;
             connected = connected_;
         }
@@ -293,6 +297,7 @@ void MqttClient::Stop(MqttMessage last, std::chrono::milliseconds wait) {
             return !connected_ || (queue_.Empty() && toRepublish_.isEmpty() && inFlight_.empty());
         });
         stopping_ = true;
+        stopDeadline_ = std::chrono::steady_clock::now() + kGoodbyeWait;
         changed_.notify_all();
     }
     mosquitto_disconnect(mosq_);

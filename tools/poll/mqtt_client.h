@@ -127,6 +127,7 @@ class MqttClient {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point stopDeadline_{};
     bool connected_ = false;
     bool everConnected_ = false;
     uint64_t connection_ = 0;
