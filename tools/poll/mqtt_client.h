@@ -135,8 +135,6 @@ class MqttClient {
     QHash<QByteArray, Retained> retained_;
     QList<QByteArray> toRepublish_;
     std::set<int> inFlight_;
-    int lastMid_ = -1;
-    bool lastWritten_ = false;
     QString refusal_;
     uint64_t refusedByLibrary_ = 0;
 };
