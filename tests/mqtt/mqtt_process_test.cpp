@@ -3,44 +3,10 @@
 // the simulator's memory, the last will when it is killed, and a login the
 // broker refuses.
 #include "broker.h"
-#include "tool_process.h"
-
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-
-#include <csignal>
+#include "sim_runner.h"
 
 namespace vantor::test {
 namespace {
-
-const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
-const QString kSim = QStringLiteral(VANTOR_SIM_PATH);
-
-class Simulator {
-  public:
-    Simulator() {
-        link_ = dir_.filePath(QStringLiteral("plc"));
-        process_.start(kSim, {QStringLiteral("--pty"), link_, QStringLiteral("--baud"),
-                              QStringLiteral("115200")});
-        QString ready;
-        while (!ready.contains(QLatin1String("ready")) && process_.waitForReadyRead(10000))
-            ready += QString::fromLocal8Bit(process_.readAllStandardOutput());
-        EXPECT_TRUE(ready.startsWith(QLatin1String("ready "))) << ready.toStdString();
-    }
-    ~Simulator() {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished();
-    }
-    QString Link() const { return link_; }
-
-  private:
-    QTemporaryDir dir_;
-    QString link_;
-    QProcess process_;
-};
 
 // One file for the gateway: line, broker and variables.
 QString WriteConfig(const QTemporaryDir &dir, const QString &link, int port,
@@ -104,7 +70,7 @@ QJsonObject JsonOf(const QByteArray &payload) {
 
 TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
     Broker broker;
-    Simulator sim;
+    Simulator sim({});
     QTemporaryDir dir;
     Subscriber sub(broker.Port(), "#");
     Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
@@ -153,7 +119,7 @@ TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
 
 TEST(GatewayProcess, SaysOfflineOnACleanStop) {
     Broker broker;
-    Simulator sim;
+    Simulator sim({});
     QTemporaryDir dir;
     Subscriber sub(broker.Port(), "plant/line1/#");
     Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
@@ -172,7 +138,7 @@ TEST(GatewayProcess, SaysOfflineOnACleanStop) {
 
 TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
-    Simulator sim;
+    Simulator sim({});
     QTemporaryDir dir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VANTOR_MQTT_PASSWORD"), QStringLiteral("pw-7f3a9"));
