@@ -22,7 +22,7 @@ TEST(Options, EverySettingIsTaken) {
                          "--var name=a,area=3,address=0,station=7 --var name=b,area=1,address=0.0 "
                          "--read a --write b=1 --duration 2.5 --interval 100 --json --trace "
                          "--library /tmp/lib.so --no-split --offline-after 5 --probe-first 200 "
-                         "--probe-max 9000 --commands")),
+                         "--probe-max 9000 --commands --char-margin 40")),
                      &o, &error),
         ParseStatus::Ok)
         << error.toStdString();
@@ -34,6 +34,7 @@ TEST(Options, EverySettingIsTaken) {
     EXPECT_EQ(o.link.replyTimeout.count(), 500000);
     EXPECT_EQ(o.link.silence.count(), 4500);
     EXPECT_EQ(o.link.lateGuard.count(), 0);
+    EXPECT_EQ(o.link.characterMargin, 40);
     EXPECT_EQ(o.retryLimit, 5);
     EXPECT_TRUE(o.sumVariant);
     EXPECT_TRUE(o.multiStation);
@@ -69,6 +70,7 @@ TEST(Options, DefaultsSuitAModbusRtuLine) {
     EXPECT_EQ(o.link.parity, Parity::Even);
     EXPECT_LT(o.link.silence.count(), 0);   // derived from the character time
     EXPECT_LT(o.link.lateGuard.count(), 0); // one more reply time-out
+    EXPECT_EQ(o.link.characterMargin, 4);
     EXPECT_FALSE(o.sumVariant);
     EXPECT_FALSE(o.multiStation);
     EXPECT_EQ(o.cycles, 1);
@@ -113,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--data-bits 9", "--data-bits: 9 is out of range (5 to 8)"},
         BadLine{"--stop-bits 3", "--stop-bits: 3 is out of range"},
         BadLine{"--timeout 0", "--timeout: 0 is out of range"},
+        BadLine{"--char-margin -1", "--char-margin: -1 is out of range"},
         BadLine{"--silence soon", "--silence: \"soon\" is not a number"},
         BadLine{"--variant ascii", "--variant: \"ascii\" is not one of crc|sum"},
         BadLine{"--station 0", "--station: 0 is out of range"},

@@ -289,6 +289,7 @@ TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
     const Exchange spoilt = line_.Transact(kRequest, 7, 1);
     EXPECT_TRUE(spoilt.unusable);
     EXPECT_EQ(spoilt.lateReplies, 1);
+    EXPECT_EQ(spoilt.lateStation, 1);
     EXPECT_EQ(spoilt.reply.toHex(), (kReply + kSecondReply).toHex());
     // One frame alone in its watch is taken, and the watch ends with it.
     const Exchange good = line_.Transact(kRequest, 7, 1);

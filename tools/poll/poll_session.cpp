@@ -263,7 +263,8 @@ StepResult PollSession::Step() {
     result.stopped = exchange.stopped;
     if (exchange.lineLost || exchange.stopped)
         return result;
-    HealthOf(sent.station).lateReplies += uint64_t(exchange.lateReplies);
+    if (exchange.lateReplies > 0)
+        HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
     // Of a late reply and the answer that ran into it, the driver gets neither.
     const QByteArray reply = exchange.unusable ? QByteArray() : exchange.reply;
     const ReplyVerdict verdict =

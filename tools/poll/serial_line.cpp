@@ -302,7 +302,7 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
     if (!DrainUntilQuiet(exchange, &late))
         return false;
     ++exchange.lateReplies;
-    LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
+    exchange.lateStation = LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
     return true;
 }
 
@@ -424,7 +424,7 @@ void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
     }
     exchange.unusable = true;
     ++exchange.lateReplies;
-    LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);
+    exchange.lateStation = LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);
     DrainUntilQuiet(exchange, &reply);
     exchange.finishedAt = Clock::now();
 }
@@ -432,8 +432,8 @@ void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
 // The guard of the station that answered late grows to cover its lateness,
 // counted from the time-out that began the watch, with a quarter more for
 // the spread; a reply naming a station that has not timed out is charged to
-// the one that did.
-void SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
+// the one that did. Returns the station charged.
+int SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
     if (!guards_.contains(station))
         station = watchStation_;
     const auto lateness = std::chrono::duration_cast<microseconds>(lateReplyEnd - watchOpenedAt_);
@@ -441,6 +441,7 @@ void SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
     guards_[station] = std::max(GuardOf(station), wanted);
     // This lateness is learnt; the next time-out begins a new count.
     watchOpenerSpent_ = true;
+    return station;
 }
 
 void SerialLine::AfterTimeOut(int station, Clock::time_point at) {

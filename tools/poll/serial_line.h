@@ -73,6 +73,7 @@ struct Exchange {
     // one of them is a late reply, and neither can be trusted.
     bool unusable = false;
     int lateReplies = 0;   // late replies seen since the last exchange, this one's included
+    int lateStation = 0;   // the station they were late from
     bool lineLost = false; // the port hung up or failed: the device is gone
     bool stopped = false;  // a stop was asked for: the exchange was cut short
 };
@@ -115,7 +116,7 @@ class SerialLine {
     void ReadReply(Exchange &exchange, int expected);
     void HoldForWatch(Exchange &exchange, int expected);
     bool DrainUntilQuiet(Exchange &exchange, QByteArray *into);
-    void LearnLateness(int station, Clock::time_point lateReplyEnd);
+    int LearnLateness(int station, Clock::time_point lateReplyEnd);
     void AfterTimeOut(int station, Clock::time_point at);
 
     int fd_ = -1;
