@@ -229,11 +229,19 @@ bool Simulator::PauseUntil(Clock::time_point until) {
 
 // Each character is handed over once it would have arrived in full. What
 // came before the reply is kept; what comes while it is on the line would
-// collide with it on a half-duplex line, and is dropped.
+// collide with it on a half-duplex line, and is dropped. That check runs
+// before the last character goes out: once it is out, the host may send its
+// next request at once, and a busy machine must not turn that into a
+// collision.
 void Simulator::WritePaced(const std::vector<uint8_t> &bytes) {
+    if (bytes.empty())
+        return;
     ReadAvailable();
     const size_t kept = input.size();
-    SendPaced(bytes);
+    const Clock::time_point begin = Clock::now();
+    if (!SendPaced(bytes, begin, bytes.size() - 1) ||
+        !PauseUntil(begin + wireCharacter * bytes.size()))
+        return;
     ReadAvailable();
     if (input.size() > kept) {
         counters.discardedBytes += input.size() - kept;
@@ -241,21 +249,24 @@ void Simulator::WritePaced(const std::vector<uint8_t> &bytes) {
             input.data() + kept, input.size() - kept);
         input.resize(kept);
     }
+    WriteAll(&bytes.back(), 1);
 }
 
-void Simulator::SendPaced(const std::vector<uint8_t> &bytes) {
-    const Clock::time_point begin = Clock::now();
+// Sends the first `count` bytes, each once its wire time since `begin` has
+// passed; false when stopped first.
+bool Simulator::SendPaced(const std::vector<uint8_t> &bytes, Clock::time_point begin,
+                          size_t count) {
     size_t sent = 0;
-    while (sent < bytes.size() && !stop) {
-        const size_t arrived =
-            std::min(bytes.size(), size_t((Clock::now() - begin) / wireCharacter));
+    while (sent < count && !stop) {
+        const size_t arrived = std::min(count, size_t((Clock::now() - begin) / wireCharacter));
         if (arrived > sent) {
             WriteAll(bytes.data() + sent, arrived - sent);
             sent = arrived;
         } else if (!PauseUntil(begin + wireCharacter * (sent + 1))) {
-            return;
+            return false;
         }
     }
+    return !stop;
 }
 
 void Simulator::WriteAll(const uint8_t *bytes, size_t count) {

@@ -62,7 +62,7 @@ class Simulator {
     void Discard(size_t count, const char *why);
     bool PauseUntil(Clock::time_point until);
     void WritePaced(const std::vector<uint8_t> &bytes);
-    void SendPaced(const std::vector<uint8_t> &bytes);
+    bool SendPaced(const std::vector<uint8_t> &bytes, Clock::time_point begin, size_t count);
     void WriteAll(const uint8_t *bytes, size_t count);
     void UpdateLiveValues();
     void Log(const std::string &text, const uint8_t *bytes = nullptr, size_t count = 0) const;
