@@ -154,6 +154,54 @@ TEST(Periods, APeriodicVariableIsReadOnceNotInEveryCycle) {
     EXPECT_EQ(Int(StationOf(last, 1), "requests"), 31); // 30 blocks and one read
 }
 
+// ---- runs with nothing in the cyclic list ----
+
+// Every variable periodic, or the only one split out as a bad address: a
+// cycle is what was due, and a bounded run still ends.
+struct EmptyCycleCase {
+    const char *what;
+    const char *simArgs;
+    const char *pollArgs;
+    const char *lastLine; // opens the plain output's last cycle
+};
+
+std::ostream &operator<<(std::ostream &out, const EmptyCycleCase &c) { return out << c.what; }
+
+class NothingCyclic : public ::testing::TestWithParam<EmptyCycleCase> {};
+
+TEST_P(NothingCyclic, ABoundedRunEnds) {
+    const EmptyCycleCase &c = GetParam();
+    Simulator sim(Split(c.simArgs));
+    const ToolRun run = sim.Poll(Split(c.pollArgs) + kFast, 20000);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const int last = run.out.lastIndexOf(QLatin1String(c.lastLine));
+    ASSERT_GE(last, 0) << run.out.toStdString();
+    // By then every variable has been read (or found to be a bad address).
+    EXPECT_FALSE(run.out.mid(last).contains(QLatin1String("no value yet")))
+        << run.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingCyclic,
+    ::testing::Values(
+        EmptyCycleCase{"--once with every variable periodic reads each once", "--static",
+                       "--once --var name=p,area=3,address=0,period_ms=600000 "
+                       "--var name=q,area=3,address=2000,period_ms=600000",
+                       "cycle 1:"},
+        EmptyCycleCase{"--cycles with every variable periodic", "--static",
+                       "--cycles 3 --var name=p,area=3,address=0,period_ms=20", "cycle 3:"},
+        EmptyCycleCase{"--cycles with the only variable split out as a bad address",
+                       "--static --hole 1:3:10", "--cycles 2 --var name=h,area=3,address=20",
+                       "cycle 2:"}));
+
+TEST(NothingCyclic, CommandsEndWithTheirInput) {
+    Simulator sim(Split("--static"));
+    CommandSession session(sim, Split("--var name=p,area=3,address=0,period_ms=600000"));
+    session.Send(QStringLiteral("write p=4"));
+    EXPECT_EQ(session.Next(), QStringLiteral("ok write p=4"));
+    EXPECT_EQ(session.Finish(), 0);
+}
+
 // ---- commands ----
 
 struct CommandCase {

@@ -49,7 +49,9 @@ class Simulator {
     void Signal(int signal) const { ::kill(static_cast<pid_t>(process_.processId()), signal); }
 
     // vantor-poll on this simulator's line.
-    ToolRun Poll(const QStringList &args) const { return RunTool(kPoll, LinkArgs() + args); }
+    ToolRun Poll(const QStringList &args, int timeoutMs = 60000) const {
+        return RunTool(kPoll, LinkArgs() + args, timeoutMs);
+    }
 
   private:
     QTemporaryDir dir_;

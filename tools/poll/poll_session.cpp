@@ -248,6 +248,9 @@ StepResult PollSession::Step() {
         BeginRequest(sent);
     ++triesOfRequest_;
     const bool freshCyclic = IsCyclic(sent) && fresh;
+    // Without cyclic blocks a cycle is timed from its first request.
+    if (fresh && cyclicEmpty_ && cyclicStarted_ && !cycleClockRunning_)
+        RestartCycleClock();
     if (freshCyclic && !cycleStart_) {
         cycleStart_ = KeyOf(sent);
         // After a change of the cyclic list the cycle in progress goes on:
@@ -288,21 +291,20 @@ StepResult PollSession::Step() {
     stats_.answers += outcome == Outcome::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += outcome == Outcome::Retry;
     stats_.giveUps += outcome == Outcome::GiveUp;
-    const bool probe = reads_.count(sent.hostId) && reads_.at(sent.hostId).planned &&
-                       reads_.at(sent.hostId).planned->purpose == ReadPurpose::StationProbe;
     AfterExchange(sent, outcome, verdict);
     lastOutcome_ = outcome;
     result.exchanged = true;
 
     if (outcome != Outcome::Retry) {
         cyclicFinishedInCycle_ += IsCyclic(sent);
-        // With every station demoted nothing is cyclic; each probe is a cycle.
-        const bool idleCycle = cyclicEmpty_ && cyclicStarted_ && probe;
         // The cyclic list rotates block by block, so a cycle has ended when
         // the block that opened it is about to be sent again. Asking now
         // builds that request early; the next Step gets the same record.
         Prepare();
         const PendingRequest *next = api_.ComCommunication();
+        // With nothing cyclic (every variable periodic or split out, every
+        // station demoted) a cycle is what was due: it ends when nothing is.
+        const bool idleCycle = cyclicEmpty_ && cyclicStarted_ && next == nullptr;
         if (idleCycle || (next && cycleStart_ && cyclicFinishedInCycle_ > 0 &&
                           IsCyclic(next->var) && KeyOf(next->var) == *cycleStart_)) {
             const Clock::time_point now = Clock::now();
@@ -310,6 +312,7 @@ StepResult PollSession::Step() {
             stats_.lastCycle = now - cycleStartedAt_;
             stats_.allCycles += stats_.lastCycle;
             cycleStartedAt_ = now;
+            cycleClockRunning_ = !idleCycle;
             cyclicFinishedInCycle_ = 0;
             result.cycleEnded = true;
         }
