@@ -183,16 +183,17 @@ TEST_P(NothingCyclic, ABoundedRunEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NothingCyclic,
-    ::testing::Values(
-        EmptyCycleCase{"--once with every variable periodic reads each once", "--static",
-                       "--once --var name=p,area=3,address=0,period_ms=600000 "
-                       "--var name=q,area=3,address=2000,period_ms=600000",
-                       "cycle 1:"},
-        EmptyCycleCase{"--cycles with every variable periodic", "--static",
-                       "--cycles 3 --var name=p,area=3,address=0,period_ms=20", "cycle 3:"},
-        EmptyCycleCase{"--cycles with the only variable split out as a bad address",
-                       "--static --hole 1:3:10", "--cycles 2 --var name=h,area=3,address=20",
-                       "cycle 2:"}));
+    ::testing::Values(EmptyCycleCase{"--once with every variable periodic reads each once",
+                                     "--static",
+                                     "--once --var name=p,area=3,address=0,period_ms=600000 "
+                                     "--var name=q,area=3,address=2000,period_ms=600000",
+                                     "cycle 1:"},
+                      EmptyCycleCase{"--cycles with every variable periodic", "--static",
+                                     "--cycles 3 --var name=p,area=3,address=0,period_ms=20",
+                                     "cycle 3:"},
+                      EmptyCycleCase{"--cycles with the only variable split out as a bad address",
+                                     "--static --hole 1:3:10",
+                                     "--cycles 2 --var name=h,area=3,address=20", "cycle 2:"}));
 
 TEST(NothingCyclic, CommandsEndWithTheirInput) {
     Simulator sim(Split("--static"));
