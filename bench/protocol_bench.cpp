@@ -25,6 +25,10 @@ PlcVar Var(int area, int count, int valueBytes) {
 }
 
 void BuildRequests(benchmark::State &state, BuildFunction build, PlcVar var) {
+    if (!build(var)) {
+        state.SkipWithError("the builder refuses this record");
+        return;
+    }
     for (auto _ : state) {
         std::optional<PendingRequest> request = build(var);
         benchmark::DoNotOptimize(request->frame.constData());
@@ -43,8 +47,9 @@ BENCHMARK_CAPTURE(BuildRequests, CrcRegisterWrite_123Words, &vantor::protocol::B
                   Var(3, 123, 246));
 BENCHMARK_CAPTURE(BuildRequests, SumRead_125Words, &vantor::protocol::BuildSumRead, Var(3, 125, 0));
 BENCHMARK_CAPTURE(BuildRequests, SumWrite_1Word, &vantor::protocol::BuildSumWrite, Var(3, 1, 2));
-BENCHMARK_CAPTURE(BuildRequests, SumWrite_117Words, &vantor::protocol::BuildSumWrite,
-                  Var(3, 117, 234));
+// The longest write a sum frame's length byte can count.
+BENCHMARK_CAPTURE(BuildRequests, SumWrite_116Words, &vantor::protocol::BuildSumWrite,
+                  Var(3, 116, 232));
 
 // The check of a 256-byte reply: CRC-16 over the 254 bytes ahead of it,
 // compared with the two it ends in.
