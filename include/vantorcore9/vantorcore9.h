@@ -105,7 +105,8 @@ VANTOR_EXPORT int32_t ReCreatReadVarList(const QList<VarDesc> *vars);
 VANTOR_EXPORT int32_t AddListReadVar(const PlcVar *block);
 // Queues a write; `force` 1 appends without coalescing. Returns the queue size.
 VANTOR_EXPORT int32_t AddListWriteVar(const PlcVar *var, int32_t force);
-// Queues a one-shot read, chunked; rewrites the caller's record (see docs).
+// Queues a one-shot read, chunked; rewrites the caller's record (see
+// docs/host-guide.md, "One-shot reads").
 VANTOR_EXPORT int32_t AddListOnceReadVar(PlcVar *var, int32_t force);
 
 // Data access to the local copy of PLC memory, from any thread. Values use one

@@ -1,7 +1,9 @@
 // examples/minimal_host run as its user would run it: against the simulated
-// PLC over a pseudo-terminal, once with values the reference host put there,
-// and once on a line where every reply is lost, refused or damaged, which the
-// example must report with the driver's failure code for it.
+// PLC over a pseudo-terminal, with values the reference host put there, on a
+// line whose bytes all arrive at once and on one paced like a real line (where
+// a reply ended too early would be cut short), and on lines where every reply
+// is lost, late, refused, cut short or damaged, which the example must report
+// with the driver's failure code for it.
 #include "integration/tool_process.h"
 #include "sim/sim_process.h"
 
@@ -13,28 +15,47 @@ const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
 const QString kLibrary = QStringLiteral(VANTOR_LIBRARY_PATH);
 const QString kBaud = QStringLiteral("115200");
 
-ToolRun RunExample(const simtest::SimProcess &sim) {
-    return RunTool(kMinimalHost, {QString::fromStdString(sim.Link()), kBaud, kLibrary});
+ToolRun RunExample(const simtest::SimProcess &sim, const QString &baud = kBaud) {
+    return RunTool(kMinimalHost, {QString::fromStdString(sim.Link()), baud, kLibrary});
 }
 
-TEST(MinimalHost, PrintsWhatThePlcHoldsAfterEachOfThreeCycles) {
-    simtest::SimProcess sim({"--baud", kBaud.toStdString(), "--static"});
+struct GoodLine {
+    const char *name;
+    const char *baud;
+    std::vector<std::string> simOptions;
+};
+
+class MinimalHost : public ::testing::TestWithParam<GoodLine> {};
+
+TEST_P(MinimalHost, PrintsWhatThePlcHoldsAfterEachOfThreeCycles) {
+    const QString baud = QString::fromLatin1(GetParam().baud);
+    std::vector<std::string> args{"--baud", GetParam().baud, "--static"};
+    args.insert(args.end(), GetParam().simOptions.begin(), GetParam().simOptions.end());
+    simtest::SimProcess sim(args);
     const ToolRun written =
-        RunTool(kPoll, QString::fromLatin1("--device %1 --baud 115200 --parity none "
+        RunTool(kPoll, QString::fromLatin1("--device %1 --baud %2 --parity none "
                                            "--var name=level,area=3,address=0 "
                                            "--var name=pump,area=1,address=0.5 "
                                            "--var name=alarm,area=2,address=1.2 "
                                            "--write level=4660 --write pump=1 --write alarm=1")
-                           .arg(QString::fromStdString(sim.Link()))
+                           .arg(QString::fromStdString(sim.Link()), baud)
                            .split(QLatin1Char(' ')));
     ASSERT_EQ(written.exitCode, 0) << written.err.toStdString();
 
-    const ToolRun run = RunExample(sim);
+    const ToolRun run = RunExample(sim, baud);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), "cycle 1: level=4660 pump=1 alarm=1\n"
                                      "cycle 2: level=4660 pump=1 alarm=1\n"
                                      "cycle 3: level=4660 pump=1 alarm=1\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MinimalHost,
+    ::testing::Values(GoodLine{"AtOnce", "115200", {}},
+                      // Each reply character comes when it would on a real line at 9600
+                      // baud: the reply's rest must be waited for, not taken as its end.
+                      GoodLine{"PacedAt9600", "9600", {"--wire-timing"}}),
+    [](const ::testing::TestParamInfo<GoodLine> &info) { return std::string(info.param.name); });
 
 struct LineFault {
     const char *name;
@@ -66,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFault{"LateReply", {"--delay", "1", "--delay-ms", "300"}, 41},
                       // A Modbus exception reply is 5 bytes long, never the length asked for.
                       LineFault{"ExceptionReply", {"--exception", "1"}, 71},
+                      // A reply cut short ends with the silence after its last byte.
+                      LineFault{"TruncatedReply", {"--truncate", "1"}, 71},
                       LineFault{"DamagedReply", {"--corrupt", "1"}, 11}),
     [](const ::testing::TestParamInfo<LineFault> &info) { return std::string(info.param.name); });
 
