@@ -154,6 +154,17 @@ TEST(Periods, APeriodicVariableIsReadOnceNotInEveryCycle) {
     EXPECT_EQ(Int(StationOf(last, 1), "requests"), 31); // 30 blocks and one read
 }
 
+// Cycles paced by --interval start on the period's grid, so a variable whose
+// period is the interval is read in every one of them.
+TEST(Periods, APeriodOfTheIntervalIsReadInEveryCycle) {
+    Simulator sim(Split("--static"));
+    const ToolRun run = sim.Poll(
+        Split("--var name=fast,area=3,address=0 --var name=slow,area=3,address=2000,period_ms=100 "
+              "--cycles 5 --interval 100 --json"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Int(StationOf(JsonLines(run.out).last(), 1), "requests"), 10);
+}
+
 // ---- runs with nothing in the cyclic list ----
 
 // Every variable periodic, or the only one split out as a bad address: a

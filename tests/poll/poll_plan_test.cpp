@@ -215,6 +215,7 @@ struct Probe {
     int atMs;        // ask for due reads at this time
     QStringList due; // "name:purpose" expected
     ReadEnd end;     // each of them then ends so
+    int tookMs = 0;  // that long after they were asked for
 };
 
 struct DueCase {
@@ -254,9 +255,10 @@ TEST_P(DueReads, ComeAtTheirTimes) {
         for (const PlannedRead &read : reads)
             due << vars[read.var].name + QLatin1Char(':') + PurposeName(read.purpose);
         EXPECT_EQ(due, probe.due) << "at " << probe.atMs << " ms";
+        const int endMs = probe.atMs + probe.tookMs;
         for (const PlannedRead &read : reads) {
-            plan.StationRequestEnded(vars[read.var].station, {probe.end, 2}, At(probe.atMs));
-            plan.PlannedReadEnded(read, {probe.end, 2}, At(probe.atMs));
+            plan.StationRequestEnded(vars[read.var].station, {probe.end, 2}, At(endMs));
+            plan.PlannedReadEnded(read, {probe.end, 2}, At(endMs));
         }
     }
 }
@@ -275,6 +277,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {499, {}, ReadEnd::Good},
                  {500, {"s:period"}, ReadEnd::Good},
                  {600, {}, ReadEnd::Good}}},
+        // Cycles paced by --interval start on the period's grid; a period
+        // counted from the reply would miss every other one.
+        DueCase{"the period runs from when the read was due, not from its reply",
+                {"name=s,area=3,address=0,period_ms=500"},
+                {},
+                {{0, {"s:period"}, ReadEnd::Good, 3},
+                 {500, {"s:period"}, ReadEnd::Good, 3},
+                 {1000, {"s:period"}, ReadEnd::Good, 3},
+                 {1499, {}, ReadEnd::Good}}},
+        DueCase{"a read that took longer than its period is asked for once more, not in a burst",
+                {"name=s,area=3,address=0,period_ms=500"},
+                {},
+                {{0, {"s:period"}, ReadEnd::Good, 1200},
+                 {1200, {"s:period"}, ReadEnd::Good},
+                 {1200, {}, ReadEnd::Good},
+                 {1699, {}, ReadEnd::Good},
+                 {1700, {"s:period"}, ReadEnd::Good}}},
         DueCase{"a purged read is asked for again at once",
                 {"name=s,area=3,address=0,period_ms=500"},
                 {},

@@ -49,7 +49,8 @@ QList<PlannedRead> PollPlan::TakeDueReads(Clock::time_point now) {
     std::vector<std::pair<Clock::time_point, PlannedRead>> waiting;
     while (!schedule_.empty() && schedule_.begin()->first <= now) {
         const Clock::time_point at = schedule_.begin()->first;
-        const PlannedRead read = schedule_.begin()->second;
+        PlannedRead read = schedule_.begin()->second;
+        read.dueAt = at;
         schedule_.erase(schedule_.begin());
         const Station &station = stations_[StationOf(read.var)];
         const Placement placement = state_[read.var].placement;
@@ -140,7 +141,12 @@ void PollPlan::PlannedReadEnded(const PlannedRead &read, const RequestEnd &end,
     }
     switch (read.purpose) {
     case ReadPurpose::Period:
-        Schedule(now + std::chrono::milliseconds(var.periodMs), read);
+        // Counted from when the read was due, so that cycles paced by
+        // --interval find it due at their start instead of a few ms short
+        // of it (a period equal to the interval would read every other
+        // cycle). A read that took longer than its period is due at once,
+        // once: the time lost is not made up in a burst.
+        Schedule(std::max(read.dueAt + std::chrono::milliseconds(var.periodMs), now), read);
         break;
     case ReadPurpose::BadAddressProbe:
         if (end.end == ReadEnd::Good) {

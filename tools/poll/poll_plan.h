@@ -62,6 +62,7 @@ enum class ReadPurpose {
 struct PlannedRead {
     int var = -1;
     ReadPurpose purpose = ReadPurpose::Period;
+    Clock::time_point dueAt{}; // set by TakeDueReads
     // Probes go out once: a probe that fails says all there is to know.
     bool SingleTry() const { return purpose != ReadPurpose::Period; }
 };
