@@ -296,6 +296,20 @@ TEST(Commands, AreServedInThePauseBetweenCycles) {
     EXPECT_EQ(session.Finish(), 0);
 }
 
+// --read and --write go first; the commands on the input are still served
+// after them, not dropped because no --cycles or --duration was given.
+TEST(Commands, AreServedAfterTheOneShotRequests) {
+    Simulator sim(Split("--static"));
+    CommandSession session(sim, Split("--var name=w,area=3,address=40 --write w=3 --read w"));
+    session.Send(QStringLiteral("write w=4"));
+    EXPECT_EQ(session.Next(), QStringLiteral("wrote w = 3 (0x0003)"));
+    EXPECT_EQ(session.Next(), QStringLiteral("w = 3 (0x0003)"));
+    EXPECT_EQ(session.Next(), QStringLiteral("ok write w=4"));
+    session.Send(QStringLiteral("read w"));
+    EXPECT_TRUE(session.Next().startsWith(QLatin1String("ok read w = 4 (0x0004) good")));
+    EXPECT_EQ(session.Finish(), 0);
+}
+
 // ---- a station that goes down and comes back ----
 
 QString StateOf(const QJsonObject &status, int station) {

@@ -392,7 +392,9 @@ static int Run(int argc, char **argv) {
 
     const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);
-    if (oneShots && options.cycles == 0 && options.durationSeconds == 0)
+    // With --commands the run goes on until the input ends: the commands
+    // waiting there were asked for as much as the one-shot requests.
+    if (oneShots && !options.commands && options.cycles == 0 && options.durationSeconds == 0)
         return oneShotsOk ? kDone : kOneShotFailed;
     std::unique_ptr<MqttGateway> gateway;
     if (options.mqtt.enabled) {

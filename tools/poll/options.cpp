@@ -548,9 +548,10 @@ MQTT gateway:
   --ha-discovery [PREFIX]  Home Assistant discovery configs under PREFIX
                         (default homeassistant)
 
-With --read or --write and neither --cycles nor --duration, the one-shot
-requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM stops a
-run within 100 ms, also in the middle of a wait for a reply, with a summary.
+With --read or --write and neither --cycles, --duration nor --commands, the
+one-shot requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM
+stops a run within 100 ms, also in the middle of a wait for a reply, with a
+summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
 3 device error; 4 driver library error; 5 a one-shot read or write failed;
