@@ -66,7 +66,7 @@ QByteArray Raw(const Variable &var, const char *text) {
 
 GatewayValue Good(const char *name, const char *text) {
     return GatewayValue{&Named(name), Raw(Named(name), text), QStringLiteral("good"),
-                        std::chrono::system_clock::now()};
+                        std::chrono::system_clock::now(), Steady::now()};
 }
 
 QJsonObject JsonOf(const QByteArray &payload) {
@@ -165,7 +165,7 @@ TEST(Gateway, PublishesChangesAndWhatIsDue) {
     ASSERT_TRUE(sub.WaitFor("test/gw/status", "online"));
     const Steady::time_point t0 = Steady::now();
     const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
-                             std::nullopt};
+                             std::nullopt, std::nullopt};
     GatewayValue offline = Good("speed", "7");
     offline.status = QStringLiteral("offline");
     const QList<QList<GatewayValue>> rounds = {
