@@ -500,5 +500,17 @@ INSTANTIATE_TEST_SUITE_P(
                     TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
     [](const testing::TestParamInfo<TopicCase> &info) { return info.param.name; });
 
+// Every discovery config would be refused by the library, one log line each,
+// while the run went on as if discovery worked.
+TEST(Topics, ADiscoveryPrefixWithAWildcardIsRefused) {
+    for (const char *prefix : {"ha/+", "#", "ha/#"}) {
+        MqttSettings settings = Settings(1883);
+        settings.discoveryPrefix = QString::fromLatin1(prefix);
+        QString error;
+        EXPECT_FALSE(MqttGateway::CheckTopics(settings, kVariables, &error)) << prefix;
+        EXPECT_TRUE(error.contains(QLatin1String("--ha-discovery"))) << error.toStdString();
+    }
+}
+
 } // namespace
 } // namespace vantor::poll

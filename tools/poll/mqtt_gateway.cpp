@@ -137,6 +137,13 @@ bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable
             QStringLiteral("--topic: \"%1\" is not a topic prefix (no \"+\" or \"#\")").arg(prefix);
         return false;
     }
+    if (!settings.discoveryPrefix.isEmpty() &&
+        mosquitto_pub_topic_check(settings.discoveryPrefix.toUtf8().constData()) !=
+            MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("--ha-discovery: \"%1\" is not a topic prefix (no \"+\" or \"#\")")
+                     .arg(settings.discoveryPrefix);
+        return false;
+    }
     QHash<QString, QString> owner; // topic -> who uses it
     owner.insert(prefix + QStringLiteral("/status"), QStringLiteral("the gateway's status"));
     QSet<int> stations;
