@@ -66,7 +66,7 @@ QByteArray Raw(const Variable &var, const char *text) {
 
 GatewayValue Good(const char *name, const char *text) {
     return GatewayValue{&Named(name), Raw(Named(name), text), QStringLiteral("good"),
-                        std::chrono::system_clock::now()};
+                        std::chrono::system_clock::now(), Steady::now()};
 }
 
 QJsonObject JsonOf(const QByteArray &payload) {
@@ -165,7 +165,7 @@ TEST(Gateway, PublishesChangesAndWhatIsDue) {
     ASSERT_TRUE(sub.WaitFor("test/gw/status", "online"));
     const Steady::time_point t0 = Steady::now();
     const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
-                             std::nullopt};
+                             std::nullopt, std::nullopt};
     GatewayValue offline = Good("speed", "7");
     offline.status = QStringLiteral("offline");
     const QList<QList<GatewayValue>> rounds = {
@@ -499,6 +499,18 @@ INSTANTIATE_TEST_SUITE_P(
                               "a topic of variable \"speed\""},
                     TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
     [](const testing::TestParamInfo<TopicCase> &info) { return info.param.name; });
+
+// Every discovery config would be refused by the library, one log line each,
+// while the run went on as if discovery worked.
+TEST(Topics, ADiscoveryPrefixWithAWildcardIsRefused) {
+    for (const char *prefix : {"ha/+", "#", "ha/#"}) {
+        MqttSettings settings = Settings(1883);
+        settings.discoveryPrefix = QString::fromLatin1(prefix);
+        QString error;
+        EXPECT_FALSE(MqttGateway::CheckTopics(settings, kVariables, &error)) << prefix;
+        EXPECT_TRUE(error.contains(QLatin1String("--ha-discovery"))) << error.toStdString();
+    }
+}
 
 } // namespace
 } // namespace vantor::poll

@@ -136,6 +136,58 @@ TEST(GatewayProcess, SaysOfflineOnACleanStop) {
     EXPECT_TRUE(later.WaitFor("plant/line1/status", "offline"));
 }
 
+// The driver's local copy shows a write's value once it is handed over, before
+// the PLC took it; a write that then fails must not leave that value on the
+// broker as the PLC's.
+class UnconfirmedWrites : public testing::TestWithParam<bool> {};
+
+TEST_P(UnconfirmedWrites, AFailedWriteNeverShowsAsTheValue) {
+    const bool json = GetParam();
+    Broker broker;
+    // Up at first; SIGUSR1 takes the station down.
+    Simulator sim({QStringLiteral("--down"), QStringLiteral("1:100000-100001")});
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "plant/line1/#");
+    QStringList args{QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port()),
+                     // give-ups slow enough that the write is in before the demotion
+                     QStringLiteral("--timeout"), QStringLiteral("500")};
+    if (json)
+        args << QStringLiteral("--mqtt-json");
+    Gateway gateway(args);
+    ASSERT_TRUE(sub.WaitFor("plant/line1/setpoint/status", "good"));
+    ASSERT_TRUE(sub.WaitForTopic("plant/line1/setpoint"));
+
+    sim.Signal(SIGUSR1);
+    sub.Publish("plant/line1/setpoint/set", "21.5");
+    const auto result = sub.WaitForTopic("plant/line1/setpoint/set/result");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->startsWith("failed: ")) << result->toStdString();
+    ASSERT_TRUE(sub.WaitFor("plant/line1/setpoint/status", "offline"));
+
+    const auto showsWrite = [json](const QByteArray &payload) {
+        return json ? JsonOf(payload).value(QLatin1String("value")).toDouble() == 21.5
+                    : payload == "21.5";
+    };
+    for (const Received &r : sub.Messages()) {
+        if (r.topic == "plant/line1/setpoint") {
+            EXPECT_FALSE(showsWrite(r.payload)) << r.payload.toStdString();
+        }
+    }
+    Subscriber later(broker.Port(), "plant/line1/setpoint");
+    const auto retained = later.WaitForTopic("plant/line1/setpoint");
+    ASSERT_TRUE(retained);
+    EXPECT_FALSE(showsWrite(*retained)) << retained->toStdString();
+    if (json) { // the status goes on changing in the payload
+        EXPECT_EQ(JsonOf(*retained).value(QLatin1String("status")).toString(),
+                  QStringLiteral("offline"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayProcess, UnconfirmedWrites, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("Json") : std::string("Plain");
+                         });
+
 TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
     Simulator sim({});

@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--timeout 0", "--timeout: 0 is out of range"},
         BadLine{"--char-margin -1", "--char-margin: -1 is out of range"},
         BadLine{"--silence soon", "--silence: \"soon\" is not a number"},
+        BadLine{"--silence nan", "--silence: nan is out of range"},
+        BadLine{"--duration nan", "--duration: nan is out of range"},
         BadLine{"--variant ascii", "--variant: \"ascii\" is not one of crc|sum"},
         BadLine{"--station 0", "--station: 0 is out of range"},
         BadLine{"--max-units 124", "--max-units: 124 is out of range"},

@@ -20,7 +20,7 @@ QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
     QList<GatewayValue> values;
     for (const ValueSnapshot &value : snapshot) {
         GatewayValue out{value.var, value.raw, QLatin1String(StatusName(value.status)),
-                         std::nullopt};
+                         std::nullopt, value.readAt};
         if (value.age)
             out.readAt =
                 now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*value.age);
@@ -33,7 +33,9 @@ void MqttBridge::AfterStep(bool exchanged) {
     for (const SetRequest &request : gateway_.TakeSetRequests()) {
         MqttGateway &gateway = gateway_;
         const Variable &var = *request.var;
+        gateway.WriteBegun(var);
         session_.SubmitWrite(var, request.raw, [&gateway, &var](const RequestOutcome &outcome) {
+            gateway.WriteEnded(var, outcome.ok, std::chrono::steady_clock::now());
             gateway.PublishResult(var, outcome.ok ? QString() : outcome.failure);
         });
     }

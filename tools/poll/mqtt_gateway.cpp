@@ -137,6 +137,13 @@ bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable
             QStringLiteral("--topic: \"%1\" is not a topic prefix (no \"+\" or \"#\")").arg(prefix);
         return false;
     }
+    if (!settings.discoveryPrefix.isEmpty() &&
+        mosquitto_pub_topic_check(settings.discoveryPrefix.toUtf8().constData()) !=
+            MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("--ha-discovery: \"%1\" is not a topic prefix (no \"+\" or \"#\")")
+                     .arg(settings.discoveryPrefix);
+        return false;
+    }
     QHash<QString, QString> owner; // topic -> who uses it
     owner.insert(prefix + QStringLiteral("/status"), QStringLiteral("the gateway's status"));
     QSet<int> stations;
@@ -245,19 +252,44 @@ void MqttGateway::Update(const QList<GatewayValue> &values, SteadyTime now) {
     }
 }
 
+bool MqttGateway::Unconfirmed(const GatewayValue &value) {
+    const auto it = writes_.find(value.var);
+    if (it == writes_.end())
+        return false;
+    if (it->open > 0 || (it->failedAt && (!value.readSteady || *value.readSteady <= *it->failedAt)))
+        return true;
+    writes_.erase(it); // read again since: the local copy is the PLC's
+    return false;
+}
+
 void MqttGateway::PublishValue(const GatewayValue &value, Published &last, SteadyTime now) {
     // A value never read is the image's zero, not the PLC's.
     if (!value.readAt || (!settings_.json && value.status != QLatin1String("good")))
         return;
-    const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+    const bool held = Unconfirmed(value);
+    if (held && !last.json)
+        return; // nothing of the PLC's to show yet
+    QJsonValue shown;
+    QByteArray text;
+    QString ts;
+    if (held) {
+        shown = *last.json;
+        text = last.text;
+        ts = last.ts;
+    } else {
+        const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+        shown = ValueJson(typed);
+        text = ValueText(typed);
+        ts = IsoTime(*value.readAt);
+    }
     QJsonObject json;
     QByteArray compared;
     if (settings_.json) {
-        json = QJsonObject{{QStringLiteral("value"), ValueJson(typed)},
-                           {QStringLiteral("status"), value.status}};
+        json =
+            QJsonObject{{QStringLiteral("value"), shown}, {QStringLiteral("status"), value.status}};
         compared = Compact(json);
     } else {
-        compared = ValueText(typed);
+        compared = text;
     }
     const bool due = settings_.everySeconds > 0 && last.at &&
                      now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
@@ -265,13 +297,27 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
         return;
     QByteArray payload = compared;
     if (settings_.json) {
-        json.insert(QStringLiteral("ts"), IsoTime(*value.readAt));
+        json.insert(QStringLiteral("ts"), ts);
         payload = Compact(json);
     }
     client_->Publish(
         MqttMessage{Topic(value.var->name), payload, settings_.valueQos, true, MessageKind::Value});
     last.payload = compared;
     last.at = now;
+    last.json = shown;
+    last.text = text;
+    last.ts = ts;
+}
+
+void MqttGateway::WriteBegun(const Variable &var) { ++writes_[&var].open; }
+
+void MqttGateway::WriteEnded(const Variable &var, bool ok, SteadyTime now) {
+    Writes &writes = writes_[&var];
+    --writes.open;
+    if (!ok)
+        writes.failedAt = now;
+    else if (writes.open == 0)
+        writes.failedAt.reset(); // the last value written is the PLC's
 }
 
 bool MqttGateway::HealthDue(SteadyTime now) const {

@@ -22,7 +22,8 @@ struct GatewayValue {
     const Variable *var = nullptr;
     QByteArray raw; // host encoding, as the driver keeps it
     QString status; // good, none, bad-address, offline
-    std::optional<std::chrono::system_clock::time_point> readAt; // last good read
+    std::optional<std::chrono::system_clock::time_point> readAt;     // last good read
+    std::optional<std::chrono::steady_clock::time_point> readSteady; // the same, steady
 };
 
 struct SetRequest {
@@ -66,6 +67,11 @@ class MqttGateway {
     QList<SetRequest> TakeSetRequests();
     // `failure` empty: the write went through.
     void PublishResult(const Variable &var, const QString &failure);
+    // A write of `var` handed to the poll loop, and its end. The local copy
+    // shows a write's value before the PLC took it; until the write went
+    // through, or a read after its failure, the value stays as last read.
+    void WriteBegun(const Variable &var);
+    void WriteEnded(const Variable &var, bool ok, SteadyTime now);
 
     QString Refusal() const { return client_->Refusal(); }
     uint64_t Dropped() const { return client_->Dropped(); }
@@ -75,6 +81,15 @@ class MqttGateway {
         QByteArray payload; // as compared: JSON without its time stamp
         QString status;
         std::optional<SteadyTime> at;
+        // The value as last published from a read, for while a write's
+        // value must not show.
+        std::optional<QJsonValue> json;
+        QByteArray text;
+        QString ts;
+    };
+    struct Writes {
+        int open = 0;
+        std::optional<SteadyTime> failedAt; // the last failure, no read since
     };
     struct Incoming {
         const Variable *var;
@@ -85,12 +100,14 @@ class MqttGateway {
     QByteArray Topic(const QString &suffix) const;
     void OnMessage(const QByteArray &topic, const QByteArray &payload, bool retained);
     void PublishValue(const GatewayValue &value, Published &last, SteadyTime now);
+    bool Unconfirmed(const GatewayValue &value);
 
     const MqttSettings settings_;
     const QList<Variable> &variables_;
     std::unique_ptr<MqttClient> client_;
     QHash<QByteArray, const Variable *> setTopics_;
     QHash<const Variable *, Published> published_;
+    QHash<const Variable *, Writes> writes_;
     std::optional<SteadyTime> lastHealth_;
 
     std::mutex incomingMutex_;

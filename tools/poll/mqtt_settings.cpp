@@ -9,7 +9,7 @@ bool ParseMqttUrl(const QString &text, MqttSettings *settings, QString *error) {
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme();
     if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))) {
+        (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) || url.port() == 0) {
         *error = QStringLiteral("--mqtt: \"%1\" is not mqtt://host[:port] or mqtts://host[:port]")
                      .arg(text);
         return false;

@@ -118,7 +118,7 @@ class Checker {
         if (!ok)
             return Fail(
                 QStringLiteral("--%1: \"%2\" is not a number").arg(QLatin1String(name), text));
-        if (value < low || value > high)
+        if (!(value >= low && value <= high)) // NaN too
             return Fail(QStringLiteral("--%1: %2 is out of range (%3 to %4)")
                             .arg(QLatin1String(name), text)
                             .arg(low)

@@ -548,6 +548,8 @@ QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
         value.var = &var;
         value.raw = CurrentRaw(var);
         value.age = status.age;
+        if (status.age)
+            value.readAt = now - *status.age;
         value.status = status.status;
         value.exceptionCode = status.exceptionCode;
         value.exceptionsByCode = exceptionsOfVar_[size_t(i)];

@@ -37,8 +37,9 @@ struct RunStats {
 
 struct ValueSnapshot {
     const Variable *var = nullptr;
-    QByteArray raw;                     // host encoding, Units() bits or words
-    std::optional<Clock::duration> age; // of its oldest unit, when every unit was read
+    QByteArray raw;                          // host encoding, Units() bits or words
+    std::optional<Clock::duration> age;      // of its oldest unit, when every unit was read
+    std::optional<Clock::time_point> readAt; // the same as a time: the read of its oldest unit
     ValueStatus status = ValueStatus::None;
     int exceptionCode = 0;                // with ValueStatus::BadAddress
     QMap<int, uint64_t> exceptionsByCode; // exception replies to requests for it
