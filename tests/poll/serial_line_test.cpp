@@ -237,6 +237,29 @@ TEST_F(PtyPeer, ResponseTimeCoversTheFirstByteAndTheRestGetsItsWireTime) {
     EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
 }
 
+// A pseudo-terminal, like many USB adapters, takes a request at once, while
+// on the line it is still going out: the response time starts when the
+// request has had its wire time, or the slave's answer to a long request at
+// a low rate is taken for a time-out.
+TEST_F(PtyPeer, ResponseTimeCountsFromTheEndOfTheRequestOnTheWire) {
+    // 9600 baud: a 255-byte request (a 123-register write) takes 292 ms.
+    const QByteArray request(255, '\x11');
+    QByteArray reply = QByteArray::fromHex("01107535007B");
+    const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
+    reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
+    Open(100, [](LinkSettings &s) { s.baud = 9600; });
+    peer_ = std::thread([&] {
+        PeerRead(static_cast<int>(request.size()));
+        // A slave answers once the whole request has reached it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        PeerWrite(reply);
+    });
+    const Exchange exchange = line_.Transact(request, 8, 1);
+    peer_.join(); // it shares this test's locals
+    EXPECT_FALSE(exchange.timedOut);
+    EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
+}
+
 TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
     Open(30);
     Stages stages;

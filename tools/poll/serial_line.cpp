@@ -318,6 +318,7 @@ bool SerialLine::KeepSilence(Exchange &exchange) {
 bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
     // Anything waiting now is stale, e.g. a reply that came after its time-out.
     ::tcflush(fd_, TCIFLUSH);
+    const Clock::time_point writeStarted = Clock::now();
     const char *data = frame.constData();
     qsizetype left = frame.size();
     while (left > 0) {
@@ -344,6 +345,9 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
     exchange.sentAt = Clock::now();
     exchange.finishedAt = exchange.sentAt;
     lastActivity_ = exchange.sentAt;
+    // A pseudo-terminal and many USB adapters report a request drained while
+    // it is still going out; the slave cannot answer before it has it all.
+    responseTimeFrom_ = std::max(exchange.sentAt, writeStarted + WireTime(settings_, frame.size()));
     return true;
 }
 
@@ -368,7 +372,7 @@ Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station
 void SerialLine::ReadReply(Exchange &exchange, int expected) {
     QByteArray &reply = exchange.reply;
     reply.reserve(expected + 256);
-    Wait wait = AwaitInput(exchange.sentAt + settings_.replyTimeout);
+    Wait wait = AwaitInput(responseTimeFrom_ + settings_.replyTimeout);
     if (wait == Wait::Quiet) {
         exchange.timedOut = true;
         exchange.finishedAt = Clock::now();

@@ -128,6 +128,7 @@ class SerialLine {
     std::chrono::microseconds guardCap_{0};
     QMap<int, std::chrono::microseconds> guards_;
     Clock::time_point lastActivity_{};
+    Clock::time_point responseTimeFrom_{}; // the request's end on the wire
     // After a time-out: until then the late reply is waited for.
     bool guardArmed_ = false;
     Clock::time_point guardUntil_{};
