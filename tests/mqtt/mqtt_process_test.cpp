@@ -136,6 +136,23 @@ TEST(GatewayProcess, SaysOfflineOnACleanStop) {
     EXPECT_TRUE(later.WaitFor("plant/line1/status", "offline"));
 }
 
+// --read and --write on a gateway's command line go first; the gateway then
+// runs as without them, instead of ending after them.
+TEST(GatewayProcess, RunsOnAfterItsOneShotRequests) {
+    Broker broker;
+    Simulator sim({});
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "plant/line1/#");
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port()),
+                     QStringLiteral("--write"), QStringLiteral("setpoint=3.5")});
+    ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
+    EXPECT_TRUE(sub.WaitFor("plant/line1/setpoint", "3.5"));
+    gateway.Signal(SIGTERM);
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QLatin1String("wrote setpoint"))) << run.out.toStdString();
+}
+
 // The driver's local copy shows a write's value once it is handed over, before
 // the PLC took it; a write that then fails must not leave that value on the
 // broker as the PLC's.

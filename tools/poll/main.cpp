@@ -393,8 +393,10 @@ static int Run(int argc, char **argv) {
     const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);
     // With --commands the run goes on until the input ends: the commands
-    // waiting there were asked for as much as the one-shot requests.
-    if (oneShots && !options.commands && options.cycles == 0 && options.durationSeconds == 0)
+    // waiting there were asked for as much as the one-shot requests; with
+    // --mqtt the gateway runs on.
+    if (oneShots && !options.commands && !options.mqtt.enabled && options.cycles == 0 &&
+        options.durationSeconds == 0)
         return oneShotsOk ? kDone : kOneShotFailed;
     std::unique_ptr<MqttGateway> gateway;
     if (options.mqtt.enabled) {

@@ -548,8 +548,8 @@ MQTT gateway:
   --ha-discovery [PREFIX]  Home Assistant discovery configs under PREFIX
                         (default homeassistant)
 
-With --read or --write and neither --cycles, --duration nor --commands, the
-one-shot requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM
+With --read or --write and none of --cycles, --duration, --commands or --mqtt,
+the one-shot requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM
 stops a run within 100 ms, also in the middle of a wait for a reply, with a
 summary.
 
