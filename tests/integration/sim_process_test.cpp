@@ -48,6 +48,26 @@ INSTANTIATE_TEST_SUITE_P(BothVariantsAndStationModes, RoundTrip,
                                            Mode{"--multi-station", 2},
                                            Mode{"--variant sum --multi-station", 2}));
 
+// With --json a script reads standard output as one JSON object a line, the
+// one-shot requests' answers too, failed ones included.
+TEST(OneShots, AreJsonLinesWithJson) {
+    Simulator sim(Split("--static --stations 1"));
+    const ToolRun run = sim.Poll(Split(
+        "--json --multi-station --timeout 20 --retries 0 --var name=word,area=3,address=40 "
+        "--var name=gone,area=3,address=40,station=9 --write word=7 --write gone=1 --read word"));
+    EXPECT_EQ(run.exitCode, 5) << run.err.toStdString();
+    const QList<QJsonObject> answers = JsonLines(run.out);
+    ASSERT_EQ(answers.size(), 3) << run.out.toStdString();
+    EXPECT_EQ(answers[0].value(QLatin1String("command")).toString(), QStringLiteral("write"));
+    EXPECT_TRUE(answers[0].value(QLatin1String("ok")).toBool());
+    EXPECT_EQ(answers[1].value(QLatin1String("name")).toString(), QStringLiteral("gone"));
+    EXPECT_FALSE(answers[1].value(QLatin1String("ok")).toBool());
+    EXPECT_FALSE(answers[1].value(QLatin1String("failure")).toString().isEmpty());
+    EXPECT_EQ(answers[2].value(QLatin1String("command")).toString(), QStringLiteral("read"));
+    EXPECT_EQ(answers[2].value(QLatin1String("values")).toArray(), QJsonArray{7});
+    EXPECT_EQ(answers[2].value(QLatin1String("status")).toString(), QStringLiteral("good"));
+}
+
 // Requests at the ends of what one frame can carry: a sum-variant write
 // larger than one frame holds, a write across holding register 65535 into 0
 // and a read across input register 65535 into 0, each cut by the driver;
@@ -76,9 +96,9 @@ TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
     EXPECT_TRUE(wrap.out.contains(QLatin1String("\nwrap = 1, 2, 3, 4 (")))
         << wrap.out.toStdString();
 
-    const ToolRun edge =
-        sim.Poll(Split("--var name=edge,area=3,address=71036,count=2 --var "
-                       "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --read edge --once"));
+    const ToolRun edge = sim.Poll(
+        Split("--var name=edge,area=3,address=71036,count=2 --var "
+              "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --read edge --once"));
     ASSERT_EQ(edge.exitCode, 0) << edge.err.toStdString();
     EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge = 7, 8 ("))) << edge.out.toStdString();
     EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge station=1 address=3:71036 uint16=7, 8 ")))

@@ -23,6 +23,39 @@ QString AgeText(Clock::duration age) {
 
 } // namespace
 
+QJsonObject WriteAnswerJson(const Variable &var, const QString &text,
+                            const RequestOutcome &outcome) {
+    QJsonObject o{{QStringLiteral("command"), QStringLiteral("write")},
+                  {QStringLiteral("name"), var.name},
+                  {QStringLiteral("value"), text},
+                  {QStringLiteral("ok"), outcome.ok}};
+    if (!outcome.ok)
+        o.insert(QStringLiteral("failure"), outcome.failure);
+    return o;
+}
+
+QJsonObject ReadAnswerJson(PollSession &session, const Variable &var, const RequestOutcome &outcome,
+                           ValueSnapshot *value) {
+    QJsonObject o{{QStringLiteral("command"), QStringLiteral("read")},
+                  {QStringLiteral("name"), var.name},
+                  {QStringLiteral("ok"), outcome.ok}};
+    if (!outcome.ok) {
+        o.insert(QStringLiteral("failure"), outcome.failure);
+        return o;
+    }
+    ValueSnapshot read;
+    for (const ValueSnapshot &v : session.TakeSnapshot().values)
+        if (v.var == &var)
+            read = v;
+    read.raw = outcome.raw;
+    const QJsonObject fields = ValueObject(read);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        o.insert(it.key(), it.value());
+    if (value)
+        *value = read;
+    return o;
+}
+
 bool ParseCommand(const QString &line, Command *out, QString *error) {
     const QString text = line.trimmed();
     const int space = text.indexOf(QLatin1Char(' '));
@@ -110,27 +143,11 @@ void CommandRunner::Run(const QString &line) {
         Error(line, QStringLiteral("no variable named \"%1\"").arg(command.name));
         return;
     }
-    QJsonObject echo{{QStringLiteral("command"), command.kind == Command::Kind::Write
-                                                     ? QStringLiteral("write")
-                                                     : QStringLiteral("read")},
-                     {QStringLiteral("name"), command.name}};
     ++*unanswered_;
     if (command.kind == Command::Kind::Read) {
-        session_.SubmitRead(*var, [this, echo, var](const RequestOutcome &outcome) {
-            QJsonObject o = echo;
-            o.insert(QStringLiteral("ok"), outcome.ok);
+        session_.SubmitRead(*var, [this, var](const RequestOutcome &outcome) {
             ValueSnapshot value;
-            if (outcome.ok) {
-                for (const ValueSnapshot &v : session_.TakeSnapshot().values)
-                    if (v.var == var)
-                        value = v;
-                value.raw = outcome.raw;
-                const QJsonObject fields = ValueObject(value);
-                for (auto it = fields.begin(); it != fields.end(); ++it)
-                    o.insert(it.key(), it.value());
-            } else {
-                o.insert(QStringLiteral("failure"), outcome.failure);
-            }
+            const QJsonObject o = ReadAnswerJson(session_, *var, outcome, &value);
             --*unanswered_;
             Answer(o, outcome.ok
                           ? QStringLiteral("ok read ") + ValueText(value)
@@ -149,13 +166,10 @@ void CommandRunner::Run(const QString &line) {
         Error(line, error);
         return;
     }
-    echo.insert(QStringLiteral("value"), command.value);
     const QString what = QStringLiteral("write %1=%2").arg(var->name, command.value);
-    session_.SubmitWrite(*var, raw, [this, echo, what](const RequestOutcome &outcome) {
-        QJsonObject o = echo;
-        o.insert(QStringLiteral("ok"), outcome.ok);
-        if (!outcome.ok)
-            o.insert(QStringLiteral("failure"), outcome.failure);
+    const QString text = command.value;
+    session_.SubmitWrite(*var, raw, [this, var, text, what](const RequestOutcome &outcome) {
+        const QJsonObject o = WriteAnswerJson(*var, text, outcome);
         --*unanswered_;
         Answer(o, outcome.ok ? QStringLiteral("ok ") + what
                              : QStringLiteral("failed: %1: %2").arg(what, outcome.failure));

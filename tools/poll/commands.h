@@ -24,6 +24,14 @@ struct Command {
 // is wrong with it.
 bool ParseCommand(const QString &line, Command *out, QString *error);
 
+// The JSON answers to a write and a read, for --commands and for the
+// one-shot requests of a --json run. A good read's answer carries the value
+// with the status and age the session keeps for it; `value` gets that value.
+QJsonObject WriteAnswerJson(const Variable &var, const QString &text,
+                            const RequestOutcome &outcome);
+QJsonObject ReadAnswerJson(PollSession &session, const Variable &var, const RequestOutcome &outcome,
+                           ValueSnapshot *value = nullptr);
+
 class CommandRunner {
   public:
     // `print` gets each answer line, without its line end.

@@ -121,6 +121,11 @@ QString Title(const Options &o) {
              o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
 }
 
+void PrintJson(const QJsonObject &o) {
+    Print(stdout,
+          QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+}
+
 // Quiet: a gateway's values go to the broker; a service's log gets only the
 // summary, not a line per value and cycle.
 enum class Mode { Table, Plain, Json, Quiet };
@@ -266,8 +271,7 @@ class CyclicRun {
             QJsonObject o = CycleJson(s);
             if (final)
                 o.insert(QStringLiteral("summary"), true);
-            Print(stdout, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) +
-                              QLatin1Char('\n'));
+            PrintJson(o);
             break;
         }
         case Mode::Table: {
@@ -314,6 +318,8 @@ const Variable *Find(const Options &o, const QString &name) {
 }
 
 // Writes first, then reads, so that a read after a write shows what the PLC took.
+// With --json each gets the JSON answer a command would, so that standard
+// output stays one JSON object per line.
 bool RunOneShots(PollSession &session, const Options &options) {
     int failed = 0;
     for (const auto &write : options.writes) {
@@ -321,8 +327,12 @@ bool RunOneShots(PollSession &session, const Options &options) {
         QByteArray raw;
         QString failure;
         EncodeValues(var, write.second, &raw, &failure); // checked with the options
-        if (session.WriteOnce(var, raw, &failure)) {
-            Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
+        const bool ok = session.WriteOnce(var, raw, &failure);
+        if (options.json)
+            PrintJson(WriteAnswerJson(var, write.second, {ok, failure, {}}));
+        if (ok) {
+            if (!options.json)
+                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
         } else {
             Fail(kOneShotFailed,
                  QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
@@ -333,8 +343,12 @@ bool RunOneShots(PollSession &session, const Options &options) {
         const Variable &var = *Find(options, name);
         QByteArray raw;
         QString failure;
-        if (session.ReadOnce(var, &raw, &failure)) {
-            Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
+        const bool ok = session.ReadOnce(var, &raw, &failure);
+        if (options.json)
+            PrintJson(ReadAnswerJson(session, var, {ok, failure, raw}));
+        if (ok) {
+            if (!options.json)
+                Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
         } else {
             Fail(kOneShotFailed,
                  QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
