@@ -76,6 +76,12 @@ def reply_input(mode, req, replies):
     return out
 
 
+def request_at(source, area, station, count, address):  # any address, as Number()
+    return (bytes([source]) + small(0) + small(0) + bytes([0]) + flag(True) + bytes([area])
+            + flag(False) + int32(address) + flag(True) + bytes([station])
+            + flag(True) + bytes([count]) + flag(False) + raw(b""))
+
+
 WORDS = request(CYCLIC, 3, 1, 2)  # read words 0 and 1 of station 1: 9-byte reply
 BITS = request(CYCLIC, 1, 1, 1)  # read 8 bits of area 1: 6-byte reply
 WRITE1 = request(WRITE, 3, 1, 1, b"\x34\x12")  # word 0 := 0x1234
@@ -112,8 +118,12 @@ REPLIES = {
     "late-word-reply-for-bits": (BITS, [(with_crc(bytes.fromhex("01 04 01 a5")), None)]),
     "sum-variant-good": (WORDS, [(GOOD, None)]),
     "multi-station-another-station": (WORDS, [(with_crc(bytes.fromhex("02 04 04 12 34 56 78")), None)]),
+    # A word beyond what an address text can name: its neighbours are not read.
+    "multi-station-word-past-half-range": (request_at(CYCLIC, 3, 1, 1, 0x40000000),
+                                           [(with_crc(bytes.fromhex("01 04 02 12 34")), None)]),
 }
-REPLY_MODES = {"sum-variant-good": 1, "multi-station-another-station": 2}
+REPLY_MODES = {"sum-variant-good": 1, "multi-station-another-station": 2,
+               "multi-station-word-past-half-range": 2}
 
 # --- addresses ---------------------------------------------------------------
 ADDRESSES = {

@@ -232,9 +232,12 @@ CellsAround Around(Driver &driver, const PendingRequest &request) {
     for (int station : {var.station - 1, var.station, var.station + 1}) {
         for (int area = 0; area <= 3; ++area) {
             const int unit = area == 3 ? 1 : 8;
+            // A word's address text is twice its number: the host names no
+            // word beyond half the 32-bit range.
+            const int64_t last = area == 3 ? INT32_MAX / 2 : INT32_MAX;
             for (int64_t edge :
                  {int64_t(var.address) - 2 * unit, KeyOf(request, BlockKeys(request)) + unit}) {
-                if (edge >= 0 && edge <= INT32_MAX - 2 * unit &&
+                if (edge >= 0 && edge <= last - 2 * unit &&
                     (station != var.station || area != var.area))
                     cells.neighbours += driver.Read(area, int(edge), station, 2);
             }
