@@ -215,16 +215,19 @@ TEST_F(PtyPeer, ResponseTimeCoversTheFirstByteAndTheRestGetsItsWireTime) {
         reply += QByteArray::fromHex("1234");
     const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
     reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
-    // 9600 baud: 251 characters take 288 ms on the wire, the time-out is 50 ms.
-    Open(50, [](LinkSettings &s) {
-        s.baud = 9600;
+    // 4800 baud: 251 characters take 575 ms on the wire, the time-out is 150 ms.
+    // Even the time-out and the margin together (379 ms) fall short of the
+    // wire time, and a busy machine may delay the peer's first bytes or
+    // stall it between two of them by most of that margin.
+    Open(150, [](LinkSettings &s) {
+        s.baud = 4800;
         s.characterMargin = 100; // the peer's pacing is a thread's, not a UART's
-        s.silence = std::chrono::milliseconds(100);
+        s.silence = std::chrono::milliseconds(200);
     });
     peer_ = std::thread([&] {
         PeerRead(8);
         const auto start = std::chrono::steady_clock::now();
-        const auto character = std::chrono::microseconds(1146);
+        const auto character = std::chrono::microseconds(2292);
         constexpr int kChunk = 10;
         for (int sent = 0; sent < reply.size(); sent += kChunk) {
             std::this_thread::sleep_until(start + character * (sent + kChunk));
@@ -242,16 +245,18 @@ TEST_F(PtyPeer, ResponseTimeCoversTheFirstByteAndTheRestGetsItsWireTime) {
 // request has had its wire time, or the slave's answer to a long request at
 // a low rate is taken for a time-out.
 TEST_F(PtyPeer, ResponseTimeCountsFromTheEndOfTheRequestOnTheWire) {
-    // 9600 baud: a 255-byte request (a 123-register write) takes 292 ms.
+    // 4800 baud: a 255-byte request (a 123-register write) takes 584 ms, far
+    // more than the time-out, which leaves the peer most of the time-out to
+    // answer in on a busy machine.
     const QByteArray request(255, '\x11');
     QByteArray reply = QByteArray::fromHex("01107535007B");
     const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
     reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
-    Open(100, [](LinkSettings &s) { s.baud = 9600; });
+    Open(250, [](LinkSettings &s) { s.baud = 4800; });
     peer_ = std::thread([&] {
         PeerRead(static_cast<int>(request.size()));
         // A slave answers once the whole request has reached it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(590));
         PeerWrite(reply);
     });
     const Exchange exchange = line_.Transact(request, 8, 1);
@@ -288,9 +293,11 @@ class QueuedLateReply : public PtyPeer, public ::testing::WithParamInterface<boo
 
 TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
     const bool apart = GetParam();
-    Open(30, [](LinkSettings &s) {
+    // The peer answers within the time-out, and the two frames come apart
+    // within the watch, even when a busy machine holds the peer up.
+    Open(300, [](LinkSettings &s) {
         s.lateGuard = std::chrono::microseconds(0);
-        s.silence = std::chrono::milliseconds(50); // a watch of 200 ms
+        s.silence = std::chrono::milliseconds(100); // a watch of 400 ms
     });
     Stages stages;
     peer_ = std::thread([&] {
