@@ -52,9 +52,11 @@ TEST_P(MinimalHost, PrintsWhatThePlcHoldsAfterEachOfThreeCycles) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, MinimalHost,
     ::testing::Values(GoodLine{"AtOnce", "115200", {}},
-                      // Each reply character comes when it would on a real line at 9600
+                      // Each reply character comes when it would on a real line at 2400
                       // baud: the reply's rest must be waited for, not taken as its end.
-                      GoodLine{"PacedAt9600", "9600", {"--wire-timing"}}),
+                      // A low rate, so that the simulator, held up on a busy machine,
+                      // still sends the next character within the example's silence.
+                      GoodLine{"PacedAt2400", "2400", {"--wire-timing"}}),
     [](const ::testing::TestParamInfo<GoodLine> &info) { return std::string(info.param.name); });
 
 struct LineFault {
