@@ -155,12 +155,15 @@ TEST(Periods, APeriodicVariableIsReadOnceNotInEveryCycle) {
 }
 
 // Cycles paced by --interval start on the period's grid, so a variable whose
-// period is the interval is read in every one of them.
+// period is the interval is read in every one of them. The interval is long
+// enough that no cycle of two exchanges overruns it on a busy machine: a
+// cycle that does starts the next one late, off the grid, and the variable
+// then keeps its own period rather than the cycles.
 TEST(Periods, APeriodOfTheIntervalIsReadInEveryCycle) {
     Simulator sim(Split("--static"));
     const ToolRun run = sim.Poll(
-        Split("--var name=fast,area=3,address=0 --var name=slow,area=3,address=2000,period_ms=100 "
-              "--cycles 5 --interval 100 --json"));
+        Split("--var name=fast,area=3,address=0 --var name=slow,area=3,address=2000,period_ms=500 "
+              "--cycles 5 --interval 500 --json"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(Int(StationOf(JsonLines(run.out).last(), 1), "requests"), 10);
 }
