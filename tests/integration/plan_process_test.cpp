@@ -73,8 +73,12 @@ class CommandSession {
     QString out_;
 };
 
-// A failing block costs a few milliseconds, not a time-out and a late guard.
-const QStringList kFast = Split("--timeout 10 --late-guard 0");
+// A failing block costs a few milliseconds, not a time-out and a late guard:
+// the blocks here fail with exception replies, which end an exchange at once.
+// The time-out only bounds an answer that a busy machine holds up; at 10 ms
+// one such answer under TSan was taken for a time-out, which broke the run of
+// exception replies that splits a hole out.
+const QStringList kFast = Split("--timeout 1000 --late-guard 0");
 
 // ---- statuses of values over holes, split or not ----
 
