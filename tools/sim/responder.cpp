@@ -149,10 +149,12 @@ uint8_t Responder::ReplyFunction(const SumRequest &request) {
                                    : MODBUS_FC_READ_INPUT_REGISTERS;
 }
 
+// Built here rather than by the slave engine, which sends nothing for codes it
+// does not know (12 and up), while --exception-code offers every code.
 std::vector<uint8_t> Responder::ExceptionReply(uint8_t station, uint8_t function, uint8_t code) {
-    const uint8_t request[] = {station, function};
-    modbus_reply_exception(context, request, code);
-    return TakeCaptured();
+    std::vector<uint8_t> frame{station, uint8_t(function + 0x80), code};
+    vantor::rtu::AppendCrc(frame);
+    return frame;
 }
 
 std::vector<uint8_t> Responder::Engine(StationMemory &memory, const uint8_t *frame, size_t length) {
