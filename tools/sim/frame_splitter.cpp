@@ -47,6 +47,30 @@ size_t CrcRequestLength(const uint8_t *bytes, size_t count) {
     }
 }
 
+// The functions whose request length CrcRequestLength tells from the header.
+bool LengthInHeader(uint8_t function) {
+    switch (function) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x0B:
+    case 0x0C:
+    case 0x0F:
+    case 0x10:
+    case 0x11:
+    case 0x16:
+    case 0x17:
+    case 0x18:
+        return true;
+    default:
+        return false;
+    }
+}
+
 size_t SumFrameLength(uint8_t lengthByte) {
     const size_t length = lengthByte == 0 ? kMaxSumFrameLength : lengthByte;
     return length >= kMinSumFrameLength ? length : 0;
@@ -100,7 +124,13 @@ FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count) {
     const Reading crc = CrcReading(bytes, count);
     if (crc.valid)
         return {FrameKind::Crc, crc.length};
-    if (count >= kMinCrcFrameLength && vantor::rtu::CrcHolds(bytes, count))
+    // A request shorter than its header says is no frame, even where its last
+    // two bytes pass for the CRC of the rest: the engine would read the missing
+    // fields from past its end, and execute a write with its CRC for a value.
+    // One longer than its header says (a byte count too small for it) the
+    // engine refuses from the fields it has.
+    const bool cutShort = LengthInHeader(bytes[1]) && !crc.complete;
+    if (count >= kMinCrcFrameLength && !cutShort && vantor::rtu::CrcHolds(bytes, count))
         return {FrameKind::Crc, count};
     return {};
 }
