@@ -16,6 +16,7 @@ namespace sim {
 
 namespace {
 
+constexpr uint8_t kIllegalFunction = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
 constexpr uint8_t kIllegalDataAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
 constexpr uint8_t kIllegalDataValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
 
@@ -161,7 +162,12 @@ std::vector<uint8_t> Responder::Engine(StationMemory &memory, const uint8_t *fra
     modbus_set_slave(context, frame[0]);
     modbus_reply(context, frame, int(length), memory.Mapping());
     MirrorWrite(memory, frame, length);
-    return TakeCaptured();
+    std::vector<uint8_t> reply = TakeCaptured();
+    // The engine sends nothing for a function it does not implement (07); a
+    // device that does not implement one says so.
+    if (reply.empty() && frame[0] != MODBUS_BROADCAST_ADDRESS)
+        return ExceptionReply(frame[0], frame[1], kIllegalFunction);
+    return reply;
 }
 
 std::vector<uint8_t> Responder::SumReadFrame(const SumRequest &request) {
