@@ -47,28 +47,11 @@ size_t CrcRequestLength(const uint8_t *bytes, size_t count) {
     }
 }
 
-// The functions whose request length CrcRequestLength tells from the header.
+// The functions whose request length CrcRequestLength tells from the header:
+// asked with a header long enough for any of them, it tells theirs alone.
 bool LengthInHeader(uint8_t function) {
-    switch (function) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x07:
-    case 0x0B:
-    case 0x0C:
-    case 0x0F:
-    case 0x10:
-    case 0x11:
-    case 0x16:
-    case 0x17:
-    case 0x18:
-        return true;
-    default:
-        return false;
-    }
+    const uint8_t header[11] = {0, function};
+    return CrcRequestLength(header, sizeof header) != 0;
 }
 
 size_t SumFrameLength(uint8_t lengthByte) {
