@@ -37,8 +37,9 @@ constexpr int32_t kCallbackFailed = 2;
 // resultCode of the record DataCom returns. Success is 1 or 100, 0 means the
 // request is sent again, anything else is a failure code.
 constexpr int32_t kResultAccepted = 1;
-// Accepted for a request whose variantCode differs from ComInfo's, when its
-// reply was not decoded or was the request's first.
+// Accepted for a request whose variantCode differs from ComInfo's. Such a
+// request gets kResultAccepted instead when its read reply is decoded (a record
+// whose aux1 is -1).
 constexpr int32_t kResultAcceptedOther = 100;
 constexpr int32_t kResultRetrying = 0;
 

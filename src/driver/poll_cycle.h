@@ -52,8 +52,9 @@ class PollCycle {
     int HandleOtherReply(const ComInfo &info, const QByteArray &reply, int length);
     int DecodeAccepted(const ComInfo &info, const QByteArray &reply, int length);
     PlcVar *Finish(ComInfo &info, int result, bool matched, int32_t station);
+    // `inFlight` is the finished request's record, moved out of pendingList.
     void AdvanceSourceList(const ComInfo &info, vars::RequestLists::Locked &lists, bool notifyHost,
-                           int32_t failedStation);
+                           int32_t failedStation, const PlcVar &inFlight);
     void NotifyOnceReadFinished(const ComInfo &info, const vars::RequestLists::Locked &lists,
                                 int32_t failedStation);
 

@@ -2,6 +2,9 @@
 // up, advance the list the request came from, and report the outcome.
 #include "driver/poll_cycle.h"
 #include "protocol/frame_variant.h"
+#include "vars/plc_var.h"
+
+#include <utility>
 
 namespace vantor::driver {
 
@@ -115,6 +118,9 @@ PlcVar *PollCycle::DataCom(ComInfo *info, const QByteArray &reply, int length) {
 PlcVar *PollCycle::Finish(ComInfo &info, int result, bool matched, int32_t station) {
     if (IsSuccessResult(result)) {
         lastExchangeFailed = false;
+        // Moved out, not copied: its members make the result when its list no
+        // longer holds it.
+        const PendingRequest finished = std::move(pendingList.first());
         pendingList.removeFirst();
         ++info.repliesReceived;
         vars::RequestLists::Locked lists = requests.Lock();
@@ -124,7 +130,7 @@ PlcVar *PollCycle::Finish(ComInfo &info, int result, bool matched, int32_t stati
         }
         if (matched)
             lists.CountCycleReply(info);
-        AdvanceSourceList(info, lists, matched, station);
+        AdvanceSourceList(info, lists, matched, station, finished.var);
         lastResult.resultCode = result;
         return &lastResult;
     }
@@ -137,10 +143,11 @@ PlcVar *PollCycle::Finish(ComInfo &info, int result, bool matched, int32_t stati
         return &lastResult;
     }
     info.retryCount = 0;
+    const PendingRequest givenUp = std::move(pendingList.first());
     pendingList.clear();
 
     vars::RequestLists::Locked lists = requests.Lock();
-    AdvanceSourceList(info, lists, matched, station);
+    AdvanceSourceList(info, lists, matched, station, givenUp.var);
     lists.PurgeQueues({info.multiStation == 0, station});
     lastResult.resultCode = result;
     return &lastResult;
@@ -149,10 +156,16 @@ PlcVar *PollCycle::Finish(ComInfo &info, int result, bool matched, int32_t stati
 // A finished or given-up write or one-shot read leaves its queue; a cyclic
 // block moves to the end of the cyclic list.
 void PollCycle::AdvanceSourceList(const ComInfo &info, vars::RequestLists::Locked &lists,
-                                  bool notifyHost, int32_t failedStation) {
+                                  bool notifyHost, int32_t failedStation, const PlcVar &inFlight) {
     if (currentSource == vars::kSourceOnce && notifyHost && lists.Head(vars::kSourceOnce))
         NotifyOnceReadFinished(info, lists, failedStation);
-    lists.AdvanceHead(currentSource, lastResult);
+    if (lists.Head(currentSource)) {
+        lists.AdvanceHead(currentSource, lastResult);
+        return;
+    }
+    // The host emptied the cyclic list while its block was in flight: the
+    // result tells that block's outcome, not the previous request's again.
+    vars::CopyWithoutValue(inFlight, lastResult);
 }
 
 // The host hears of a (requestKind, hostId) pair once, when the last of its

@@ -392,6 +392,39 @@ TEST_F(PollFixture, GiveUpPurgesTheFailedRequestsStationNotTheNewHeads) {
     EXPECT_EQ(Stations(List(kSourceWrites)), (std::vector<int>{3}));
 }
 
+// The host empties the cyclic list while one of its blocks is in flight: the
+// result record still tells that block's outcome. A repeat of the previous
+// request's members would make a host that counts the successes of its
+// writes by hostId count one write twice.
+TEST_F(PollFixture, BlockOfAnEmptiedCyclicListIsReportedAsItself) {
+    struct Case {
+        const char *what;
+        bool answered;
+        int result;
+    };
+    for (const Case &c : {Case{"accepted", true, 1}, Case{"given up", false, 41}}) {
+        Restart();
+        PlcVar write = Var(3, 0, 1, 1, 1);
+        write.requestKind = 4;
+        write.hostId = 42;
+        Queue(kSourceWrites, write);
+        const PendingRequest *request = Serve();
+        ASSERT_NE(request, nullptr);
+        ASSERT_EQ(DataCom(GoodReply(*request)), 1);
+        ASSERT_EQ(LastResult().hostId, 42);
+
+        Queue(kSourceCyclic, Var(3, 10, 1));
+        ASSERT_NE(Serve(), nullptr);
+        rooms->lists.CompileReadList(&info, {});
+        EXPECT_EQ(DataCom(c.answered ? WordReply(1, {7}) : QByteArray()), c.result) << c.what;
+        EXPECT_EQ(LastResult().direction, 0) << c.what;
+        EXPECT_EQ(LastResult().requestKind, 0) << c.what;
+        EXPECT_EQ(LastResult().hostId, -1) << c.what;
+        EXPECT_EQ(LastResult().address, 10) << c.what;
+        EXPECT_EQ(Word(10), c.answered ? 7 : 0) << c.what;
+    }
+}
+
 TEST_F(PollFixture, GiveUpOfAChunkedReadIsReportedOnce) {
     for (int multiStation : {0, 1}) {
         Restart();

@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"exception",
                   {"--exception", "1", "--exception-code", "4"},
                   [](const Bytes &got) { EXPECT_EQ(ToHex(got), "01 84 04 42 C3"); }},
+        // Codes past the standard ones are for trying how a host copes with them.
+        FaultCase{"exception_of_an_unassigned_code",
+                  {"--exception", "1", "--exception-code", "200"},
+                  [](const Bytes &got) { EXPECT_EQ(ToHex(got), "01 84 C8 42 96"); }},
         FaultCase{"none_when_shares_are_0",
                   {"--drop", "0", "--corrupt", "0"},
                   [](const Bytes &got) { EXPECT_EQ(ToHex(got), ToHex(kGoodReply)); }}));

@@ -90,13 +90,20 @@ TEST_P(AtSilence, TakesTheModbusRequestThatCame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, AtSilence,
-    testing::Values(SplitCase{"broadcast", kBroadcastWrite, FrameKind::Crc, 8},
-                    SplitCase{"station_22", kStation22Read, FrameKind::Crc, 8},
-                    SplitCase{"unknown_function_whole", FromHex("01 2B 0E 01 00 70 77"),
-                              FrameKind::Crc, 7},
-                    SplitCase{"bad_checksum", FromHex("01 2B 0E 01 00 70 78"), FrameKind::None, 0},
-                    // FF FF is the CRC of nothing: still no frame.
-                    SplitCase{"two_bytes", FromHex("FF FF"), FrameKind::None, 0},
-                    SplitCase{"incomplete", FromHex("16 04 75 41 00 01 78"), FrameKind::None, 0}));
+    testing::Values(
+        SplitCase{"broadcast", kBroadcastWrite, FrameKind::Crc, 8},
+        SplitCase{"station_22", kStation22Read, FrameKind::Crc, 8},
+        SplitCase{"unknown_function_whole", FromHex("01 2B 0E 01 00 70 77"), FrameKind::Crc, 7},
+        SplitCase{"bad_checksum", FromHex("01 2B 0E 01 00 70 78"), FrameKind::None, 0},
+        // FF FF is the CRC of nothing: still no frame.
+        SplitCase{"two_bytes", FromHex("FF FF"), FrameKind::None, 0},
+        SplitCase{"incomplete", FromHex("16 04 75 41 00 01 78"), FrameKind::None, 0},
+        // Requests whose header tells their length are no frame until it is
+        // in, even where the last two bytes pass for the CRC of the rest: the
+        // engine would take missing values from past the end.
+        SplitCase{"single_write_cut_short", FromHex("01 06 00 00 00 19 48"), FrameKind::None, 0},
+        SplitCase{"register_values_missing", FromHex("01 10 00 00 00 7B F6 AB E6"), FrameKind::None,
+                  0},
+        SplitCase{"cut_before_its_byte_count", FromHex("01 10 00 00 00 1D"), FrameKind::None, 0}));
 
 } // namespace

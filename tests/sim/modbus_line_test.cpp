@@ -187,6 +187,8 @@ TEST_F(ModbusLine, RequestsTheEngineCannotServeAreRefused) {
         {"126 input registers", "01 04 00 00 00 7E 70 2A", "01 84 03 03 01"},
         {"write of no registers", "01 10 9C 51 00 00 00 C9 B0", "01 90 03 0C 01"},
         {"unknown function", "01 2B 0E 01 00 70 77", "01 AB 01 9E F0"},
+        {"read exception status, which the engine does not implement", "01 07 41 E2",
+         "01 87 01 82 30"},
     };
     for (const auto &c : cases) {
         const Bytes expected = FromHex(c.reply);

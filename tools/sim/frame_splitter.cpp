@@ -47,6 +47,13 @@ size_t CrcRequestLength(const uint8_t *bytes, size_t count) {
     }
 }
 
+// The functions whose request length CrcRequestLength tells from the header:
+// asked with a header long enough for any of them, it tells theirs alone.
+bool LengthInHeader(uint8_t function) {
+    const uint8_t header[11] = {0, function};
+    return CrcRequestLength(header, sizeof header) != 0;
+}
+
 size_t SumFrameLength(uint8_t lengthByte) {
     const size_t length = lengthByte == 0 ? kMaxSumFrameLength : lengthByte;
     return length >= kMinSumFrameLength ? length : 0;
@@ -100,7 +107,13 @@ FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count) {
     const Reading crc = CrcReading(bytes, count);
     if (crc.valid)
         return {FrameKind::Crc, crc.length};
-    if (count >= kMinCrcFrameLength && vantor::rtu::CrcHolds(bytes, count))
+    // A request shorter than its header says is no frame, even where its last
+    // two bytes pass for the CRC of the rest: the engine would read the missing
+    // fields from past its end, and execute a write with its CRC for a value.
+    // One longer than its header says (a byte count too small for it) the
+    // engine refuses from the fields it has.
+    const bool cutShort = LengthInHeader(bytes[1]) && !crc.complete;
+    if (count >= kMinCrcFrameLength && !cutShort && vantor::rtu::CrcHolds(bytes, count))
         return {FrameKind::Crc, count};
     return {};
 }

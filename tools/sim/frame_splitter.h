@@ -29,8 +29,9 @@ constexpr size_t kMaxSumFrameLength = 256;
 FrameMatch FindFrame(const uint8_t *bytes, size_t count);
 
 // After the line has gone silent: the Modbus request at the start, or all
-// received bytes as one, for functions whose request length the header does
-// not tell.
+// received bytes as one where their CRC holds, for functions whose request
+// length the header does not tell and for requests longer than their header
+// says; never a request shorter than its header says.
 FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count);
 
 } // namespace sim

@@ -16,6 +16,7 @@ namespace sim {
 
 namespace {
 
+constexpr uint8_t kIllegalFunction = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
 constexpr uint8_t kIllegalDataAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
 constexpr uint8_t kIllegalDataValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
 
@@ -149,17 +150,24 @@ uint8_t Responder::ReplyFunction(const SumRequest &request) {
                                    : MODBUS_FC_READ_INPUT_REGISTERS;
 }
 
+// Built here rather than by the slave engine, which sends nothing for codes it
+// does not know (12 and up), while --exception-code offers every code.
 std::vector<uint8_t> Responder::ExceptionReply(uint8_t station, uint8_t function, uint8_t code) {
-    const uint8_t request[] = {station, function};
-    modbus_reply_exception(context, request, code);
-    return TakeCaptured();
+    std::vector<uint8_t> frame{station, uint8_t(function + 0x80), code};
+    vantor::rtu::AppendCrc(frame);
+    return frame;
 }
 
 std::vector<uint8_t> Responder::Engine(StationMemory &memory, const uint8_t *frame, size_t length) {
     modbus_set_slave(context, frame[0]);
     modbus_reply(context, frame, int(length), memory.Mapping());
     MirrorWrite(memory, frame, length);
-    return TakeCaptured();
+    std::vector<uint8_t> reply = TakeCaptured();
+    // The engine sends nothing for a function it does not implement (07); a
+    // device that does not implement one says so.
+    if (reply.empty() && frame[0] != MODBUS_BROADCAST_ADDRESS)
+        return ExceptionReply(frame[0], frame[1], kIllegalFunction);
+    return reply;
 }
 
 std::vector<uint8_t> Responder::SumReadFrame(const SumRequest &request) {
