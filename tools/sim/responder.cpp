@@ -153,7 +153,7 @@ uint8_t Responder::ReplyFunction(const SumRequest &request) {
 // Built here rather than by the slave engine, which sends nothing for codes it
 // does not know (12 and up), while --exception-code offers every code.
 std::vector<uint8_t> Responder::ExceptionReply(uint8_t station, uint8_t function, uint8_t code) {
-    std::vector<uint8_t> frame{station, uint8_t(function + 0x80), code};
+    std::vector<uint8_t> frame{station, uint8_t(function | 0x80), code};
     vantor::rtu::AppendCrc(frame);
     return frame;
 }
