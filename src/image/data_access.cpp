@@ -166,9 +166,8 @@ void LoadCellWords(const RegisterCellStore &cells, int32_t station, int64_t firs
     }
 }
 
-// Grows the host's array to `size` bytes at least and zeroes its first `size`
-// bytes, so that every position the store cannot serve reads as 0. Allocates
-// before any lock is taken. False when the array cannot be that large.
+// Grows the host's array to `size` bytes at least. Allocates before any lock
+// is taken. False when the array cannot be that large.
 bool PrepareOutput(QByteArray &out, int64_t size) {
     // The largest array Qt can hold: its header and terminating zero share the
     // int-sized allocation limit.
@@ -179,7 +178,7 @@ bool PrepareOutput(QByteArray &out, int64_t size) {
     try {
         if (out.size() < size)
             out.resize(int(size));
-        std::memset(out.data(), 0, size_t(size));
+        out.detach();
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -200,10 +199,12 @@ int RegisterStore::GetRegisterData(bool multiStation, int area, const QString &a
         return 0;
     char *target = out.data();
 
-    // Every run of the copy writes the whole output: the arrays' loaders
-    // write every position inside the areas, and a run over the cells starts
-    // from zeros, so that nothing of a discarded run stays behind.
+    // Every position the store cannot serve reads as 0. Every run of the copy
+    // writes the whole output: the arrays' loaders write every position inside
+    // the areas, and a run over the cells starts from zeros, so that nothing of
+    // a discarded run stays behind.
     if (!multiStation) {
+        std::memset(target, 0, size_t(outBytes));
         imageSequence.Read(imageLock, [&] {
             if (area == kWordAreaCode)
                 LoadWords(image.wordArea, address, count, target);
