@@ -62,26 +62,34 @@ CellCopy RegisterCellStore::CopyOf(const Slot &slot, uint32_t tag) {
             {slot.bytes.load(std::memory_order_relaxed), int(tag >> kSizeShift)}};
 }
 
+size_t RegisterCellStore::SlotOf(const Table &table, int32_t station, int32_t area, int32_t address,
+                                 uint32_t &tag) {
+    // At most one pass, even over a table that a writer fills meanwhile.
+    size_t i = PreferredSlot(station, area, address) & table.mask;
+    for (size_t probes = 0; probes <= table.mask; ++probes, i = (i + 1) & table.mask) {
+        const Slot &slot = table.At(i);
+        tag = slot.tag.load(std::memory_order_acquire);
+        if (tag == 0)
+            return kNoSlot;
+        if ((tag & kKeyBits) == KeyTag(area) &&
+            slot.address.load(std::memory_order_relaxed) == address &&
+            slot.station.load(std::memory_order_relaxed) == station)
+            return i;
+    }
+    return kNoSlot;
+}
+
 bool RegisterCellStore::Load(int32_t station, int32_t area, int32_t address,
                              CellBytes &bytes) const {
     const Table *table = current_.load(std::memory_order_acquire);
     if (table == nullptr || area < 0 || area > kWordArea)
         return false;
-    // At most one pass, even over a table that a writer fills meanwhile.
-    size_t i = PreferredSlot(station, area, address) & table->mask;
-    for (size_t probes = 0; probes <= table->mask; ++probes, i = (i + 1) & table->mask) {
-        const Slot &slot = table->At(i);
-        const uint32_t tag = slot.tag.load(std::memory_order_acquire);
-        if (tag == 0)
-            return false;
-        if ((tag & kKeyBits) == KeyTag(area) &&
-            slot.address.load(std::memory_order_relaxed) == address &&
-            slot.station.load(std::memory_order_relaxed) == station) {
-            bytes = CopyOf(slot, tag).bytes;
-            return true;
-        }
-    }
-    return false;
+    uint32_t tag = 0;
+    const size_t i = SlotOf(*table, station, area, address, tag);
+    if (i == kNoSlot)
+        return false;
+    bytes = CopyOf(table->At(i), tag).bytes;
+    return true;
 }
 
 int64_t RegisterCellStore::SlotCount() const {
@@ -91,18 +99,11 @@ int64_t RegisterCellStore::SlotCount() const {
 
 int RegisterCellStore::FindOrAddCell(int32_t station, int32_t area, int32_t address) {
     const Table *table = current_.load(std::memory_order_relaxed);
+    uint32_t tag = 0;
     if (table != nullptr) {
-        size_t i = PreferredSlot(station, area, address) & table->mask;
-        for (;; i = (i + 1) & table->mask) {
-            const Slot &slot = table->At(i);
-            const uint32_t tag = slot.tag.load(std::memory_order_relaxed);
-            if (tag == 0)
-                break;
-            if ((tag & kKeyBits) == KeyTag(area) &&
-                slot.address.load(std::memory_order_relaxed) == address &&
-                slot.station.load(std::memory_order_relaxed) == station)
-                return cellOfSlot_[i];
-        }
+        const size_t i = SlotOf(*table, station, area, address, tag);
+        if (i != kNoSlot)
+            return cellOfSlot_[i];
     }
     // At most half of the slots are taken, so that a missing key ends its
     // probe within a line or two.

@@ -106,6 +106,11 @@ class RegisterCellStore {
     static uint32_t KeyTag(int32_t area) { return kUsed | uint32_t(area) << 1; }
     static CellCopy CopyOf(const Slot &slot, uint32_t tag);
     static size_t PreferredSlot(int32_t station, int32_t area, int32_t address);
+    static constexpr size_t kNoSlot = ~size_t(0);
+    // The slot that holds the key, found within one pass over `table`, with
+    // its tag in `tag`; kNoSlot when the key is missing.
+    static size_t SlotOf(const Table &table, int32_t station, int32_t area, int32_t address,
+                         uint32_t &tag);
 
     // A table twice the size, with every cell moved in, made current.
     const Table *Grow();
