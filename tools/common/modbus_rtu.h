@@ -30,6 +30,8 @@ template <typename Bytes> void AppendCrc(Bytes &frame) {
 
 // Station, function | 0x80, code, CRC.
 constexpr size_t kExceptionReplyLength = 5;
+// The highest slave address; 0 is broadcast.
+constexpr int kMaxStation = 247;
 // A whole exception reply at the start of the bytes, its CRC holding.
 bool IsExceptionReply(const uint8_t *bytes, size_t count);
 inline bool IsExceptionReply(const char *bytes, size_t count) {

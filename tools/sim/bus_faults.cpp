@@ -17,7 +17,6 @@ const ReservedWord kReservedWords[5] = {
 
 namespace {
 
-constexpr int kMaxStation = 247;
 constexpr size_t kCrcLength = 2;
 constexpr size_t kWriteEchoLength = 8;
 constexpr size_t kMinReadReplyLength = 5; // station, function, byte count, CRC
@@ -105,7 +104,7 @@ void Spoil(std::vector<uint8_t> &reply, Misbehaviour what) {
         return;
     switch (what) {
     case Misbehaviour::WrongStation:
-        reply[0] = uint8_t(reply[0] % kMaxStation + 1);
+        reply[0] = uint8_t(reply[0] % vantor::rtu::kMaxStation + 1);
         break;
     case Misbehaviour::WrongFunction:
         reply[1] = OtherFunction(reply[1]);

@@ -112,8 +112,8 @@ FrameMatch FrameAtSilence(const uint8_t *bytes, size_t count) {
     // fields from past its end, and execute a write with its CRC for a value.
     // One longer than its header says (a byte count too small for it) the
     // engine refuses from the fields it has.
-    const bool cutShort = LengthInHeader(bytes[1]) && !crc.complete;
-    if (count >= kMinCrcFrameLength && !cutShort && vantor::rtu::CrcHolds(bytes, count))
+    if (count >= kMinCrcFrameLength && !(LengthInHeader(bytes[1]) && !crc.complete) &&
+        vantor::rtu::CrcHolds(bytes, count))
         return {FrameKind::Crc, count};
     return {};
 }

@@ -51,7 +51,7 @@ class Responder {
     // The Modbus request a sum read is served as; empty for an area not served.
     static std::vector<uint8_t> SumReadFrame(const SumRequest &request);
 
-    std::vector<uint8_t> ExceptionReply(uint8_t station, uint8_t function, uint8_t code);
+    static std::vector<uint8_t> ExceptionReply(uint8_t station, uint8_t function, uint8_t code);
 
   private:
     std::vector<uint8_t> Engine(StationMemory &memory, const uint8_t *frame, size_t length);

@@ -1,6 +1,7 @@
 #include "sim_options.h"
 
 #include "live_values.h"
+#include "modbus_rtu.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +20,7 @@ const int kBaudRates[] = {1200,    2400,    4800,    9600,    19200,   38400,   
                           115200,  230400,  460800,  500000,  576000,  921600,  1000000,
                           1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
-constexpr int kMaxStation = 247; // the highest Modbus slave address
+using vantor::rtu::kMaxStation;
 
 [[noreturn]] void Fail(const std::string &message) { throw OptionError(message); }
 
@@ -46,17 +47,22 @@ double ParseShare(const std::string &option, const std::string &text) {
     return value;
 }
 
-std::vector<int> ParseStations(const std::string &text) {
-    std::vector<int> stations;
+std::vector<std::string> SplitAt(const std::string &text, char separator) {
+    std::vector<std::string> parts;
     size_t start = 0;
     while (true) {
-        const size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma - start);
-        stations.push_back(int(ParseInteger("--stations", item, 1, kMaxStation)));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
     }
+}
+
+std::vector<int> ParseStations(const std::string &text) {
+    std::vector<int> stations;
+    for (const std::string &item : SplitAt(text, ','))
+        stations.push_back(int(ParseInteger("--stations", item, 1, kMaxStation)));
     std::sort(stations.begin(), stations.end());
     stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
     return stations;
@@ -76,18 +82,6 @@ int ParseBaud(const std::string &text) {
     if (std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) == std::end(kBaudRates))
         Fail("--baud: " + text + " is not a standard baud rate");
     return baud;
-}
-
-std::vector<std::string> SplitAt(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos)
-            return parts;
-        start = at + 1;
-    }
 }
 
 double ParseSeconds(const std::string &option, const std::string &text) {

@@ -45,8 +45,7 @@ std::chrono::microseconds InterFrameSilence(const LineSettings &line) {
 }
 
 Simulator::Simulator(const SimOptions &options, int fd, const SignalFlags &signals)
-    : options(options), fd(fd), signals(signals), stop(signals.stop),
-      silence(InterFrameSilence(options.line)),
+    : options(options), fd(fd), signals(signals), silence(InterFrameSilence(options.line)),
       wireCharacter(vantor::rtu::WireTime(options.line.baud, 1)), responder(options.stations),
       faults(options.faults, options.seed), busFaults(options.holes, options.down),
       live(options.seed) {}
@@ -56,7 +55,7 @@ void Simulator::Run() {
     // the default timer slack of 50 us would make every one of them late.
     if (options.wireTiming)
         prctl(PR_SET_TIMERSLACK, 1UL);
-    while (!stop) {
+    while (!signals.stop) {
         const auto quiet =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
         pollfd pfd{fd, POLLIN, 0};
@@ -87,7 +86,7 @@ void Simulator::ReadAvailable() {
 
 void Simulator::ServeBuffered() {
     const bool silent = Clock::now() - lastByte >= silence;
-    while (!input.empty() && !stop) {
+    while (!input.empty() && !signals.stop) {
         FrameMatch match = FindFrame(input.data(), input.size());
         if (match.kind == FrameKind::None && silent)
             match = FrameAtSilence(input.data(), input.size());
@@ -214,7 +213,7 @@ void Simulator::Discard(size_t count, const char *why) {
 
 // Waits, but not past a stop request; false when stopped.
 bool Simulator::PauseUntil(Clock::time_point until) {
-    while (!stop) {
+    while (!signals.stop) {
         const Clock::time_point now = Clock::now();
         if (now >= until)
             return true;
@@ -257,7 +256,7 @@ void Simulator::WritePaced(const std::vector<uint8_t> &bytes) {
 bool Simulator::SendPaced(const std::vector<uint8_t> &bytes, Clock::time_point begin,
                           size_t count) {
     size_t sent = 0;
-    while (sent < count && !stop) {
+    while (sent < count && !signals.stop) {
         const size_t arrived = std::min(count, size_t((Clock::now() - begin) / wireCharacter));
         if (arrived > sent) {
             WriteAll(bytes.data() + sent, arrived - sent);
@@ -266,12 +265,12 @@ bool Simulator::SendPaced(const std::vector<uint8_t> &bytes, Clock::time_point b
             return false;
         }
     }
-    return !stop;
+    return !signals.stop;
 }
 
 void Simulator::WriteAll(const uint8_t *bytes, size_t count) {
     size_t sent = 0;
-    while (sent < count && !stop) {
+    while (sent < count && !signals.stop) {
         const ssize_t put = write(fd, bytes + sent, count - sent);
         if (put > 0) {
             sent += size_t(put);

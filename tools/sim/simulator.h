@@ -56,8 +56,6 @@ class Simulator {
     void ServeBuffered();
     void Serve(FrameKind kind, const uint8_t *frame, size_t length);
     bool Absent(int station) const;
-    std::vector<uint8_t> Answer(FrameKind kind, const uint8_t *frame, size_t length,
-                                const SumRequest &sum, int station);
     void Send(std::vector<uint8_t> reply, const char *what, const std::optional<RequestSpan> &span);
     void Discard(size_t count, const char *why);
     bool PauseUntil(Clock::time_point until);
@@ -70,7 +68,6 @@ class Simulator {
     const SimOptions &options;
     const int fd;
     const SignalFlags &signals;
-    const volatile std::sig_atomic_t &stop;
     const Clock::time_point start = Clock::now();
     const std::chrono::microseconds silence;
     const Clock::duration wireCharacter;
