@@ -1,3 +1,4 @@
+#include "options.h"
 #include "variables.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,8 @@ TEST(VariablesFile, UnreadableFileIsNamed) {
 }
 
 // Only a regular file of a sane size is read: a device never ends, a FIFO
-// without a writer would block the open.
+// without a writer would block the open. The command line reads the file
+// for its settings first, and is held to the same rule.
 TEST(VariablesFile, AnythingButASaneRegularFileIsRefused) {
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
@@ -148,6 +150,16 @@ TEST(VariablesFile, AnythingButASaneRegularFileIsRefused) {
         EXPECT_TRUE(error.startsWith(QLatin1String("variables file ") + c.path))
             << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+        for (const char *option : {"--vars", "--config"}) {
+            Options options;
+            QString refusal;
+            EXPECT_EQ(ParseOptions({QStringLiteral("vantor-poll"), QStringLiteral("--device"),
+                                    QStringLiteral("/dev/null"), QLatin1String(option), c.path},
+                                   &options, &refusal),
+                      ParseStatus::Error)
+                << option;
+            EXPECT_TRUE(refusal.contains(QLatin1String(c.message))) << refusal.toStdString();
+        }
     }
 }
 

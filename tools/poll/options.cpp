@@ -409,11 +409,12 @@ bool WithConfigFile(const QStringList &args, QStringList *out, QString *error) {
         parser.values(QStringLiteral("config")) + parser.values(QStringLiteral("vars"));
     if (files.size() != 1)
         return true; // none, or an error the variables' check names
-    QFile file(files.first());
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray text;
+    QString unread;
+    if (!ReadVariablesFile(files.first(), &text, &unread))
         return true; // named by the variables' check
     QStringList settings;
-    if (!ConfigArguments(file.readAll(), files.first(), &settings, error))
+    if (!ConfigArguments(text, files.first(), &settings, error))
         return false;
     *out = args.mid(0, 1) + settings + args.mid(1);
     return true;

@@ -470,7 +470,7 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
     return true;
 }
 
-bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
+bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error) {
     // Without O_NONBLOCK, opening a FIFO that has no writer would wait for
     // one; a regular file is read the same either way.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -488,14 +488,19 @@ bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error
     }
     // Read one byte past the limit, so that a file that grows meanwhile is
     // caught as well.
-    const QByteArray text = file.read(kMaxVariablesFileBytes + 1);
-    if (status.st_size > kMaxVariablesFileBytes || text.size() > kMaxVariablesFileBytes) {
+    *text = file.read(kMaxVariablesFileBytes + 1);
+    if (status.st_size > kMaxVariablesFileBytes || text->size() > kMaxVariablesFileBytes) {
         *error = QStringLiteral("variables file %1 is larger than %2 MiB")
                      .arg(path)
                      .arg(kMaxVariablesFileBytes / (1024 * 1024));
         return false;
     }
-    return ParseVariablesJson(text, path, out, error);
+    return true;
+}
+
+bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
+    QByteArray text;
+    return ReadVariablesFile(path, &text, error) && ParseVariablesJson(text, path, out, error);
 }
 
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {

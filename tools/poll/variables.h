@@ -50,6 +50,9 @@ QString OrderName(WordOrder order);
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
                         QString *error);
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error);
+// The file's text: only a regular file of at most 64 MiB is read, and a FIFO
+// without a writer is refused, not waited for.
+bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error);
 // One variable from a --var option: comma-separated key=value pairs with the
 // keys of the file, e.g. "name=speed,area=3,address=200,type=float32".
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error);
