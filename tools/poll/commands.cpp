@@ -15,12 +15,6 @@ QString Compact(const QJsonObject &o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-QString AgeText(Clock::duration age) {
-    const double ms = std::chrono::duration_cast<std::chrono::microseconds>(age).count() / 1000.0;
-    return ms < 10000 ? QString::number(ms, 'f', 0) + QStringLiteral(" ms")
-                      : QString::number(ms / 1000, 'f', 1) + QStringLiteral(" s");
-}
-
 } // namespace
 
 QJsonObject WriteAnswerJson(const Variable &var, const QString &text,
@@ -189,7 +183,7 @@ void CommandRunner::Error(const QString &line, const QString &message) {
 QString CommandRunner::ValueText(const ValueSnapshot &value) const {
     QString text = OneShotLine(*value.var, value.raw) + QStringLiteral(" ") + StatusText(value);
     if (value.age && value.status != ValueStatus::None)
-        text += QStringLiteral(", age ") + AgeText(*value.age);
+        text += QStringLiteral(", age ") + Age(value);
     return text;
 }
 

@@ -309,11 +309,6 @@ uint64_t MqttClient::Dropped() const {
     return queue_.Dropped() + refusedByLibrary_;
 }
 
-bool MqttClient::Connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connected_;
-}
-
 QString MqttClient::Refusal() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return refusal_;

@@ -46,7 +46,6 @@ class OutgoingQueue {
     void PushFront(MqttMessage message) { messages_.push_front(std::move(message)); }
     MqttMessage PopFront();
     bool Empty() const { return messages_.empty(); }
-    std::size_t Size() const { return messages_.size(); }
     uint64_t Dropped() const { return dropped_; }
 
   private:
@@ -95,7 +94,6 @@ class MqttClient {
     // or `wait` has passed, disconnects and stops the thread.
     void Stop(MqttMessage last, std::chrono::milliseconds wait);
 
-    bool Connected() const;
     // Messages given up: dropped from the full queue or refused by libmosquitto.
     uint64_t Dropped() const;
     // Set when the broker refused the first login (bad user or password, not

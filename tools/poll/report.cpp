@@ -29,14 +29,6 @@ QString JoinHex(const QList<TypedValue> &values) {
     return parts.join(QLatin1Char(' '));
 }
 
-QString Age(const ValueSnapshot &value) {
-    if (!value.age)
-        return QStringLiteral("never");
-    const double ms = Millis(*value.age);
-    return ms < 10000 ? Fixed(ms, 0) + QStringLiteral(" ms")
-                      : Fixed(ms / 1000, 1) + QStringLiteral(" s");
-}
-
 // Whole seconds, rounded up, from a second on: "next probe in 8 s".
 QString Seconds(Clock::duration d) {
     const double seconds = Millis(d) / 1000;
@@ -79,6 +71,14 @@ QJsonObject ExceptionsJson(const QMap<int, uint64_t> &byCode) {
 }
 
 } // namespace
+
+QString Age(const ValueSnapshot &value) {
+    if (!value.age)
+        return QStringLiteral("never");
+    const double ms = Millis(*value.age);
+    return ms < 10000 ? Fixed(ms, 0) + QStringLiteral(" ms")
+                      : Fixed(ms / 1000, 1) + QStringLiteral(" s");
+}
 
 QJsonObject StationJson(int station, const StationHealth &h) {
     QJsonObject o{

@@ -13,6 +13,8 @@ namespace vantor::poll {
 // A value's status as people read it: "good", "no value yet",
 // "bad address (exception 02)", "station offline".
 QString StatusText(const ValueSnapshot &value);
+// The value's age, "120 ms" or "12.5 s"; "never" when not every part was read.
+QString Age(const ValueSnapshot &value);
 // The same for scripts: good, none, bad-address, offline.
 const char *StatusName(ValueStatus status);
 QString HexBytes(const QByteArray &bytes);

@@ -95,13 +95,8 @@ void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
         state = StationState::Online;
         return;
     }
-    if (outcome == Outcome::Retry) {
-        ++retries;
-        state = StationState::Retrying;
-    } else {
-        ++giveUps;
-        state = StationState::Retrying;
-    }
+    state = StationState::Retrying;
+    ++(outcome == Outcome::Retry ? retries : giveUps);
     switch (verdict.fault) {
     case ReplyFault::Timeout:
         ++timeouts;
