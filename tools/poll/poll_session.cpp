@@ -1,5 +1,6 @@
 #include "poll_session.h"
 
+#include "modbus_rtu.h"
 #include "typed_view.h"
 
 #include <algorithm>
@@ -326,7 +327,7 @@ void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict
         return;
     std::vector<int> vars;
     if (sent.direction == 0)
-        vars = plan_.VarsCovering({sent.station, sent.area, sent.address, sent.count});
+        vars = plan_.VarsCovering(KeyOf(sent));
     else if (writeInDriver_ && writes_.front().id == sent.hostId)
         vars.push_back(indexOf_.at(writes_.front().var));
     for (int var : vars)
@@ -355,8 +356,7 @@ void PollSession::AfterExchange(const PlcVar &sent, Outcome outcome, const Reply
     plan_.StationRequestEnded(sent.station, end, now);
     const QString reason = GiveUpReason(sent.station, verdict);
     if (sent.direction == 0)
-        plan_.ReadEnded({sent.station, sent.area, sent.address, sent.count}, IsCyclic(sent), end,
-                        now);
+        plan_.ReadEnded(KeyOf(sent), IsCyclic(sent), end, now);
     if (sent.direction == 1 && writeInDriver_ && writes_.front().id == sent.hostId) {
         if (outcome == Outcome::GiveUp)
             FinishWrite(false, reason);
@@ -490,7 +490,7 @@ bool PollSession::ReadOnce(const Variable &var, QByteArray *raw, QString *failur
 // The driver sends words in blocks of max-units, and in the CRC variant cuts
 // a write where the holding registers run from 65535 on to 0 (word 25519).
 int PollSession::WordWriteRequests(int firstWord, int words) const {
-    constexpr int kHoldingRegisterZero = 65536 - 40017;
+    constexpr int kHoldingRegisterZero = 65536 - rtu::address_map::kWordHolding;
     const auto blocks = [this](int n) { return (n + options_.maxUnits - 1) / options_.maxUnits; };
     if (!options_.sumVariant && firstWord < kHoldingRegisterZero &&
         firstWord + words > kHoldingRegisterZero)

@@ -136,13 +136,6 @@ class PollSession {
   private:
     int WordWriteRequests(int firstWord, int words) const;
 
-    struct RequestKey {
-        int station, area, address, count;
-        bool operator==(const RequestKey &o) const {
-            return station == o.station && area == o.area && address == o.address &&
-                   count == o.count;
-        }
-    };
     struct HostWrite {
         int id = 0;
         const Variable *var = nullptr;
@@ -162,7 +155,7 @@ class PollSession {
 
     static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
     static bool IsCyclic(const PlcVar &var) { return var.direction == 0 && var.hostId == -1; }
-    static RequestKey KeyOf(const PlcVar &var) {
+    static BlockKey KeyOf(const PlcVar &var) {
         return {var.station, var.area, var.address, var.count};
     }
     int StationOf(const Variable &var) const;
@@ -200,7 +193,7 @@ class PollSession {
     QList<QPair<int, int>> callbacks_; // (host id, status) during DataCom
     Outcome lastOutcome_ = Outcome::Success;
     int triesOfRequest_ = 0;
-    std::optional<RequestKey> cycleStart_;
+    std::optional<BlockKey> cycleStart_;
     Clock::time_point cycleStartedAt_;
     bool cycleClockRunning_ = false;
     uint64_t cyclicFinishedInCycle_ = 0;

@@ -1,5 +1,7 @@
 #include "variables.h"
 
+#include "modbus_rtu.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -39,16 +41,15 @@ const char *const kKeys[] = {
 
 // How the PLC lays our areas on its Modbus tables: the Modbus address of unit
 // 0 of an area, read and written; an address is cut to 16 bits, so the units
-// below each offset are the area's last ones. `key` is the file's name for the
-// table, `tag` the short one the output shows.
+// below each offset are the area's last ones. `tag` is the short name the
+// output shows.
 struct ModbusTable {
-    const char *key;
     const char *tag;
 };
-constexpr ModbusTable kInputRegisters{"input_register", "ir"};
-constexpr ModbusTable kHoldingRegisters{"holding_register", "hr"};
-constexpr ModbusTable kCoils{"coil", "co"};
-constexpr ModbusTable kDiscreteInputs{"discrete_input", "di"};
+constexpr ModbusTable kInputRegisters{"ir"};
+constexpr ModbusTable kHoldingRegisters{"hr"};
+constexpr ModbusTable kCoils{"co"};
+constexpr ModbusTable kDiscreteInputs{"di"};
 
 struct ModbusPlace {
     const ModbusTable *table; // nullptr: no such request
@@ -56,28 +57,30 @@ struct ModbusPlace {
 };
 
 ModbusPlace ReadPlace(int area) {
+    namespace map = rtu::address_map;
     switch (area) {
     case 0:
-        return {&kDiscreteInputs, 10001};
+        return {&kDiscreteInputs, map::kArea0Inputs};
     case 1:
-        return {&kCoils, 1};
+        return {&kCoils, map::kArea1Coils};
     case 2:
-        return {&kDiscreteInputs, 10065};
+        return {&kDiscreteInputs, map::kArea2Inputs};
     default:
-        return {&kInputRegisters, 30017};
+        return {&kInputRegisters, map::kWordInputs};
     }
 }
 
 ModbusPlace WritePlace(int area) {
+    namespace map = rtu::address_map;
     switch (area) {
     case 0:
         return {nullptr, 0};
     case 1:
-        return {&kCoils, 1};
+        return {&kCoils, map::kArea1Coils};
     case 2:
-        return {&kCoils, 65};
+        return {&kCoils, map::kArea2Coils};
     default:
-        return {&kHoldingRegisters, 40017};
+        return {&kHoldingRegisters, map::kWordHolding};
     }
 }
 
