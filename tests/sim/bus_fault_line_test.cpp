@@ -192,6 +192,20 @@ TEST(ReservedWord, LateReplyComesOnlyAfterTheDelay) {
     EXPECT_NE(finished.err.find("misbehaved 1"), std::string::npos) << finished.err;
 }
 
+// A reserved word spoils the reply the device sends; an injected fault then
+// damages what goes on the line: a corrupted reply never leaves with a good
+// CRC, whatever word it answers.
+TEST(ReservedWord, ACorruptedReplyStaysCorrupted) {
+    simtest::SimProcess sim({"--static", "--corrupt", "1", "--seed", "9"});
+    simtest::RawLine line(sim.Link());
+    for (int word : {20000, 20200}) { // replies of the good length
+        SCOPED_TRACE(word);
+        const Bytes got = line.Exchange(Request(1, 4, kInputBase + word, 1), 7);
+        ASSERT_GE(got.size(), 3u) << ToHex(got);
+        EXPECT_NE(ToHex(WithCrc(Bytes(got.begin(), got.end() - 2))), ToHex(got));
+    }
+}
+
 // Paced, the replies still arrive whole and in order, also one after another.
 TEST(WireTiming, RepliesArriveWholeAtALowRate) {
     simtest::SimProcess sim({"--static", "--wire-timing", "--baud", "19200"});

@@ -158,13 +158,11 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
         return;
     case Fault::Corrupt:
         ++counters.corrupted;
-        faults.Corrupt(reply);
-        Send(std::move(reply), "tx corrupted", span);
+        Send(std::move(reply), "tx corrupted", span, &FaultInjector::Corrupt);
         return;
     case Fault::Truncate:
         ++counters.truncated;
-        faults.Truncate(reply);
-        Send(std::move(reply), "tx truncated", span);
+        Send(std::move(reply), "tx truncated", span, &FaultInjector::Truncate);
         return;
     case Fault::Delay:
         ++counters.delayed;
@@ -186,7 +184,7 @@ bool Simulator::Absent(int station) const {
 // The reply as it goes on the line: spoilt or held back where the request
 // touched a reserved word, and paced like a real line under --wire-timing.
 void Simulator::Send(std::vector<uint8_t> reply, const char *what,
-                     const std::optional<RequestSpan> &span) {
+                     const std::optional<RequestSpan> &span, Damage damage) {
     const Misbehaviour misbehaviour = span ? MisbehaviourOf(*span) : Misbehaviour::None;
     std::string label = what;
     if (misbehaviour != Misbehaviour::None) {
@@ -197,6 +195,8 @@ void Simulator::Send(std::vector<uint8_t> reply, const char *what,
             return;
         Spoil(reply, misbehaviour);
     }
+    if (damage)
+        (faults.*damage)(reply);
     Log(label, reply.data(), reply.size());
     if (options.wireTiming)
         WritePaced(reply);

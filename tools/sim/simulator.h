@@ -56,7 +56,11 @@ class Simulator {
     void ServeBuffered();
     void Serve(FrameKind kind, const uint8_t *frame, size_t length);
     bool Absent(int station) const;
-    void Send(std::vector<uint8_t> reply, const char *what, const std::optional<RequestSpan> &span);
+    // `damage`, an injected fault, applies after a reserved word's spoiling,
+    // so that the fault is what goes on the line.
+    using Damage = void (FaultInjector::*)(std::vector<uint8_t> &);
+    void Send(std::vector<uint8_t> reply, const char *what, const std::optional<RequestSpan> &span,
+              Damage damage = nullptr);
     void Discard(size_t count, const char *why);
     bool PauseUntil(Clock::time_point until);
     void WritePaced(const std::vector<uint8_t> &bytes);
