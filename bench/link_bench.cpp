@@ -15,10 +15,11 @@
 #include "child_process.h"
 #include "syscall_tally.h"
 
-#include "driver_api.h"
-#include "options.h"
-#include "poll_session.h"
-#include "serial_line.h"
+#include "config/options.h"
+#include "cyclic_run.h"
+#include "engine/poll_session.h"
+#include "line/driver_api.h"
+#include "line/serial_line.h"
 
 #include <modbus.h>
 
@@ -165,7 +166,8 @@ class PollLoop {
         QString error;
         if (!line_.Open(options_.link, &error))
             throw std::runtime_error(error.toStdString());
-        session_ = std::make_unique<PollSession>(api, line_, options_);
+        session_ = std::make_unique<PollSession>(api, line_, options_.variables,
+                                                 SessionSettingsOf(options_));
         if (!session_->Setup(&error))
             throw std::runtime_error(error.toStdString());
         session_->StartCyclicPolling();

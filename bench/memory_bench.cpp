@@ -1,8 +1,8 @@
 // Resident memory of a host process that loads the driver library: before
 // loading it (Qt Core already in), loaded and idle, and with 100,000 variables
 // compiled into its cyclic list. Prints one JSON object.
-#include "driver_api.h"
 #include "host_variables.h"
+#include "line/driver_api.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>

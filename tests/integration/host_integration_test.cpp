@@ -3,9 +3,10 @@
 // engine over a pseudo-terminal pair.
 #include "modbus_pty_slave.h"
 
-#include "driver_api.h"
-#include "poll_session.h"
-#include "typed_view.h"
+#include "config/typed_view.h"
+#include "cyclic_run.h"
+#include "engine/poll_session.h"
+#include "line/driver_api.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,8 @@ class TestHost {
         loaded = library.Load(QStringLiteral(VANTOR_LIBRARY_PATH), &error) &&
                  line.Open(options.link, &error);
         EXPECT_TRUE(loaded) << error.toStdString();
-        session = std::make_unique<PollSession>(library.Api(), line, options);
+        session = std::make_unique<PollSession>(library.Api(), line, options.variables,
+                                                SessionSettingsOf(options));
         EXPECT_TRUE(session->Setup(&error)) << error.toStdString();
     }
 

@@ -3,8 +3,8 @@
 // logins and Home Assistant discovery.
 #include "broker.h"
 
-#include "mqtt_gateway.h"
-#include "typed_view.h"
+#include "config/typed_view.h"
+#include "mqtt/mqtt_gateway.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

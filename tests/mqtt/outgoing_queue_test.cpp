@@ -1,6 +1,6 @@
 // What waits for an absent broker: bounded, values give way first, then
 // health, and statuses never.
-#include "mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The gateway's options and the one-file configuration: what is taken, what
 // the command line overrides, and what is refused with the way that works.
-#include "options.h"
+#include "config/options.h"
 
 #include <QtCore/QTemporaryDir>
 

@@ -1,7 +1,7 @@
 // The poll plan's decisions as tables: given the variables and what the
 // requests came to, which blocks it puts in the cyclic list, which one-shot
 // reads it asks for and when, and what status each value gets.
-#include "poll_plan.h"
+#include "engine/poll_plan.h"
 
 #include <gtest/gtest.h>
 

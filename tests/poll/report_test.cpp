@@ -1,5 +1,6 @@
 // How statuses read wherever a value or a station is shown.
-#include "report.h"
+#include "console/report.h"
+#include "engine/snapshot_json.h"
 
 #include <gtest/gtest.h>
 

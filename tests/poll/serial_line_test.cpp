@@ -1,6 +1,6 @@
 // The host's line discipline against a scripted peer on the other side of a
 // pseudo-terminal pair.
-#include "serial_line.h"
+#include "line/serial_line.h"
 
 #include "modbus_rtu.h"
 

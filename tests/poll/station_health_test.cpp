@@ -1,4 +1,4 @@
-#include "station_health.h"
+#include "engine/station_health.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "typed_view.h"
+#include "config/typed_view.h"
 
 #include <gtest/gtest.h>
 

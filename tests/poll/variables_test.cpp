@@ -1,5 +1,5 @@
-#include "options.h"
-#include "variables.h"
+#include "config/options.h"
+#include "config/variables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,2 @@
+#include "line/link_settings.h"
+#include "line/serial_line.h"

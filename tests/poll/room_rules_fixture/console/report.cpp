@@ -1,0 +1,2 @@
+#include "engine/snapshot.h"
+#include "mqtt/mqtt_gateway.h"

@@ -1,0 +1,3 @@
+#include "config/variables.h"
+#include "config/options.h"
+#include "console/report.h"

@@ -1,0 +1,2 @@
+#include "modbus_rtu.h"
+#include "config/variables.h"

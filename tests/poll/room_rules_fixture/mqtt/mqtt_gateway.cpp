@@ -1,0 +1,2 @@
+#include "engine/snapshot.h"
+#include "cyclic_run.h"

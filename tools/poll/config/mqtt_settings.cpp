@@ -1,0 +1,48 @@
+#include "config/mqtt_settings.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QUrl>
+
+namespace vantor::poll {
+
+bool ParseMqttUrl(const QString &text, MqttSettings *settings, QString *error) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) || url.port() == 0) {
+        *error = QStringLiteral("--mqtt: \"%1\" is not mqtt://host[:port] or mqtts://host[:port]")
+                     .arg(text);
+        return false;
+    }
+    if (!url.userInfo().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
+        url.hasQuery() || url.hasFragment()) {
+        // A password in the URL would show in the process list; say where it goes.
+        *error =
+            QStringLiteral("--mqtt: \"%1\" must be only scheme, host and port (the user "
+                           "goes in --mqtt-user, the password in --mqtt-password-file or "
+                           "%2)")
+                .arg(url.toDisplayString(QUrl::RemoveUserInfo), QLatin1String(kPasswordVariable));
+        return false;
+    }
+    settings->tls = scheme == QLatin1String("mqtts");
+    settings->host = url.host();
+    settings->port = url.port(settings->tls ? 8883 : 1883);
+    settings->enabled = true;
+    return true;
+}
+
+bool ReadPasswordFile(const QString &path, QByteArray *password, QString *error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the MQTT password file %1: %2")
+                     .arg(path, file.errorString());
+        return false;
+    }
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    *password = line;
+    return true;
+}
+
+} // namespace vantor::poll

@@ -1,0 +1,564 @@
+#include "config/options.h"
+
+#include "config/config_file.h"
+#include "config/typed_view.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSysInfo>
+
+#include <cstdlib>
+
+namespace vantor::poll {
+namespace {
+
+struct Spec {
+    const char *name;
+    const char *valueName; // nullptr for a flag
+};
+
+const Spec kSpecs[] = {
+    {"device", "path"},
+    {"baud", "rate"},
+    {"parity", "none|even|odd"},
+    {"data-bits", "n"},
+    {"stop-bits", "n"},
+    {"timeout", "ms"},
+    {"silence", "ms"},
+    {"late-guard", "ms"},
+    {"retries", "n"},
+    {"variant", "crc|sum"},
+    {"multi-station", nullptr},
+    {"station", "n"},
+    {"max-units", "n"},
+    {"vars", "file"},
+    {"var", "spec"},
+    {"read", "name"},
+    {"write", "name=value"},
+    {"cycles", "n"},
+    {"duration", "seconds"},
+    {"interval", "ms"},
+    {"once", nullptr},
+    {"trace", nullptr},
+    {"json", nullptr},
+    {"library", "path"},
+    {"help", nullptr},
+    {"version", nullptr},
+    {"no-split", nullptr},
+    {"offline-after", "n"},
+    {"probe-first", "ms"},
+    {"probe-max", "ms"},
+    {"commands", nullptr},
+    {"char-margin", "n"},
+    {"config", "file"},
+    {"mqtt", "url"},
+    {"mqtt-user", "name"},
+    {"mqtt-password-file", "file"},
+    {"mqtt-cafile", "file"},
+    {"mqtt-cert", "file"},
+    {"mqtt-key", "file"},
+    {"topic", "prefix"},
+    {"mqtt-client-id", "id"},
+    {"mqtt-qos", "0|1|2"},
+    {"mqtt-every", "seconds"},
+    {"mqtt-json", nullptr},
+    {"mqtt-health", "seconds"},
+    {"ha-discovery", "prefix"},
+};
+
+// Options that only mean something with --mqtt.
+const char *const kMqttOnly[] = {"mqtt-user",      "mqtt-password-file", "mqtt-cafile",
+                                 "mqtt-cert",      "mqtt-key",           "topic",
+                                 "mqtt-client-id", "mqtt-qos",           "mqtt-every",
+                                 "mqtt-json",      "mqtt-health",        "ha-discovery"};
+
+const char kDefaultDiscoveryPrefix[] = "homeassistant";
+
+class Checker {
+  public:
+    explicit Checker(const QCommandLineParser &parser) : parser_(parser) {}
+
+    bool Int(const char *name, int low, int high, int *out) {
+        return Number(name, low, high, out, [](const QString &t, bool *ok) { return t.toInt(ok); });
+    }
+    bool LongLong(const char *name, long long low, long long high, long long *out) {
+        return Number(name, low, high, out,
+                      [](const QString &t, bool *ok) { return t.toLongLong(ok); });
+    }
+    bool Double(const char *name, double low, double high, double *out) {
+        return Number(name, low, high, out,
+                      [](const QString &t, bool *ok) { return t.toDouble(ok); });
+    }
+    bool Choice(const char *name, const QStringList &choices, int *index) {
+        if (!parser_.isSet(QLatin1String(name)))
+            return true;
+        const QString text = parser_.value(QLatin1String(name));
+        *index = static_cast<int>(choices.indexOf(text));
+        if (*index < 0)
+            return Fail(QStringLiteral("--%1: \"%2\" is not one of %3")
+                            .arg(QLatin1String(name), text, choices.join(QLatin1Char('|'))));
+        return true;
+    }
+    bool Fail(const QString &message) {
+        error = message;
+        return false;
+    }
+
+    QString error;
+
+  private:
+    template <typename T, typename Convert>
+    bool Number(const char *name, T low, T high, T *out, Convert convert) {
+        if (!parser_.isSet(QLatin1String(name)))
+            return true;
+        const QString text = parser_.value(QLatin1String(name));
+        bool ok = false;
+        const T value = convert(text, &ok);
+        if (!ok)
+            return Fail(
+                QStringLiteral("--%1: \"%2\" is not a number").arg(QLatin1String(name), text));
+        if (!(value >= low && value <= high)) // NaN too
+            return Fail(QStringLiteral("--%1: %2 is out of range (%3 to %4)")
+                            .arg(QLatin1String(name), text)
+                            .arg(low)
+                            .arg(high));
+        *out = value;
+        return true;
+    }
+
+    const QCommandLineParser &parser_;
+};
+
+bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    o->link.device = parser.value(QStringLiteral("device"));
+    int parity = 2;
+    int variant = 0;
+    int timeoutMs = 200;
+    if (!check.Int("baud", 1, 4000000, &o->link.baud) ||
+        !check.Choice("parity",
+                      {QStringLiteral("none"), QStringLiteral("odd"), QStringLiteral("even")},
+                      &parity) ||
+        !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
+        !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
+        !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("char-margin", 0, 100000, &o->link.characterMargin) ||
+        !check.Int("retries", 0, 1000, &o->retryLimit) ||
+        !check.Choice("variant", {QStringLiteral("crc"), QStringLiteral("sum")}, &variant) ||
+        !check.Int("station", 1, 247, &o->station) || !check.Int("max-units", 1, 123, &o->maxUnits))
+        return false;
+    o->link.parity = parity == 0 ? Parity::None : parity == 1 ? Parity::Odd : Parity::Even;
+    o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
+    o->sumVariant = variant == 1;
+    // A sum frame counts its length in one byte, so it holds at most 116
+    // words of a write; the driver would cut larger blocks there anyway.
+    constexpr int kMaxSumUnits = 116;
+    if (o->sumVariant && o->maxUnits > kMaxSumUnits) {
+        if (parser.isSet(QStringLiteral("max-units")))
+            o->notes << QStringLiteral("--max-units %1 is more than a sum-variant frame holds; "
+                                       "using %2")
+                            .arg(o->maxUnits)
+                            .arg(kMaxSumUnits);
+        o->maxUnits = kMaxSumUnits;
+    }
+    o->multiStation = parser.isSet(QStringLiteral("multi-station"));
+    if (parser.isSet(QStringLiteral("silence")) &&
+        parser.value(QStringLiteral("silence")) != QLatin1String("auto")) {
+        double silenceMs = 0;
+        if (!check.Double("silence", 0, 1000, &silenceMs))
+            return false;
+        o->link.silence = std::chrono::microseconds(static_cast<long long>(silenceMs * 1000));
+    }
+    if (parser.isSet(QStringLiteral("late-guard")) &&
+        parser.value(QStringLiteral("late-guard")) != QLatin1String("auto")) {
+        int guardMs = 0;
+        if (!check.Int("late-guard", 0, 60000, &guardMs))
+            return false;
+        o->link.lateGuard = std::chrono::milliseconds(guardMs);
+    }
+    if (o->link.device.isEmpty())
+        return check.Fail(QStringLiteral("no device given (--device PATH, e.g. /dev/ttyUSB0)"));
+    return true;
+}
+
+bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    if (!check.LongLong("cycles", 1, 1000000000000LL, &o->cycles) ||
+        !check.Double("duration", 0.001, 1e9, &o->durationSeconds) ||
+        !check.Int("interval", 0, 3600000, &o->intervalMs))
+        return false;
+    if (!check.Int("offline-after", 1, 1000, &o->offlineAfter) ||
+        !check.Int("probe-first", 1, 3600000, &o->probeFirstMs) ||
+        !check.Int("probe-max", 1, 3600000, &o->probeMaxMs))
+        return false;
+    if (o->probeMaxMs < o->probeFirstMs)
+        return check.Fail(QStringLiteral("--probe-max: %1 ms is less than --probe-first (%2 ms)")
+                              .arg(o->probeMaxMs)
+                              .arg(o->probeFirstMs));
+    o->split = !parser.isSet(QStringLiteral("no-split"));
+    o->commands = parser.isSet(QStringLiteral("commands"));
+    o->once = parser.isSet(QStringLiteral("once"));
+    o->trace = parser.isSet(QStringLiteral("trace"));
+    o->json = parser.isSet(QStringLiteral("json"));
+    if (o->once && parser.isSet(QStringLiteral("cycles")))
+        return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --cycles"));
+    if (o->once && o->commands)
+        return check.Fail(QStringLiteral("--once polls one cycle; it does not go with --commands"));
+    if (o->once)
+        o->cycles = 1;
+    o->libraryPath = parser.value(QStringLiteral("library"));
+    return true;
+}
+
+// In single-station mode every request goes to one station, so variables
+// that name another would silently read the wrong PLC.
+bool AssignStations(Options *o, Checker &check) {
+    for (Variable &var : o->variables) {
+        if (!var.stationGiven)
+            var.station = o->station;
+        else if (!o->multiStation && var.station != o->station)
+            return check.Fail(QStringLiteral("variable \"%1\" names station %2, but single-station "
+                                             "mode polls station %3 only; use --multi-station "
+                                             "or --station %2")
+                                  .arg(var.name)
+                                  .arg(var.station)
+                                  .arg(o->station));
+    }
+    return true;
+}
+
+const Variable *Find(const Options &o, const QString &name) {
+    for (const Variable &var : o.variables)
+        if (var.name == name)
+            return &var;
+    return nullptr;
+}
+
+bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    QString error;
+    const QStringList files =
+        parser.values(QStringLiteral("config")) + parser.values(QStringLiteral("vars"));
+    if (files.size() > 1)
+        return check.Fail(
+            QStringLiteral("--config and --vars given %1 times; give one file").arg(files.size()));
+    if (!files.isEmpty() && !LoadVariablesFile(files.first(), &o->variables, &error))
+        return check.Fail(error);
+    for (const QString &spec : parser.values(QStringLiteral("var"))) {
+        Variable var;
+        if (!ParseVariableOption(spec, &var, &error))
+            return check.Fail(error);
+        o->variables << var;
+    }
+    if (!CheckVariableSet(o->variables, &error))
+        return check.Fail(error);
+    if (o->variables.isEmpty())
+        return check.Fail(QStringLiteral("no variables to poll (give --vars FILE or --var SPEC)"));
+    if (!AssignStations(o, check))
+        return false;
+    for (const QString &name : parser.values(QStringLiteral("read"))) {
+        if (!Find(*o, name))
+            return check.Fail(QStringLiteral("--read: no variable named \"%1\"").arg(name));
+        o->reads << name;
+    }
+    for (const QString &item : parser.values(QStringLiteral("write"))) {
+        const int eq = item.indexOf(QLatin1Char('='));
+        const QString name = item.left(eq);
+        const Variable *var = eq > 0 ? Find(*o, name) : nullptr;
+        if (eq <= 0)
+            return check.Fail(QStringLiteral("--write: \"%1\" is not name=value").arg(item));
+        if (!var)
+            return check.Fail(QStringLiteral("--write: no variable named \"%1\"").arg(name));
+        if (var->area == 0)
+            return check.Fail(
+                QStringLiteral("--write: \"%1\" is in area 0, which is read-only").arg(name));
+        QByteArray raw;
+        if (!EncodeValues(*var, item.mid(eq + 1), &raw, &error))
+            return check.Fail(QStringLiteral("--write: %1").arg(error));
+        o->writes << qMakePair(name, item.mid(eq + 1));
+    }
+    return true;
+}
+
+// Messages quote what the user gave, and a file's text can hold anything: a
+// control character is shown as its code, never sent to the terminal.
+QString Printable(const QString &text) {
+    QString shown;
+    for (const QChar c : text)
+        shown += c.category() == QChar::Other_Control
+                     ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                     : QString(c);
+    return shown;
+}
+
+bool MqttPassword(const QCommandLineParser &parser, Checker &check, MqttSettings *m) {
+    QString error;
+    if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
+        if (!ReadPasswordFile(parser.value(QStringLiteral("mqtt-password-file")), &m->password,
+                              &error))
+            return check.Fail(QStringLiteral("--mqtt-password-file: %1").arg(error));
+        m->passwordGiven = true;
+    } else if (const char *password = std::getenv(kPasswordVariable)) {
+        m->password = password;
+        m->passwordGiven = true;
+    }
+    if (m->passwordGiven && m->user.isEmpty())
+        return check.Fail(QStringLiteral("an MQTT password needs a user name (--mqtt-user)"));
+    return true;
+}
+
+bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    MqttSettings &m = o->mqtt;
+    if (!parser.isSet(QStringLiteral("mqtt"))) {
+        for (const char *name : kMqttOnly)
+            if (parser.isSet(QLatin1String(name)))
+                return check.Fail(QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name)));
+        return true;
+    }
+    QString error;
+    if (!ParseMqttUrl(parser.value(QStringLiteral("mqtt")), &m, &error))
+        return check.Fail(error);
+    if (!check.Int("mqtt-qos", 0, 2, &m.valueQos) ||
+        !check.Double("mqtt-every", 0, 1e7, &m.everySeconds) ||
+        !check.Double("mqtt-health", 0, 1e7, &m.healthSeconds))
+        return false;
+    m.user = parser.value(QStringLiteral("mqtt-user"));
+    m.caFile = parser.value(QStringLiteral("mqtt-cafile"));
+    m.certFile = parser.value(QStringLiteral("mqtt-cert"));
+    m.keyFile = parser.value(QStringLiteral("mqtt-key"));
+    if (!m.tls && (!m.caFile.isEmpty() || !m.certFile.isEmpty() || !m.keyFile.isEmpty()))
+        return check.Fail(QStringLiteral("--mqtt-cafile, --mqtt-cert and --mqtt-key are for "
+                                         "TLS: use an mqtts:// URL"));
+    if (m.certFile.isEmpty() != m.keyFile.isEmpty())
+        return check.Fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
+    m.json = parser.isSet(QStringLiteral("mqtt-json"));
+    const QString device = QFileInfo(o->link.device).fileName();
+    m.topicPrefix = parser.isSet(QStringLiteral("topic")) ? parser.value(QStringLiteral("topic"))
+                                                          : QStringLiteral("vantor/") + device;
+    while (m.topicPrefix.endsWith(QLatin1Char('/')))
+        m.topicPrefix.chop(1);
+    // Two gateways with one client id would throw each other off the broker.
+    m.clientId = parser.isSet(QStringLiteral("mqtt-client-id"))
+                     ? parser.value(QStringLiteral("mqtt-client-id"))
+                     : QStringLiteral("vantor-poll-%1-%2").arg(QSysInfo::machineHostName(), device);
+    if (m.clientId.isEmpty())
+        return check.Fail(QStringLiteral("--mqtt-client-id: give a non-empty id"));
+    m.discoveryPrefix = parser.value(QStringLiteral("ha-discovery"));
+    if (parser.isSet(QStringLiteral("ha-discovery")) && m.discoveryPrefix.isEmpty())
+        return check.Fail(QStringLiteral("--ha-discovery: give a non-empty prefix"));
+    return MqttPassword(parser, check, &m);
+}
+
+// --ha-discovery takes its prefix only when one follows; alone it means the
+// default, which QCommandLineParser cannot say by itself.
+QStringList WithDiscoveryDefault(const QStringList &args) {
+    QStringList out;
+    for (int i = 0; i < args.size(); ++i) {
+        const bool bare =
+            args[i] == QLatin1String("--ha-discovery") || args[i] == QLatin1String("-ha-discovery");
+        const bool valueFollows = i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-'));
+        out << (bare && !valueFollows
+                    ? QStringLiteral("--ha-discovery=") + QLatin1String(kDefaultDiscoveryPrefix)
+                    : args[i]);
+    }
+    return out;
+}
+
+// A password given as an argument is visible to every user in the process
+// list; refuse it with the way that works instead of "unknown option".
+bool RefusePasswordArgument(const QStringList &args, QString *error) {
+    for (const QString &arg : args) {
+        if (arg.startsWith(QLatin1String("--mqtt-password")) &&
+            !arg.startsWith(QLatin1String("--mqtt-password-file"))) {
+            *error = QStringLiteral("the MQTT password is not taken on the command line, where "
+                                    "other users see it; use --mqtt-password-file FILE or the "
+                                    "environment variable %1")
+                         .arg(QLatin1String(kPasswordVariable));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseArguments(QCommandLineParser &parser, const QStringList &args, QString *error) {
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Spec &spec : kSpecs) {
+        QCommandLineOption option(QString::fromLatin1(spec.name));
+        if (spec.valueName)
+            option.setValueName(QString::fromLatin1(spec.valueName));
+        parser.addOption(option);
+    }
+    if (!parser.parse(WithDiscoveryDefault(args))) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error =
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first());
+        return false;
+    }
+    return true;
+}
+
+// The configuration file's settings go first, so that the command line's
+// own options come later and win.
+bool WithConfigFile(const QStringList &args, QStringList *out, QString *error) {
+    *out = args;
+    QCommandLineParser parser;
+    if (!ParseArguments(parser, args, error))
+        return false;
+    const QStringList files =
+        parser.values(QStringLiteral("config")) + parser.values(QStringLiteral("vars"));
+    if (files.size() != 1)
+        return true; // none, or an error the variables' check names
+    QByteArray text;
+    QString unread;
+    if (!ReadVariablesFile(files.first(), &text, &unread))
+        return true; // named by the variables' check
+    QStringList settings;
+    if (!ConfigArguments(text, files.first(), &settings, error))
+        return false;
+    *out = args.mid(0, 1) + settings + args.mid(1);
+    return true;
+}
+
+} // namespace
+
+ParseStatus ParseOptions(const QStringList &args, Options *options, QString *error) {
+    QStringList all;
+    QCommandLineParser parser;
+    if (!RefusePasswordArgument(args, error) || !WithConfigFile(args, &all, error) ||
+        !ParseArguments(parser, all, error)) {
+        *error = Printable(*error);
+        return ParseStatus::Error;
+    }
+    Options o;
+    o.help = parser.isSet(QStringLiteral("help"));
+    o.version = parser.isSet(QStringLiteral("version"));
+    Checker check(parser);
+    if (!o.help && !o.version &&
+        (!LinkOptions(parser, check, &o) || !RunOptions(parser, check, &o) ||
+         !VariableOptions(parser, check, &o) || !MqttOptions(parser, check, &o))) {
+        *error = Printable(check.error);
+        return ParseStatus::Error;
+    }
+    *options = o;
+    return ParseStatus::Ok;
+}
+
+QString HelpText() {
+    return QStringLiteral(
+        R"(Usage: vantor-poll --device PATH (--vars FILE | --var SPEC...) [options]
+       vantor-poll --config FILE [options]
+
+Polls PLCs over a serial link through the Vantor-Core9 driver library.
+
+Link:
+  --device PATH         serial device, e.g. /dev/ttyUSB0 (required)
+  --baud RATE           1200 ... 921600 (default 19200)
+  --parity P            none, even or odd (default even)
+  --data-bits N         5 to 8 (default 8)
+  --stop-bits N         1 or 2 (default 1)
+  --timeout MS          the device's response time: how long the first byte
+                        of a reply may take (default 200); the rest of the
+                        reply then gets its own wire time at --baud
+  --char-margin N       characters of slack on top of that wire time
+                        (default 4; raise it for a USB adapter that holds
+                        bytes back, e.g. by its latency timer)
+  --silence MS|auto     inter-frame silence (default auto: 3.5 characters,
+                        1.75 ms above 19200 baud)
+  --late-guard MS|auto  after a time-out, how long a late reply is still
+                        waited for and thrown away before the next request
+                        (default auto: one more reply time-out); each late
+                        reply seen lengthens its station's guard to cover
+                        it, up to 10 time-outs
+  --retries N           resends after a failed reply before giving up (default 2)
+  --variant crc|sum     request frames: Modbus RTU (crc, default) or the
+                        checksum-framed variant (sum)
+  --station N           station of single-station mode, and of variables
+                        that name none (default 1)
+  --multi-station       every variable keeps its own station
+  --max-units N         largest block: words, or bytes of bits (default 123;
+                        at most 116 with --variant sum)
+
+Poll plan:
+  --no-split            keep a block whose replies are exception 02 or 03 as
+                        it is, instead of splitting the failing variables out
+  --offline-after N     give-ups in a row without an answer that demote a
+                        station to offline (default 3)
+  --probe-first MS      first probe of an offline station after MS, then
+                        twice as long each time (default 1000)
+  --probe-max MS        longest time between two probes (default 60000)
+
+Variables:
+  --vars FILE           JSON file: {"variables": [{"name": "speed", "station": 1,
+                        "area": 3, "address": "200", "count": 1,
+                        "type": "float32", "order": "high-first",
+                        "period_ms": 5000}, ...]} (period_ms: read once per
+                        period instead of in every cycle)
+  --var SPEC            one variable with the same keys, repeatable:
+                        name=speed,area=3,address=200,type=float32
+                        Areas 0-2 hold bits (address "byte.bit", type bool);
+                        area 3 holds words (address an even byte offset; type
+                        int16, uint16, int32, uint32 or float32; order
+                        high-first or low-first for 32-bit types).
+                        "writable": false refuses writes from the broker.
+  --config FILE         the variables file with the line's and the broker's
+                        settings too: {"line": {"device": "/dev/ttyUSB0",
+                        "baud": 19200, ...}, "mqtt": {"url": ..., "topic": ...},
+                        "variables": [...]}; keys are the option names
+                        (mqtt: url, user, password-file, cafile, cert, key,
+                        topic, client-id, qos, every, json, health,
+                        ha-discovery); options given as well override them
+  --read NAME           read the variable once and print it (repeatable)
+  --write NAME=VALUE    write the variable once (repeatable; comma-separated
+                        values for a count above 1; 0x... gives raw bits)
+
+Run:
+  --cycles N            stop after N poll cycles
+  --duration S          stop after S seconds
+  --interval MS         least time from one cycle's start to the next
+  --once                poll one cycle and print plain lines
+  --commands            read commands from standard input while polling:
+                        "write NAME=VALUE", "read NAME", "status"; one answer
+                        line each ("ok ..." or "failed: REASON"), JSON with
+                        --json; the run ends when input ends and every
+                        command is answered (or at --cycles/--duration)
+  --json                one JSON object per cycle on stdout
+  --trace               every frame sent and received, in hex with time
+                        stamps, on stderr
+  --library PATH        driver library to load (default: the one installed
+                        with this program, else libvantorcore9.so.1)
+  --help, --version
+
+MQTT gateway:
+  --mqtt URL            publish to the broker at mqtt://HOST[:PORT] (default
+                        port 1883) or mqtts://HOST[:PORT] (TLS, 8883)
+  --mqtt-user NAME      user name; the password comes from
+  --mqtt-password-file FILE  (its first line) or VANTOR_MQTT_PASSWORD,
+                        never from the command line
+  --mqtt-cafile FILE    authority that signed the broker's certificate
+                        (default: the system's)
+  --mqtt-cert FILE, --mqtt-key FILE  client certificate and key for TLS
+  --topic PREFIX        topic prefix (default vantor/<device name>)
+  --mqtt-client-id ID   (default vantor-poll-<host>-<device name>)
+  --mqtt-qos N          QoS of the values, 0 to 2 (default 0); statuses,
+                        write results and writes use 1
+  --mqtt-every S        publish unchanged values again every S seconds
+                        (default 0: on change only)
+  --mqtt-json           values as {"value": ..., "status": ..., "ts": ...}
+  --mqtt-health S       station health every S seconds (default 10, 0 off)
+  --ha-discovery [PREFIX]  Home Assistant discovery configs under PREFIX
+                        (default homeassistant)
+
+With --read or --write and none of --cycles, --duration, --commands or --mqtt,
+the one-shot requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM
+stops a run within 100 ms, also in the middle of a wait for a reply, with a
+summary.
+
+Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
+3 device error; 4 driver library error; 5 a one-shot read or write failed;
+6 standard output could not be written; 7 the MQTT broker refused the
+login, or the TLS files are not usable.
+)");
+}
+
+} // namespace vantor::poll

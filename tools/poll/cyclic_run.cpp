@@ -1,0 +1,336 @@
+#include "cyclic_run.h"
+
+#include "config/typed_view.h"
+#include "console/commands.h"
+#include "console/output.h"
+#include "console/report.h"
+#include "engine/snapshot_json.h"
+#include "mqtt/mqtt_bridge.h"
+
+#include <ctime>
+
+#include <memory>
+#include <optional>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace vantor::poll {
+namespace {
+
+void SleepUntilOrStop(Clock::time_point until) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    const timespec at{static_cast<time_t>(ns.count() / 1000000000),
+                      static_cast<long>(ns.count() % 1000000000)};
+    while (!StopRequested() &&
+           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Waits until `until`, a stop, or input on `fd` (when it is not -1).
+void WaitUntil(Clock::time_point until, int fd) {
+    if (fd < 0) {
+        SleepUntilOrStop(until);
+        return;
+    }
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd input{fd, POLLIN, 0};
+    ::ppoll(&input, 1, &timeout, nullptr);
+}
+
+QString Title(const Options &o) {
+    static const char *const parities[] = {"N", "E", "O"};
+    return QStringLiteral(
+               "vantor-poll  %1  %2 %3%4%5  %6 variant  %7 station mode   (Ctrl-C stops)")
+        .arg(o.link.device)
+        .arg(o.link.baud)
+        .arg(o.link.dataBits)
+        .arg(QLatin1String(parities[static_cast<int>(o.link.parity)]))
+        .arg(o.link.stopBits)
+        .arg(o.sumVariant ? QStringLiteral("sum") : QStringLiteral("crc"),
+             o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
+}
+
+// Quiet: a gateway's values go to the broker; a service's log gets only the
+// summary, not a line per value and cycle.
+enum class Mode { Table, Plain, Json, Quiet };
+
+class CyclicRun {
+  public:
+    CyclicRun(PollSession &session, const Options &options, MqttGateway *gateway)
+        : session_(session), options_(options), gateway_(gateway) {
+        mode_ = options.json                                                      ? Mode::Json
+                : (!options.once && !options.commands && ::isatty(STDOUT_FILENO)) ? Mode::Table
+                : options.mqtt.enabled                                            ? Mode::Quiet
+                                                                                  : Mode::Plain;
+        if (gateway)
+            bridge_.emplace(session, *gateway);
+    }
+
+    int Run() {
+        session_.StartCyclicPolling();
+        if (options_.commands)
+            commands_ =
+                std::make_unique<CommandRunner>(session_, options_.json, [](const QString &line) {
+                    Print(stdout, line + QLatin1Char('\n'));
+                });
+        const Clock::time_point start = Clock::now();
+        deadline_ = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(options_.durationSeconds));
+        Clock::time_point cycleStart = start;
+        if (mode_ == Mode::Table)
+            Print(stdout, QStringLiteral("\x1b[2J"));
+        while (!StopRequested() && !lineLost_ && mqttRefusal_.isEmpty()) {
+            if (options_.durationSeconds > 0 && Clock::now() >= deadline_)
+                break;
+            ServeCommands();
+            if (CommandsDone())
+                break;
+            ServeGateway(false);
+            const StepResult step = Step();
+            if (!step.exchanged) {
+                WaitUntil(Clock::now() + std::chrono::milliseconds(1), InputFd());
+                continue;
+            }
+            if (!step.cycleEnded)
+                continue;
+            Report(false);
+            if (options_.cycles > 0 &&
+                session_.Stats().cycles >= static_cast<uint64_t>(options_.cycles))
+                break;
+            if (options_.intervalMs > 0) {
+                Clock::time_point next =
+                    cycleStart + std::chrono::milliseconds(options_.intervalMs);
+                if (options_.durationSeconds > 0 && next > deadline_)
+                    next = deadline_;
+                Pause(next);
+                session_.RestartCycleClock();
+            }
+            cycleStart = Clock::now();
+        }
+        session_.AbandonRequests(
+            lineLost_ ? QStringLiteral("lost the link to %1").arg(options_.link.device)
+                      : QStringLiteral("the run ended before it was answered"));
+        Report(true);
+        if (!mqttRefusal_.isEmpty())
+            return Fail(kMqttError, mqttRefusal_);
+        if (lineLost_)
+            return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
+                                                     "up or failed)")
+                                          .arg(options_.link.device));
+        return session_.Stats().answers == 0
+                   ? Fail(kNoAnswer, QStringLiteral("no station answered"))
+                   : kDone;
+    }
+
+  private:
+    StepResult Step() {
+        const StepResult step = session_.Step();
+        lineLost_ = lineLost_ || step.lineLost;
+        ServeGateway(step.exchanged);
+        return step;
+    }
+
+    // Writes from the broker go the way of --commands; what an exchange
+    // changed goes out right after it.
+    void ServeGateway(bool exchanged) {
+        if (!bridge_)
+            return;
+        bridge_->AfterStep(exchanged);
+        mqttRefusal_ = gateway_->Refusal();
+    }
+
+    // Between cycles, commands are still served and their requests sent;
+    // the broker's writes are looked for every few milliseconds.
+    void Pause(Clock::time_point until) {
+        while (!StopRequested() && !lineLost_ && mqttRefusal_.isEmpty() && Clock::now() < until) {
+            ServeCommands();
+            if (CommandsDone())
+                return;
+            ServeGateway(false);
+            if (session_.RequestsPending())
+                Step();
+            else
+                WaitUntil(bridge_ ? std::min(until, Clock::now() + std::chrono::milliseconds(5))
+                                  : until,
+                          InputFd());
+        }
+    }
+
+    int InputFd() const { return commands_ && !inputClosed_ ? STDIN_FILENO : -1; }
+
+    void ServeCommands() {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (InputFd() >= 0 && ::poll(&input, 1, 0) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                inputClosed_ = true;
+                commands_->FeedEnd();
+                break;
+            }
+            commands_->Feed(QByteArray(buffer, static_cast<int>(n)));
+        }
+    }
+
+    // Without a bound, a run of commands ends once they are all answered.
+    bool CommandsDone() const {
+        return commands_ && inputClosed_ && commands_->Unanswered() == 0 && options_.cycles == 0 &&
+               options_.durationSeconds == 0 && session_.Stats().cycles > 0;
+    }
+
+    void Report(bool final) {
+        if (commands_) {
+            // Standard output carries the answers alone.
+            if (final)
+                Print(stderr, RenderSummary(session_.TakeSnapshot()));
+            return;
+        }
+        // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
+        const Clock::time_point now = Clock::now();
+        if (mode_ == Mode::Table && !final && now - lastDraw_ < std::chrono::milliseconds(100))
+            return;
+        const Snapshot s = session_.TakeSnapshot();
+        switch (mode_) {
+        case Mode::Json: {
+            QJsonObject o = CycleJson(s);
+            if (final)
+                o.insert(QStringLiteral("summary"), true);
+            PrintJson(o);
+            break;
+        }
+        case Mode::Table: {
+            Print(stdout, QStringLiteral("\x1b[H\x1b[J") + RenderTable(s, Title(options_)));
+            lastDraw_ = now;
+            if (final)
+                Print(stdout, QLatin1Char('\n') + RenderSummary(s));
+            break;
+        }
+        case Mode::Quiet:
+            if (final)
+                Print(stdout, RenderSummary(s));
+            break;
+        case Mode::Plain:
+            if (final) {
+                Print(stdout, RenderSummary(s));
+            } else {
+                Print(stdout,
+                      QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
+                          RenderPlainValues(s));
+            }
+            break;
+        }
+    }
+
+    PollSession &session_;
+    const Options &options_;
+    MqttGateway *gateway_;
+    std::optional<MqttBridge> bridge_;
+    QString mqttRefusal_;
+    Mode mode_;
+    Clock::time_point lastDraw_{};
+    Clock::time_point deadline_{};
+    std::unique_ptr<CommandRunner> commands_;
+    bool inputClosed_ = false;
+    bool lineLost_ = false;
+};
+
+const Variable *Find(const Options &o, const QString &name) {
+    for (const Variable &var : o.variables)
+        if (var.name == name)
+            return &var;
+    return nullptr;
+}
+
+// Writes first, then reads, so that a read after a write shows what the PLC took.
+// With --json each gets the JSON answer a command would, so that standard
+// output stays one JSON object per line.
+bool RunOneShots(PollSession &session, const Options &options) {
+    int failed = 0;
+    for (const auto &write : options.writes) {
+        const Variable &var = *Find(options, write.first);
+        QByteArray raw;
+        QString failure;
+        EncodeValues(var, write.second, &raw, &failure); // checked with the options
+        const bool ok = session.WriteOnce(var, raw, &failure);
+        if (options.json)
+            PrintJson(WriteAnswerJson(var, write.second, {ok, failure, {}}));
+        if (ok) {
+            if (!options.json)
+                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
+        } else {
+            Fail(kOneShotFailed,
+                 QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
+            ++failed;
+        }
+    }
+    for (const QString &name : options.reads) {
+        const Variable &var = *Find(options, name);
+        QByteArray raw;
+        QString failure;
+        const bool ok = session.ReadOnce(var, &raw, &failure);
+        if (options.json)
+            PrintJson(ReadAnswerJson(session, var, {ok, failure, raw}));
+        if (ok) {
+            if (!options.json)
+                Print(stdout, OneShotLine(var, raw) + QLatin1Char('\n'));
+        } else {
+            Fail(kOneShotFailed,
+                 QStringLiteral("read of \"%1\" failed: %2").arg(var.name, failure));
+            ++failed;
+        }
+    }
+    return failed == 0;
+}
+
+} // namespace
+
+SessionSettings SessionSettingsOf(const Options &o) {
+    SessionSettings settings;
+    settings.station = o.station;
+    settings.multiStation = o.multiStation;
+    settings.sumVariant = o.sumVariant;
+    settings.retryLimit = o.retryLimit;
+    settings.plan.split = o.split;
+    settings.plan.maxUnits = o.maxUnits;
+    settings.plan.demoteAfter = o.offlineAfter;
+    settings.plan.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
+    settings.plan.probeMax = std::chrono::milliseconds(o.probeMaxMs);
+    return settings;
+}
+
+int RunPolling(PollSession &session, SerialLine &line, const Options &options) {
+    QString error;
+    InstallStopHandlers();
+    session.stopRequested = [] { return StopRequested(); };
+    line.stopRequested = session.stopRequested;
+    const Clock::time_point origin = Clock::now();
+    if (options.trace)
+        session.onTrace = [origin](const TraceEvent &e) {
+            Print(stderr, TraceLine(e, origin) + '\n');
+        };
+
+    const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
+    const bool oneShotsOk = !oneShots || RunOneShots(session, options);
+    // With --commands the run goes on until the input ends: the commands
+    // waiting there were asked for as much as the one-shot requests; with
+    // --mqtt the gateway runs on.
+    if (oneShots && !options.commands && !options.mqtt.enabled && options.cycles == 0 &&
+        options.durationSeconds == 0)
+        return oneShotsOk ? kDone : kOneShotFailed;
+    std::unique_ptr<MqttGateway> gateway;
+    if (options.mqtt.enabled) {
+        gateway = std::make_unique<MqttGateway>(options.mqtt, options.variables);
+        if (!gateway->Start(&error))
+            return Fail(kMqttError, error);
+    }
+    const int code = CyclicRun(session, options, gateway.get()).Run();
+    if (gateway)
+        gateway->Stop();
+    return oneShotsOk ? code : kOneShotFailed;
+}
+
+} // namespace vantor::poll

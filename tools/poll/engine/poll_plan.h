@@ -1,0 +1,179 @@
+// The poll plan: the one place that decides what the host asks the driver to
+// read, and why. It keeps the variables in one of a few states (compiled into
+// the driver's cyclic list, polled as a smaller ready block after a hole was
+// split out, read once per period, probed as a bad address) and each station
+// online or demoted, and it turns the outcome of every read into the status
+// and age of the values that read covered.
+//
+// The plan only decides; it never talks to the driver. The poll session asks
+// it for the cyclic list when CyclicChanged() says so and for the one-shot
+// reads that are due, and tells it how every request ended. Time comes in as
+// arguments, so each decision can be checked as a table.
+#ifndef VANTOR_POLL_POLL_PLAN_H
+#define VANTOR_POLL_POLL_PLAN_H
+
+#include "config/variables.h"
+#include "engine/snapshot.h"
+#include "line/link_settings.h"
+
+#include <QtCore/QList>
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace vantor::poll {
+
+// A read request as the driver sends it: in the bit areas `address` is the
+// first bit (a multiple of 8) and `count` a number of bytes, in the word
+// area both are in words.
+struct BlockKey {
+    int station = 0;
+    int area = 0;
+    int address = 0;
+    int count = 0;
+    bool operator==(const BlockKey &o) const {
+        return station == o.station && area == o.area && address == o.address && count == o.count;
+    }
+    bool operator<(const BlockKey &o) const;
+};
+
+struct PlanSettings {
+    bool split = true; // split holes out of failing blocks
+    int maxUnits = 123;
+    int demoteAfter = 3; // give-ups in a row without an answer
+    std::chrono::milliseconds probeFirst{1000};
+    std::chrono::milliseconds probeMax{60000};
+    std::chrono::milliseconds badAddressProbe{60000};
+};
+
+// The driver's cyclic list as the plan wants it.
+struct CyclicList {
+    QList<int> compiled;   // indices of variables, for ReCreatReadVarList
+    QList<BlockKey> ready; // blocks appended as they are, with AddListReadVar
+};
+
+enum class ReadPurpose {
+    Period,          // a variable with its own period
+    BadAddressProbe, // is a bad address still bad?
+    StationProbe,    // does a demoted station answer again?
+};
+
+struct PlannedRead {
+    int var = -1;
+    ReadPurpose purpose = ReadPurpose::Period;
+    Clock::time_point dueAt{}; // set by TakeDueReads
+    // Probes go out once: a probe that fails says all there is to know.
+    bool SingleTry() const { return purpose != ReadPurpose::Period; }
+};
+
+// How a request ended, as far as the plan cares.
+enum class ReadEnd {
+    Good,      // accepted by the driver
+    Exception, // given up; the station answered with an exception
+    NoAnswer,  // given up; the last try timed out
+    Garbled,   // given up on damaged or refused replies
+    Dropped,   // never sent: another request's give-up purged it
+};
+
+struct RequestEnd {
+    ReadEnd end = ReadEnd::Good;
+    int exceptionCode = 0;
+};
+
+struct VariableStatus {
+    ValueStatus status = ValueStatus::None;
+    int exceptionCode = 0;              // with BadAddress
+    std::optional<Clock::duration> age; // of its oldest unit, when every unit was read
+};
+
+struct StationPlanState {
+    bool demoted = false;
+    Clock::time_point since{};     // demoted at
+    Clock::time_point nextProbe{}; // while demoted
+};
+
+class PollPlan {
+  public:
+    PollPlan(const QList<Variable> &variables, const PlanSettings &settings, Clock::time_point now);
+
+    // True when the driver's cyclic list no longer matches the plan.
+    bool CyclicChanged() const { return changed_; }
+    CyclicList TakeCyclic();
+
+    // The one-shot reads due at `now`, each handed out once until it ends.
+    QList<PlannedRead> TakeDueReads(Clock::time_point now);
+
+    // Every read request that ended (success or give-up), cyclic or one-shot.
+    void ReadEnded(const BlockKey &key, bool cyclic, const RequestEnd &end, Clock::time_point now);
+    // Every request to a station that ended, reads and writes alike.
+    void StationRequestEnded(int station, const RequestEnd &end, Clock::time_point now);
+    // A read that TakeDueReads handed out has ended: its last chunk was
+    // answered, one was given up, or it was purged.
+    void PlannedReadEnded(const PlannedRead &read, const RequestEnd &end, Clock::time_point now);
+
+    VariableStatus StatusOf(int var, Clock::time_point now) const;
+    StationPlanState StationState(int station) const;
+    bool IsDemoted(int station) const { return StationState(station).demoted; }
+    // The variables (indices) of which a block covers at least a unit.
+    std::vector<int> VarsCovering(const BlockKey &key) const;
+
+  private:
+    enum class Placement { Compiled, Grouped, Periodic, BadAddress };
+    struct VarState {
+        Placement placement = Placement::Compiled;
+        int exceptionCode = 0;
+        std::vector<int> blocks; // every block seen that covers part of it
+    };
+    struct Block {
+        BlockKey key;
+        std::optional<Clock::time_point> lastGood;
+        int exceptionStreak = 0; // give-ups on exception 02/03 in a row
+    };
+    struct Station {
+        int streak = 0; // give-ups in a row without an answer
+        bool demoted = false;
+        Clock::time_point since{};
+        Clock::time_point nextProbe{};
+        std::chrono::milliseconds interval{};
+        int probeVar = -1;
+    };
+    // Variables of one station and area in address order, to find those a
+    // block covers without looking at the others.
+    struct AreaIndex {
+        std::vector<int> vars; // by first unit
+        int longest = 0;       // units of the longest variable
+    };
+
+    static long long GroupKey(int station, int area) { return station * 8LL + area; }
+    // Bits or words that a block covers: [first, end).
+    static std::pair<long long, long long> UnitsOf(const BlockKey &key);
+    int StationOf(int var) const;
+    int BlockFor(const BlockKey &key);
+    QList<BlockKey> BlocksOf(const std::vector<int> &group) const;
+    void SplitCompiled(const Block &block, int exceptionCode, Clock::time_point now);
+    void SplitGroup(int group, int exceptionCode, Clock::time_point now);
+    void MarkBadAddress(int var, int exceptionCode, Clock::time_point now);
+    void AddGroup(std::vector<int> vars);
+    void Demote(Station &station, Clock::time_point now);
+    void Schedule(Clock::time_point at, const PlannedRead &read);
+
+    const QList<Variable> &vars_;
+    PlanSettings settings_;
+    std::vector<VarState> state_;
+    std::unordered_map<long long, AreaIndex> index_;
+    std::vector<Block> blocks_;
+    std::map<BlockKey, int> blockIds_;
+    // Ready blocks: the groups of variables split out of failing blocks.
+    std::map<int, std::vector<int>> groups_;
+    std::map<BlockKey, int> groupOfReadyBlock_;
+    int nextGroup_ = 0;
+    std::map<int, Station> stations_;
+    std::multimap<Clock::time_point, PlannedRead> schedule_;
+    bool changed_ = true;
+};
+
+} // namespace vantor::poll
+
+#endif

@@ -1,0 +1,554 @@
+#include "engine/poll_session.h"
+
+#include "config/typed_view.h"
+#include "modbus_rtu.h"
+
+#include <algorithm>
+
+namespace vantor::poll {
+namespace {
+
+// The driver calls back on the poll thread, with no object argument.
+PollSession *g_session = nullptr;
+
+constexpr int32_t kCallbackTag = 0x7650;
+// A write that other requests' give-ups purge more often than this fails.
+constexpr int kMaxRequeues = 3;
+
+RequestEnd EndOf(Outcome outcome, const ReplyVerdict &verdict) {
+    if (outcome == Outcome::Success)
+        return {ReadEnd::Good, 0};
+    switch (verdict.fault) {
+    case ReplyFault::Timeout:
+        return {ReadEnd::NoAnswer, 0};
+    case ReplyFault::Exception:
+        return {ReadEnd::Exception, verdict.exceptionCode};
+    default:
+        return {ReadEnd::Garbled, 0};
+    }
+}
+
+QString Tries(int tries) {
+    return QStringLiteral("%1 %2").arg(tries).arg(tries == 1 ? QStringLiteral("try")
+                                                             : QStringLiteral("tries"));
+}
+
+} // namespace
+
+PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Variable> &variables,
+                         const SessionSettings &settings)
+    : api_(api), line_(line), vars_(variables), settings_(settings), started_(Clock::now()),
+      plan_(variables, settings.plan, started_) {
+    g_session = this;
+    for (int i = 0; i < vars_.size(); ++i) {
+        indexOf_[&vars_[i]] = i;
+        byName_.insert(vars_[i].name, &vars_[i]);
+    }
+    exceptionsOfVar_.resize(size_t(vars_.size()));
+}
+
+PollSession::~PollSession() {
+    if (g_session == this)
+        g_session = nullptr;
+}
+
+bool PollSession::Setup(QString *error) {
+    info_.maxUnitsPerRequest = settings_.plan.maxUnits;
+    info_.defaultStation = settings_.station;
+    info_.retryLimit = settings_.retryLimit;
+    info_.multiStation = settings_.multiStation ? 1 : 0;
+    info_.protocolVariant = settings_.sumVariant ? vantor::kSumVariant : vantor::kCrcVariant;
+    info_.writeMode = vantor::kWriteModeQueued;
+    info_.callbackTag = kCallbackTag;
+    api_.SetComInfo(&info_);
+    api_.RegistCallBackFuncIntf(&PollSession::Callback, 0);
+    for (const Variable &var : vars_) {
+        const int converted = api_.PLCAddressChangeIntef(var.area, var.addressText);
+        if (converted != var.FirstUnit()) {
+            *error = QStringLiteral("the driver refuses address \"%1\" of variable \"%2\" in area "
+                                    "%3 (it reads it as %4)")
+                         .arg(var.addressText, var.name)
+                         .arg(var.area)
+                         .arg(converted);
+            return false;
+        }
+    }
+    return true;
+}
+
+void PollSession::StartCyclicPolling() {
+    cyclicStarted_ = true;
+    ApplyCyclicList();
+}
+
+int PollSession::StationOf(const Variable &var) const {
+    return settings_.multiStation ? var.station : settings_.station;
+}
+
+// Before each request: the driver's lists follow the plan, due one-shot reads
+// are queued, and the next write is handed over.
+void PollSession::Prepare() {
+    if (cyclicStarted_) {
+        if (plan_.CyclicChanged())
+            ApplyCyclicList();
+        for (const PlannedRead &read : plan_.TakeDueReads(Clock::now())) {
+            const int id = nextHostId_++;
+            const Variable &var = vars_[read.var];
+            reads_[id] = HostRead{&var, StationOf(var), read, 0, nullptr};
+            QueueRead(id);
+        }
+    }
+    HandNextWrite();
+}
+
+void PollSession::ApplyCyclicList() {
+    const CyclicList list = plan_.TakeCyclic();
+    QList<VarDesc> descs;
+    for (int index : list.compiled) {
+        const Variable &var = vars_[index];
+        VarDesc desc{};
+        desc.area = static_cast<uint8_t>(var.area);
+        desc.station = static_cast<uint8_t>(var.station);
+        desc.addressText = var.addressText;
+        desc.name = var.name;
+        desc.count = var.Units();
+        descs << desc;
+    }
+    api_.ReCreatReadVarList(&descs);
+    for (const BlockKey &key : list.ready) {
+        PlcVar block{};
+        block.hostId = -1;
+        block.variantFlag = info_.protocolVariant;
+        block.variantCode = info_.variantCode;
+        block.area = key.area;
+        block.station = key.station;
+        block.address = key.address;
+        block.count = key.count;
+        api_.AddListReadVar(&block);
+    }
+    cyclicEmpty_ = list.compiled.isEmpty() && list.ready.isEmpty();
+    cycleStart_.reset();
+    cyclicFinishedInCycle_ = 0;
+}
+
+void PollSession::QueueRead(int id) {
+    const HostRead &read = reads_.at(id);
+    PlcVar request{};
+    request.hostId = id;
+    request.direction = 0;
+    request.variantFlag = info_.protocolVariant;
+    request.variantCode = info_.variantCode;
+    request.name = read.var->name;
+    request.addressText = read.var->addressText;
+    request.area = read.var->area;
+    request.station = read.station;
+    request.count = read.var->Units();
+    if (api_.AddListOnceReadVar(&request, 0) == 0)
+        FinishRead(id, {ReadEnd::Garbled, 0},
+                   QStringLiteral("the driver refused the read of \"%1\"").arg(read.var->name));
+}
+
+// One write at a time is in the driver, so that its queue never folds two of
+// them into one and every purge is known to the host.
+void PollSession::HandNextWrite() {
+    while (!writeInDriver_ && !writes_.empty()) {
+        HostWrite &write = writes_.front();
+        if (plan_.IsDemoted(write.station)) {
+            FinishWrite(false, QStringLiteral("station offline"));
+            continue;
+        }
+        const Variable &var = *write.var;
+        const int units = var.Units();
+        write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(var.FirstUnit(), units);
+        if (api_.SetRegisterData(var.name, var.area, var.addressText, write.station, write.raw,
+                                 units, 0, write.id) == 0) {
+            FinishWrite(false,
+                        QStringLiteral("the driver refused the write of \"%1\"").arg(var.name));
+            continue;
+        }
+        writeInDriver_ = true;
+    }
+}
+
+const Variable *PollSession::FindVariable(const QString &name) const {
+    return byName_.value(name, nullptr);
+}
+
+void PollSession::SubmitWrite(const QString &name, const QString &text, OutcomeHandler done) {
+    const Variable *var = FindVariable(name);
+    QByteArray raw;
+    QString error;
+    if (var == nullptr)
+        error = QStringLiteral("no variable named \"%1\"").arg(name);
+    else if (var->area == 0)
+        error = QStringLiteral("\"%1\" is in area 0, which is read-only").arg(name);
+    else
+        EncodeValues(*var, text, &raw, &error);
+    if (!error.isEmpty()) {
+        done({false, error, {}});
+        return;
+    }
+    SubmitWrite(*var, raw, std::move(done));
+}
+
+void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
+    const int station = StationOf(var);
+    ++HealthOf(station).writesQueued;
+    if (plan_.IsDemoted(station)) {
+        ++HealthOf(station).writesFailed;
+        done({false, QStringLiteral("station offline"), {}});
+        return;
+    }
+    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done)});
+}
+
+void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
+    const int station = StationOf(var);
+    if (plan_.IsDemoted(station)) {
+        done({false, QStringLiteral("station offline"), {}});
+        return;
+    }
+    const int id = nextHostId_++;
+    reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
+    QueueRead(id);
+}
+
+bool PollSession::RequestsPending() const {
+    return !writes_.empty() || std::any_of(reads_.begin(), reads_.end(),
+                                           [](const auto &read) { return !read.second.planned; });
+}
+
+void PollSession::AbandonRequests(const QString &reason) {
+    while (!writes_.empty())
+        FinishWrite(false, reason);
+    while (!reads_.empty())
+        FinishRead(reads_.begin()->first, {ReadEnd::Dropped, 0}, reason);
+}
+
+StepResult PollSession::Step() {
+    StepResult result;
+    Prepare();
+    PendingRequest *request = api_.ComCommunication();
+    if (request == nullptr)
+        return result;
+    // DataCom destroys the record, so keep what is needed afterwards.
+    const PlcVar sent = request->var;
+    const QByteArray frame = request->frame.left(request->frameLength);
+    const int expected = request->replyLength;
+    const bool fresh = lastOutcome_ != Outcome::Retry;
+    if (fresh)
+        BeginRequest(sent);
+    ++triesOfRequest_;
+    const bool freshCyclic = IsCyclic(sent) && fresh;
+    // Without cyclic blocks a cycle is timed from its first request.
+    if (fresh && cyclicEmpty_ && cyclicStarted_ && !cycleClockRunning_)
+        RestartCycleClock();
+    if (freshCyclic && !cycleStart_) {
+        cycleStart_ = KeyOf(sent);
+        // After a change of the cyclic list the cycle in progress goes on:
+        // the time its failures cost stays in it.
+        if (!cycleClockRunning_)
+            RestartCycleClock();
+    }
+    if (onTrace)
+        onTrace({Clock::now(), true, sent.station, frame, QString()});
+
+    const Exchange exchange = line_.Transact(frame, expected, sent.station);
+    result.lineLost = exchange.lineLost;
+    result.stopped = exchange.stopped;
+    if (exchange.lineLost || exchange.stopped)
+        return result;
+    if (exchange.lateReplies > 0)
+        HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
+    // Of a late reply and the answer that ran into it, the driver gets neither.
+    const QByteArray reply = exchange.unusable ? QByteArray() : exchange.reply;
+    const ReplyVerdict verdict =
+        exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0} : ClassifyReply(reply, expected);
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
+                                                                               exchange.sentAt);
+    if (onTrace) {
+        const QString note = verdict.fault == ReplyFault::None
+                                 ? QStringLiteral("%1 us").arg(latency.count())
+                                 : DescribeFault(verdict);
+        onTrace({exchange.finishedAt, false, sent.station, exchange.reply, note});
+    }
+
+    CountException(sent, verdict);
+    const PlcVar *lastResult = api_.DataCom(&reply, static_cast<int32_t>(reply.size()));
+    const Outcome outcome = OutcomeOf(lastResult->resultCode);
+    HealthOf(sent.station)
+        .Record(verdict, outcome, expected > 0 ? latency : std::chrono::microseconds(-1));
+    ++stats_.requests;
+    stats_.goodReplies += outcome == Outcome::Success;
+    stats_.answers += outcome == Outcome::Success || verdict.fault == ReplyFault::Exception;
+    stats_.retries += outcome == Outcome::Retry;
+    stats_.giveUps += outcome == Outcome::GiveUp;
+    AfterExchange(sent, outcome, verdict);
+    lastOutcome_ = outcome;
+    result.exchanged = true;
+
+    if (outcome != Outcome::Retry) {
+        cyclicFinishedInCycle_ += IsCyclic(sent);
+        // The cyclic list rotates block by block, so a cycle has ended when
+        // the block that opened it is about to be sent again. Asking now
+        // builds that request early; the next Step gets the same record.
+        Prepare();
+        const PendingRequest *next = api_.ComCommunication();
+        // With nothing cyclic (every variable periodic or split out, every
+        // station demoted) a cycle is what was due: it ends when nothing is.
+        const bool idleCycle = cyclicEmpty_ && cyclicStarted_ && next == nullptr;
+        if (idleCycle || (next && cycleStart_ && cyclicFinishedInCycle_ > 0 &&
+                          IsCyclic(next->var) && KeyOf(next->var) == *cycleStart_)) {
+            const Clock::time_point now = Clock::now();
+            ++stats_.cycles;
+            stats_.lastCycle = now - cycleStartedAt_;
+            stats_.allCycles += stats_.lastCycle;
+            cycleStartedAt_ = now;
+            cycleClockRunning_ = !idleCycle;
+            cyclicFinishedInCycle_ = 0;
+            result.cycleEnded = true;
+        }
+    }
+    return result;
+}
+
+// Exception replies are counted for every variable the request was for.
+void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict) {
+    if (verdict.fault != ReplyFault::Exception)
+        return;
+    std::vector<int> vars;
+    if (sent.direction == 0)
+        vars = plan_.VarsCovering(KeyOf(sent));
+    else if (writeInDriver_ && writes_.front().id == sent.hostId)
+        vars.push_back(indexOf_.at(writes_.front().var));
+    for (int var : vars)
+        ++exceptionsOfVar_[size_t(var)][verdict.exceptionCode];
+}
+
+// Each request gets its own retries: the driver counts failed replies until
+// the next give-up, whatever request they belonged to, so the count starts
+// afresh here. Probes go out once.
+void PollSession::BeginRequest(const PlcVar &sent) {
+    triesOfRequest_ = 0;
+    info_.retryCount = 0;
+    const auto read = reads_.find(sent.hostId);
+    const bool singleTry = sent.direction == 0 && read != reads_.end() && read->second.planned &&
+                           read->second.planned->SingleTry();
+    info_.retryLimit = singleTry ? 0 : settings_.retryLimit;
+}
+
+void PollSession::AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict) {
+    if (outcome == Outcome::Retry) {
+        callbacks_.clear();
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    const RequestEnd end = EndOf(outcome, verdict);
+    plan_.StationRequestEnded(sent.station, end, now);
+    const QString reason = GiveUpReason(sent.station, verdict);
+    if (sent.direction == 0)
+        plan_.ReadEnded(KeyOf(sent), IsCyclic(sent), end, now);
+    if (sent.direction == 1 && writeInDriver_ && writes_.front().id == sent.hostId) {
+        if (outcome == Outcome::GiveUp)
+            FinishWrite(false, reason);
+        else if (--writes_.front().requestsLeft <= 0)
+            FinishWrite(true, QString());
+    }
+    if (sent.direction == 0 && outcome == Outcome::GiveUp && reads_.count(sent.hostId))
+        FinishRead(sent.hostId, end, reason);
+    for (const auto &callback : callbacks_)
+        if (callback.second == vantor::kCallbackDone && reads_.count(callback.first))
+            FinishRead(callback.first, {ReadEnd::Good, 0}, QString());
+    callbacks_.clear();
+    if (outcome == Outcome::GiveUp)
+        Purged(sent.station, reason);
+    if (plan_.IsDemoted(sent.station))
+        HealthOf(sent.station).state = StationState::Offline;
+}
+
+QString PollSession::GiveUpReason(int station, const ReplyVerdict &verdict) const {
+    return QStringLiteral("gave up on station %1 after %2 (%3)")
+        .arg(station)
+        .arg(Tries(triesOfRequest_), DescribeFault(verdict));
+}
+
+void PollSession::FinishWrite(bool ok, const QString &failure) {
+    HostWrite write = std::move(writes_.front());
+    writes_.pop_front();
+    writeInDriver_ = false;
+    StationHealth &health = HealthOf(write.station);
+    ++(ok ? health.writesAcknowledged : health.writesFailed);
+    if (write.done)
+        write.done({ok, failure, {}});
+}
+
+void PollSession::FinishRead(int id, const RequestEnd &end, const QString &failure) {
+    const auto it = reads_.find(id);
+    if (it == reads_.end())
+        return;
+    HostRead read = std::move(it->second);
+    reads_.erase(it);
+    if (read.planned)
+        plan_.PlannedReadEnded(*read.planned, end, Clock::now());
+    if (read.done)
+        read.done({end.end == ReadEnd::Good, failure,
+                   end.end == ReadEnd::Good ? CurrentRaw(*read.var) : QByteArray()});
+}
+
+// A give-up purges the driver's queued writes and one-shot reads (of that
+// station in multi-station mode, all of them otherwise) without a word; the
+// host knows what it had queued and asks again.
+void PollSession::Purged(int station, const QString &reason) {
+    const auto hit = [&](int ofStation) { return !settings_.multiStation || ofStation == station; };
+    if (writeInDriver_ && hit(writes_.front().station)) {
+        HostWrite &write = writes_.front();
+        if (write.requeues < kMaxRequeues) {
+            ++write.requeues;
+            ++HealthOf(write.station).writesRequeued;
+            writeInDriver_ = false; // handed over again before the next request
+        } else {
+            FinishWrite(false, QStringLiteral("dropped %1 times by give-ups of other requests "
+                                              "(last: %2)")
+                                   .arg(write.requeues + 1)
+                                   .arg(reason));
+        }
+    }
+    std::vector<int> dropped;
+    for (const auto &read : reads_)
+        if (hit(read.second.station))
+            dropped.push_back(read.first);
+    for (int id : dropped) {
+        HostRead &read = reads_.at(id);
+        if (read.planned) {
+            FinishRead(id, {ReadEnd::Dropped, 0}, reason);
+        } else if (read.requeues < kMaxRequeues && !plan_.IsDemoted(read.station)) {
+            ++read.requeues;
+            QueueRead(id);
+        } else {
+            FinishRead(id, {ReadEnd::Dropped, 0},
+                       plan_.IsDemoted(read.station)
+                           ? QStringLiteral("station offline")
+                           : QStringLiteral("dropped %1 times by give-ups of other requests "
+                                            "(last: %2)")
+                                 .arg(read.requeues + 1)
+                                 .arg(reason));
+        }
+    }
+}
+
+int PollSession::Callback(int32_t, int32_t, int32_t hostId, int32_t status) {
+    // The driver holds its queue lock here: note it, act once DataCom returned.
+    if (g_session != nullptr)
+        g_session->callbacks_ << qMakePair(static_cast<int>(hostId), static_cast<int>(status));
+    return 0;
+}
+
+// Runs the poll loop until `done`; a stop, a lost link or a driver with
+// nothing left to send fails whatever is still waiting.
+bool PollSession::RunUntil(const bool &done) {
+    int idle = 0;
+    while (!done) {
+        if (stopRequested()) {
+            AbandonRequests(QStringLiteral("stopped before the request was answered"));
+            break;
+        }
+        const StepResult step = Step();
+        if (step.lineLost) {
+            AbandonRequests(QStringLiteral("lost the link to %1").arg(line_.Settings().device));
+            break;
+        }
+        // One empty poll may only mark the end of a burst of writes.
+        idle = step.exchanged ? 0 : idle + 1;
+        if (idle >= 2 && !done)
+            AbandonRequests(QStringLiteral("the driver dropped the request"));
+    }
+    return done;
+}
+
+bool PollSession::ReadOnce(const Variable &var, QByteArray *raw, QString *failure) {
+    bool finished = false;
+    RequestOutcome result;
+    SubmitRead(var, [&](const RequestOutcome &outcome) {
+        result = outcome;
+        finished = true;
+    });
+    RunUntil(finished);
+    *raw = result.raw;
+    *failure = result.failure;
+    return result.ok;
+}
+
+// The driver sends words in blocks of max-units, and in the CRC variant cuts
+// a write where the holding registers run from 65535 on to 0 (word 25519).
+int PollSession::WordWriteRequests(int firstWord, int words) const {
+    constexpr int kHoldingRegisterZero = 65536 - rtu::address_map::kWordHolding;
+    const auto blocks = [this](int n) {
+        return (n + settings_.plan.maxUnits - 1) / settings_.plan.maxUnits;
+    };
+    if (!settings_.sumVariant && firstWord < kHoldingRegisterZero &&
+        firstWord + words > kHoldingRegisterZero)
+        return blocks(kHoldingRegisterZero - firstWord) +
+               blocks(firstWord + words - kHoldingRegisterZero);
+    return blocks(words);
+}
+
+bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure) {
+    bool finished = false;
+    RequestOutcome result;
+    SubmitWrite(var, raw, [&](const RequestOutcome &outcome) {
+        result = outcome;
+        finished = true;
+    });
+    RunUntil(finished);
+    *failure = result.failure;
+    return result.ok;
+}
+
+QByteArray PollSession::CurrentRaw(const Variable &var) {
+    QByteArray out;
+    const int units = var.Units();
+    api_.GetRegisterData(QString(), var.area, var.addressText, var.station, out, units);
+    out.resize(var.IsBitArea() ? units : 2 * units);
+    return out;
+}
+
+Snapshot PollSession::TakeSnapshot() {
+    Snapshot snapshot;
+    const Clock::time_point now = Clock::now();
+    snapshot.elapsed = now - started_;
+    snapshot.stats = stats_;
+    snapshot.stations = stations_;
+    for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
+        const StationPlanState state = plan_.StationState(it.key());
+        if (!state.demoted)
+            continue;
+        it.value().state = StationState::Offline;
+        it.value().offlineFor = now - state.since;
+        it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
+    }
+    snapshot.values = ValuesAt(now);
+    return snapshot;
+}
+
+QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
+
+QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
+    QList<ValueSnapshot> values;
+    for (int i = 0; i < vars_.size(); ++i) {
+        const Variable &var = vars_[i];
+        const VariableStatus status = plan_.StatusOf(i, now);
+        ValueSnapshot value;
+        value.var = &var;
+        value.raw = CurrentRaw(var);
+        value.age = status.age;
+        if (status.age)
+            value.readAt = now - *status.age;
+        value.status = status.status;
+        value.exceptionCode = status.exceptionCode;
+        value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
+        values << value;
+    }
+    return values;
+}
+
+} // namespace vantor::poll

@@ -1,0 +1,181 @@
+// The host's side of the driver's poll loop: hands the driver its settings
+// and variables, runs ComCommunication -> send -> reply -> DataCom one
+// exchange at a time, and keeps what a person watching the link wants to
+// know: per-station health, run statistics, cycle boundaries and the age of
+// every value.
+#ifndef VANTOR_POLL_POLL_SESSION_H
+#define VANTOR_POLL_POLL_SESSION_H
+
+#include "engine/poll_plan.h"
+#include "engine/snapshot.h"
+#include "engine/station_health.h"
+#include "line/driver_api.h"
+#include "line/serial_line.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMap>
+#include <QtCore/QSet>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+namespace vantor::poll {
+
+// What the session reads of the run's settings.
+struct SessionSettings {
+    int station = 1; // every request's, unless multi-station
+    bool multiStation = false;
+    bool sumVariant = false;
+    int retryLimit = 2;
+    PlanSettings plan; // its maxUnits is the driver's too
+};
+
+// The outcome of a write or read submitted to the session: ok (a write the
+// PLC acknowledged, a read with its value), or failed with the reason.
+struct RequestOutcome {
+    bool ok = false;
+    QString failure;
+    QByteArray raw; // a read's value, host encoding
+};
+using OutcomeHandler = std::function<void(const RequestOutcome &)>;
+
+struct StepResult {
+    bool exchanged = false; // false: the driver had nothing to send
+    bool lineLost = false;
+    bool cycleEnded = false;
+    bool stopped = false; // a stop cut the exchange short; the driver never saw it
+};
+
+// The host's poll loop and its requests. Everything here runs on the poll
+// thread: Step() and the submissions between Steps. Outcome handlers are
+// called on that thread too, from inside Step() (or at once, when the
+// request cannot be made at all).
+class PollSession {
+  public:
+    // `variables` outlives the session, which refers to them by address.
+    PollSession(const DriverApi &api, SerialLine &line, const QList<Variable> &variables,
+                const SessionSettings &settings);
+    ~PollSession();
+    PollSession(const PollSession &) = delete;
+    PollSession &operator=(const PollSession &) = delete;
+
+    // Hands over ComInfo and the callback and checks every address text with
+    // the driver; false with a message naming the variable it refuses.
+    bool Setup(QString *error);
+    // From now on the poll plan's cyclic list and one-shot reads are polled.
+    void StartCyclicPolling();
+
+    // One exchange of the poll loop.
+    StepResult Step();
+    // The next cycle's time counts from now (after a pause between cycles).
+    void RestartCycleClock() {
+        cycleStartedAt_ = Clock::now();
+        cycleClockRunning_ = true;
+    }
+
+    const Variable *FindVariable(const QString &name) const;
+    // Writes `text` (typed as --write takes it, e.g. "1.5" or "1,2,3") to the
+    // variable named `name`. Every write is followed until the PLC has
+    // acknowledged it or it has failed; a write that another request's
+    // give-up purged is queued again, at most 3 times. A bad name or value, a
+    // read-only variable and a demoted station fail at once.
+    void SubmitWrite(const QString &name, const QString &text, OutcomeHandler done);
+    void SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done);
+    // Reads the variable once; its outcome carries the value.
+    void SubmitRead(const Variable &var, OutcomeHandler done);
+    // Fails every write and read still waiting, e.g. when the run ends.
+    void AbandonRequests(const QString &reason);
+    // Submitted writes and reads still waiting for their outcome (the plan's
+    // own periodic reads and probes wait for the cycle).
+    bool RequestsPending() const;
+
+    // One-shot requests that run the poll loop until they are answered or
+    // have failed. False with the reason in `failure`.
+    bool ReadOnce(const Variable &var, QByteArray *raw, QString *failure);
+    bool WriteOnce(const Variable &var, const QByteArray &raw, QString *failure);
+
+    // Every value with its status and age, every station with its health
+    // and state.
+    Snapshot TakeSnapshot();
+    // Only the values of the snapshot, for a look after every exchange.
+    QList<ValueSnapshot> TakeValues();
+    const RunStats &Stats() const { return stats_; }
+    QByteArray CurrentRaw(const Variable &var);
+
+    std::function<void(const TraceEvent &)> onTrace;
+    std::function<bool()> stopRequested = [] { return false; };
+
+  private:
+    int WordWriteRequests(int firstWord, int words) const;
+
+    struct HostWrite {
+        int id = 0;
+        const Variable *var = nullptr;
+        QByteArray raw;
+        int station = 0;
+        int requestsLeft = 0; // in the driver: requests still to be acknowledged
+        int requeues = 0;
+        OutcomeHandler done;
+    };
+    struct HostRead {
+        const Variable *var = nullptr;
+        int station = 0;
+        std::optional<PlannedRead> planned; // else the host's own read
+        int requeues = 0;
+        OutcomeHandler done;
+    };
+
+    static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
+    static bool IsCyclic(const PlcVar &var) { return var.direction == 0 && var.hostId == -1; }
+    static BlockKey KeyOf(const PlcVar &var) {
+        return {var.station, var.area, var.address, var.count};
+    }
+    int StationOf(const Variable &var) const;
+    void Prepare();
+    void ApplyCyclicList();
+    void QueueRead(int id);
+    void HandNextWrite();
+    void BeginRequest(const PlcVar &sent);
+    void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
+    void AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict);
+    void FinishWrite(bool ok, const QString &failure);
+    void FinishRead(int id, const RequestEnd &end, const QString &failure);
+    void Purged(int station, const QString &reason);
+    QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
+    bool RunUntil(const bool &done);
+    QList<ValueSnapshot> ValuesAt(Clock::time_point now);
+    StationHealth &HealthOf(int station) { return stations_[station]; }
+
+    const DriverApi &api_;
+    SerialLine &line_;
+    const QList<Variable> &vars_;
+    const SessionSettings settings_;
+    ComInfo info_{};
+    Clock::time_point started_;
+    RunStats stats_;
+    QMap<int, StationHealth> stations_;
+    std::unordered_map<const Variable *, int> indexOf_;
+    QHash<QString, const Variable *> byName_;          // commands and writes come by name
+    std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
+    PollPlan plan_;
+    bool cyclicStarted_ = false;
+    bool cyclicEmpty_ = true;
+    std::deque<HostWrite> writes_; // the front one is in the driver when writeInDriver_
+    bool writeInDriver_ = false;
+    std::map<int, HostRead> reads_;    // by host id, all in the driver
+    QList<QPair<int, int>> callbacks_; // (host id, status) during DataCom
+    Outcome lastOutcome_ = Outcome::Success;
+    int triesOfRequest_ = 0;
+    std::optional<BlockKey> cycleStart_;
+    Clock::time_point cycleStartedAt_;
+    bool cycleClockRunning_ = false;
+    uint64_t cyclicFinishedInCycle_ = 0;
+    int nextHostId_ = 1;
+};
+
+} // namespace vantor::poll
+
+#endif

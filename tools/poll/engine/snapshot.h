@@ -1,0 +1,71 @@
+// What the engine shows of itself: every value with its status and age,
+// every station's health, the run's statistics, and the trace of what went
+// over the line. The console and the gateway render these; they need
+// nothing else of the engine to do so.
+#ifndef VANTOR_POLL_SNAPSHOT_H
+#define VANTOR_POLL_SNAPSHOT_H
+
+#include "config/variables.h"
+#include "engine/station_health.h"
+#include "line/link_settings.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace vantor::poll {
+
+enum class ValueStatus { Good, None, BadAddress, Offline };
+
+struct RunStats {
+    uint64_t cycles = 0;
+    uint64_t requests = 0;
+    uint64_t goodReplies = 0;
+    uint64_t answers = 0; // good replies and exception replies: the station is there
+    uint64_t retries = 0;
+    uint64_t giveUps = 0;
+    Clock::duration lastCycle{};
+    Clock::duration allCycles{};
+};
+
+struct ValueSnapshot {
+    const Variable *var = nullptr;
+    QByteArray raw;                          // host encoding, Units() bits or words
+    std::optional<Clock::duration> age;      // of its oldest unit, when every unit was read
+    std::optional<Clock::time_point> readAt; // the same as a time: the read of its oldest unit
+    ValueStatus status = ValueStatus::None;
+    int exceptionCode = 0;                // with ValueStatus::BadAddress
+    QMap<int, uint64_t> exceptionsByCode; // exception replies to requests for it
+};
+
+struct Snapshot {
+    Clock::duration elapsed{};
+    RunStats stats;
+    QMap<int, StationHealth> stations;
+    QList<ValueSnapshot> values;
+};
+
+struct TraceEvent {
+    Clock::time_point at;
+    bool sent = false; // false: what came back
+    int station = 0;
+    QByteArray bytes;
+    QString note;
+};
+
+inline double Millis(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
+}
+
+inline double ExchangesPerSecond(const Snapshot &s) {
+    const double seconds = Millis(s.elapsed) / 1000.0;
+    return seconds > 0 ? s.stats.requests / seconds : 0;
+}
+
+} // namespace vantor::poll
+
+#endif

@@ -1,0 +1,111 @@
+#include "engine/snapshot_json.h"
+
+#include "config/typed_view.h"
+
+#include <QtCore/QJsonArray>
+
+namespace vantor::poll {
+namespace {
+
+QJsonObject ExceptionsJson(const QMap<int, uint64_t> &byCode) {
+    QJsonObject exceptions;
+    for (auto it = byCode.begin(); it != byCode.end(); ++it)
+        exceptions.insert(QString::number(it.key()), static_cast<double>(it.value()));
+    return exceptions;
+}
+
+} // namespace
+
+QJsonObject StationJson(int station, const StationHealth &h) {
+    QJsonObject o{
+        {QStringLiteral("station"), station},
+        {QStringLiteral("state"), QLatin1String(StateName(h.state))},
+        {QStringLiteral("requests"), static_cast<double>(h.requests)},
+        {QStringLiteral("good"), static_cast<double>(h.goodReplies)},
+        {QStringLiteral("retries"), static_cast<double>(h.retries)},
+        {QStringLiteral("give_ups"), static_cast<double>(h.giveUps)},
+        {QStringLiteral("timeouts"), static_cast<double>(h.timeouts)},
+        {QStringLiteral("crc_errors"), static_cast<double>(h.crcErrors)},
+        {QStringLiteral("length_errors"), static_cast<double>(h.lengthErrors)},
+        {QStringLiteral("exception_replies"), static_cast<double>(h.exceptionReplies)},
+        {QStringLiteral("rejected"), static_cast<double>(h.rejected)},
+        {QStringLiteral("unusable"), static_cast<double>(h.unusable)},
+        {QStringLiteral("late_replies"), static_cast<double>(h.lateReplies)},
+        {QStringLiteral("exceptions"), ExceptionsJson(h.exceptionsByCode)},
+        {QStringLiteral("writes_queued"), static_cast<double>(h.writesQueued)},
+        {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},
+        {QStringLiteral("writes_failed"), static_cast<double>(h.writesFailed)},
+        {QStringLiteral("writes_requeued"), static_cast<double>(h.writesRequeued)},
+    };
+    if (h.offlineFor)
+        o.insert(QStringLiteral("since_ms"), Millis(*h.offlineFor));
+    if (h.nextProbeIn)
+        o.insert(QStringLiteral("next_probe_ms"), Millis(*h.nextProbeIn));
+    if (!h.latency.Empty()) {
+        o.insert(QStringLiteral("latency_median_ms"), h.latency.Percentile(0.5).count() / 1000.0);
+        o.insert(QStringLiteral("latency_p99_ms"), h.latency.Percentile(0.99).count() / 1000.0);
+    }
+    return o;
+}
+
+const char *StatusName(ValueStatus status) {
+    switch (status) {
+    case ValueStatus::Good:
+        return "good";
+    case ValueStatus::BadAddress:
+        return "bad-address";
+    case ValueStatus::Offline:
+        return "offline";
+    case ValueStatus::None:
+        break;
+    }
+    return "none";
+}
+
+QJsonObject ValueObject(const ValueSnapshot &value) {
+    const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+    QJsonArray numbers;
+    QJsonArray hex;
+    for (const TypedValue &v : typed) {
+        numbers.append(v.number);
+        hex.append(v.hex);
+    }
+    QJsonObject o{
+        {QStringLiteral("name"), value.var->name},
+        {QStringLiteral("station"), value.var->station},
+        {QStringLiteral("area"), value.var->area},
+        {QStringLiteral("address"), value.var->addressText},
+        {QStringLiteral("type"), TypeName(value.var->type)},
+        {QStringLiteral("values"), numbers},
+        {QStringLiteral("hex"), hex},
+    };
+    o.insert(QStringLiteral("age_ms"), value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
+    o.insert(QStringLiteral("status"), QLatin1String(StatusName(value.status)));
+    if (value.status == ValueStatus::BadAddress)
+        o.insert(QStringLiteral("exception"), value.exceptionCode);
+    o.insert(QStringLiteral("exceptions"), ExceptionsJson(value.exceptionsByCode));
+    return o;
+}
+
+QJsonObject CycleJson(const Snapshot &s) {
+    QJsonArray stations;
+    for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
+        stations.append(StationJson(it.key(), it.value()));
+    QJsonArray values;
+    for (const ValueSnapshot &value : s.values)
+        values.append(ValueObject(value));
+    return QJsonObject{
+        {QStringLiteral("cycle"), static_cast<double>(s.stats.cycles)},
+        {QStringLiteral("elapsed_ms"), Millis(s.elapsed)},
+        {QStringLiteral("requests"), static_cast<double>(s.stats.requests)},
+        {QStringLiteral("replies"), static_cast<double>(s.stats.goodReplies)},
+        {QStringLiteral("retries"), static_cast<double>(s.stats.retries)},
+        {QStringLiteral("give_ups"), static_cast<double>(s.stats.giveUps)},
+        {QStringLiteral("cycle_ms"), Millis(s.stats.lastCycle)},
+        {QStringLiteral("exchanges_per_s"), ExchangesPerSecond(s)},
+        {QStringLiteral("stations"), stations},
+        {QStringLiteral("values"), values},
+    };
+}
+
+} // namespace vantor::poll

@@ -1,0 +1,464 @@
+#include "line/serial_line.h"
+
+#include "modbus_rtu.h"
+
+#include <QtCore/QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vantor::poll {
+namespace {
+
+using std::chrono::microseconds;
+
+struct BaudEntry {
+    int baud;
+    speed_t code;
+};
+
+const BaudEntry kBaudRates[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+bool BaudCode(int baud, speed_t *code) {
+    for (const BaudEntry &entry : kBaudRates) {
+        if (entry.baud == baud) {
+            *code = entry.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+QString SupportedBaudRates() {
+    QStringList rates;
+    for (const BaudEntry &entry : kBaudRates)
+        rates << QString::number(entry.baud);
+    return rates.join(QStringLiteral(", "));
+}
+
+QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The longest single wait: a stop request is looked at between slices.
+constexpr std::chrono::milliseconds kStopSlice{50};
+
+timespec ToTimespec(Clock::duration span) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+bool IsExceptionReply(const QByteArray &bytes) {
+    return rtu::IsExceptionReply(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+// A reply is complete at its expected length, or as a whole exception reply.
+bool FrameComplete(const QByteArray &bytes, int expected) {
+    return bytes.size() >= expected || IsExceptionReply(bytes);
+}
+
+bool GoodFrame(const QByteArray &bytes, int expected) {
+    const auto length = static_cast<size_t>(bytes.size());
+    return (bytes.size() == expected && rtu::CrcHolds(bytes.constData(), length)) ||
+           (length == rtu::kExceptionReplyLength && IsExceptionReply(bytes));
+}
+
+// A pseudo-terminal has no wire: it keeps 8 data bits without parity
+// whatever it is asked for, and that is no fault of the settings.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    constexpr unsigned kFirstPtsMajor = 136; // UNIX98 pseudo-terminal slaves: 136 to 143
+    return ::fstat(fd, &st) == 0 && major(st.st_rdev) >= kFirstPtsMajor &&
+           major(st.st_rdev) < kFirstPtsMajor + 8;
+}
+
+bool SameCharacterFrame(const termios &applied, const termios &wanted) {
+    const tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB;
+    return (applied.c_cflag & frame) == (wanted.c_cflag & frame);
+}
+
+QString ParityName(Parity parity) {
+    switch (parity) {
+    case Parity::Even:
+        return QStringLiteral("even");
+    case Parity::Odd:
+        return QStringLiteral("odd");
+    default:
+        return QStringLiteral("no");
+    }
+}
+
+} // namespace
+
+int BitsPerCharacter(const LinkSettings &settings) {
+    return 1 + settings.dataBits + (settings.parity == Parity::None ? 0 : 1) + settings.stopBits;
+}
+
+microseconds CharacterTime(const LinkSettings &settings) {
+    return rtu::CharacterTime(settings.baud, BitsPerCharacter(settings));
+}
+
+microseconds WireTime(const LinkSettings &settings, int characters) {
+    return std::chrono::ceil<microseconds>(
+        rtu::WireTime(settings.baud, static_cast<size_t>(std::max(0, characters))));
+}
+
+microseconds DefaultSilence(const LinkSettings &settings) {
+    return rtu::InterFrameSilence(settings.baud, BitsPerCharacter(settings));
+}
+
+termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed) {
+    termios tio = current;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= kSizes[settings.dataBits - 5];
+    if (settings.parity != Parity::None)
+        tio.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
+    if (settings.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    return tio;
+}
+
+SerialLine::~SerialLine() { Close(); }
+
+void SerialLine::Close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool SerialLine::Open(const LinkSettings &settings, QString *error) {
+    Close();
+    speed_t speed = 0;
+    if (!BaudCode(settings.baud, &speed)) {
+        *error = QStringLiteral("baud rate %1 is not supported (supported: %2)")
+                     .arg(settings.baud)
+                     .arg(SupportedBaudRates());
+        return false;
+    }
+    const QByteArray path = settings.device.toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            *error = QStringLiteral("device %1 does not exist").arg(settings.device);
+        else if (err == EACCES || err == EPERM)
+            *error = QStringLiteral("permission denied opening %1 (is your user in the group "
+                                    "that owns it, e.g. dialout?)")
+                         .arg(settings.device);
+        else
+            *error = QStringLiteral("cannot open %1: %2").arg(settings.device, SystemError(err));
+        return false;
+    }
+    termios tio{};
+    if (!::isatty(fd) || ::tcgetattr(fd, &tio) != 0) {
+        ::close(fd);
+        *error = QStringLiteral("%1 is not a serial port").arg(settings.device);
+        return false;
+    }
+    tio = PortSettings(tio, settings, speed);
+    // What the port took is read back rather than trusted from tcsetattr,
+    // which fails when any part was refused, even a part a device ignores.
+    termios applied{};
+    ::tcsetattr(fd, TCSANOW, &tio);
+    QString refused;
+    if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed)
+        refused = QStringLiteral("baud rate %1").arg(settings.baud);
+    else if (!IsPseudoTerminal(fd) && !SameCharacterFrame(applied, tio))
+        refused = QStringLiteral("the character frame %1 data bits, %2 parity, %3 stop bits")
+                      .arg(settings.dataBits)
+                      .arg(ParityName(settings.parity))
+                      .arg(settings.stopBits);
+    if (!refused.isEmpty()) {
+        ::close(fd);
+        *error = QStringLiteral("%1 refused %2").arg(settings.device, refused);
+        return false;
+    }
+    fd_ = fd;
+    settings_ = settings;
+    charTime_ = CharacterTime(settings);
+    silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
+    // Without a silence before requests a frame still ends with a pause.
+    frameGap_ = silence_.count() > 0 ? silence_ : DefaultSilence(settings);
+    firstGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
+    guardCap_ = std::max(firstGuard_, settings.replyTimeout * kGuardCapInTimeouts);
+    guards_.clear();
+    // Nothing of ours is on the line yet, and stale input is flushed before
+    // each request: the first one need not wait a silence.
+    lastActivity_ = Clock::now() - silence_;
+    // The silence is a few hundred microseconds to a few milliseconds; the
+    // default timer slack of 50 us would add itself to every one of them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+    return true;
+}
+
+microseconds SerialLine::GuardOf(int station) const { return guards_.value(station, firstGuard_); }
+
+// Waits until input is readable or `until` has passed, in slices, so that a
+// stop request is seen even when no signal interrupts the wait.
+SerialLine::Wait SerialLine::AwaitInput(Clock::time_point until) {
+    while (true) {
+        if (stopRequested())
+            return Wait::Stopped;
+        const Clock::duration left = std::max(until - Clock::now(), Clock::duration::zero());
+        const bool last = left <= kStopSlice;
+        const timespec wait = ToTimespec(last ? left : Clock::duration(kStopSlice));
+        pollfd in{fd_, POLLIN, 0};
+        const int ready = ::ppoll(&in, 1, &wait, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Wait::Failed;
+        if (ready > 0)
+            return (in.revents & POLLIN) ? Wait::Input : Wait::Failed; // hang-up without data
+        if (last)
+            return Wait::Quiet;
+    }
+}
+
+// steady_clock is CLOCK_MONOTONIC on Linux, so its time points can be slept to.
+bool SerialLine::SleepUntil(Clock::time_point until) {
+    while (!stopRequested()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return true;
+        const timespec at = ToTimespec(std::min(until, now + kStopSlice).time_since_epoch());
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    }
+    return false;
+}
+
+// Appends what is waiting, once the port has said it is readable; false
+// when the port has failed or hung up (nothing to read after all).
+bool SerialLine::ReadAvailable(QByteArray *into) {
+    char chunk[512];
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            into->append(chunk, static_cast<int>(n));
+            lastActivity_ = Clock::now();
+            if (n < static_cast<ssize_t>(sizeof chunk))
+                return true;
+        } else if (n == 0) {
+            return !first;
+        } else if (errno == EAGAIN) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Marks an exchange cut short by a stop or a failed port; false for those.
+bool SerialLine::Finish(Exchange &exchange, Wait wait) {
+    exchange.stopped |= wait == Wait::Stopped;
+    exchange.lineLost |= wait == Wait::Failed;
+    return !exchange.stopped && !exchange.lineLost;
+}
+
+// Reads whatever keeps arriving until the line has been quiet for a silence.
+bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
+    while (true) {
+        const Wait wait = AwaitInput(lastActivity_ + frameGap_);
+        if (wait == Wait::Quiet)
+            return true;
+        if (!Finish(exchange, wait))
+            return false;
+        if (!ReadAvailable(into))
+            return Finish(exchange, Wait::Failed);
+    }
+}
+
+// After a time-out the late reply may still come: it is waited for and
+// thrown away, and once it is in, the guard ends with the silence after it.
+bool SerialLine::WatchGuard(Exchange &exchange) {
+    guardArmed_ = false;
+    const Wait wait = AwaitInput(guardUntil_);
+    if (wait == Wait::Quiet)
+        return true;
+    if (!Finish(exchange, wait))
+        return false;
+    QByteArray late;
+    if (!ReadAvailable(&late))
+        return Finish(exchange, Wait::Failed);
+    if (!DrainUntilQuiet(exchange, &late))
+        return false;
+    ++exchange.lateReplies;
+    exchange.lateStation = LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
+    return true;
+}
+
+// A request may go out once the line has been quiet for a silence; bytes
+// arriving meanwhile are read away and start the silence again.
+bool SerialLine::KeepSilence(Exchange &exchange) {
+    if (silence_.count() <= 0)
+        return true;
+    QByteArray stray;
+    return DrainUntilQuiet(exchange, &stray);
+}
+
+bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
+    // Anything waiting now is stale, e.g. a reply that came after its time-out.
+    ::tcflush(fd_, TCIFLUSH);
+    const Clock::time_point writeStarted = Clock::now();
+    const char *data = frame.constData();
+    qsizetype left = frame.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, data, static_cast<size_t>(left));
+        if (n > 0) {
+            data += n;
+            left -= n;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd out{fd_, POLLOUT, 0};
+            const timespec slice = ToTimespec(kStopSlice);
+            ::ppoll(&out, 1, &slice, nullptr);
+            if (stopRequested())
+                return Finish(exchange, Wait::Stopped);
+        } else if (!(n < 0 && errno == EINTR)) {
+            return Finish(exchange, Wait::Failed);
+        }
+    }
+    // The silence and the reply time-out count from when the last byte has
+    // left the port, not from the write call.
+    while (::tcdrain(fd_) != 0 && errno == EINTR) {
+        if (stopRequested())
+            return Finish(exchange, Wait::Stopped);
+    }
+    exchange.sentAt = Clock::now();
+    exchange.finishedAt = exchange.sentAt;
+    lastActivity_ = exchange.sentAt;
+    // A pseudo-terminal and many USB adapters report a request drained while
+    // it is still going out; the slave cannot answer before it has it all.
+    responseTimeFrom_ = std::max(exchange.sentAt, writeStarted + WireTime(settings_, frame.size()));
+    return true;
+}
+
+Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station) {
+    Exchange exchange;
+    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange) ||
+        !Send(frame, exchange) || expected <= 0)
+        return exchange;
+    ReadReply(exchange, expected);
+    if (exchange.timedOut)
+        AfterTimeOut(station, exchange.finishedAt);
+    else if (watching_ && FrameComplete(exchange.reply, expected))
+        HoldForWatch(exchange, expected);
+    if (watching_ && !exchange.unusable && GoodFrame(exchange.reply, expected))
+        watching_ = false;
+    return exchange;
+}
+
+// The first byte gets the device's response time; the rest of the reply its
+// own wire time and a margin. The frame ends as soon as it is complete, or
+// when the silence follows a frame that is not.
+void SerialLine::ReadReply(Exchange &exchange, int expected) {
+    QByteArray &reply = exchange.reply;
+    reply.reserve(expected + 256);
+    Wait wait = AwaitInput(responseTimeFrom_ + settings_.replyTimeout);
+    if (wait == Wait::Quiet) {
+        exchange.timedOut = true;
+        exchange.finishedAt = Clock::now();
+        return;
+    }
+    if (!Finish(exchange, wait))
+        return;
+    if (!ReadAvailable(&reply)) {
+        Finish(exchange, Wait::Failed);
+        return;
+    }
+    // The margin is never below the silence: a pause shorter than that does
+    // not end a frame.
+    const int rest = std::max(0, expected - static_cast<int>(reply.size()));
+    const Clock::time_point restDeadline =
+        lastActivity_ + WireTime(settings_, rest) +
+        std::max(WireTime(settings_, settings_.characterMargin), frameGap_);
+    while (!FrameComplete(reply, expected)) {
+        // The rest is on the wire: sleep for its transfer time (or a silence,
+        // which ends a frame cut short) and read it in one call.
+        const int missing = expected - static_cast<int>(reply.size());
+        const Clock::time_point frameEnds = lastActivity_ + frameGap_;
+        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline})))
+            wait = Wait::Stopped;
+        else
+            wait = AwaitInput(std::min(frameEnds, restDeadline));
+        if (wait == Wait::Quiet || !Finish(exchange, wait))
+            break;
+        if (!ReadAvailable(&reply)) {
+            Finish(exchange, Wait::Failed);
+            break;
+        }
+    }
+    exchange.finishedAt = Clock::now();
+}
+
+// After a time-out, a slave that queued the request may send the late reply
+// and right after it the answer to this one: a second frame within the
+// watch shows it (or bytes that ran on past the frame), and then neither
+// frame can be told for the answer.
+void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
+    const Clock::time_point firstEnd = lastActivity_;
+    QByteArray &reply = exchange.reply;
+    const int frameLength = IsExceptionReply(reply) ? rtu::kExceptionReplyLength : expected;
+    if (reply.size() <= frameLength) {
+        const Wait wait = AwaitInput(firstEnd + frameGap_ * kWatchInSilences);
+        if (wait == Wait::Quiet || !Finish(exchange, wait))
+            return;
+        if (!ReadAvailable(&reply)) {
+            Finish(exchange, Wait::Failed);
+            return;
+        }
+    }
+    exchange.unusable = true;
+    ++exchange.lateReplies;
+    exchange.lateStation = LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);
+    DrainUntilQuiet(exchange, &reply);
+    exchange.finishedAt = Clock::now();
+}
+
+// The guard of the station that answered late grows to cover its lateness,
+// counted from the time-out that began the watch, with a quarter more for
+// the spread; a reply naming a station that has not timed out is charged to
+// the one that did. Returns the station charged.
+int SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
+    if (!guards_.contains(station))
+        station = watchStation_;
+    const auto lateness = std::chrono::duration_cast<microseconds>(lateReplyEnd - watchOpenedAt_);
+    const microseconds wanted = std::min(guardCap_, lateness + lateness / 4);
+    guards_[station] = std::max(GuardOf(station), wanted);
+    // This lateness is learnt; the next time-out begins a new count.
+    watchOpenerSpent_ = true;
+    return station;
+}
+
+void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
+    if (!guards_.contains(station))
+        guards_.insert(station, firstGuard_);
+    guardArmed_ = true;
+    guardUntil_ = at + GuardOf(station);
+    if (!watching_ || watchOpenerSpent_) {
+        watchOpenedAt_ = at;
+        watchStation_ = station;
+        watchOpenerSpent_ = false;
+    }
+    watching_ = true;
+}
+
+} // namespace vantor::poll

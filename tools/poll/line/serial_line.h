@@ -1,0 +1,124 @@
+// The host's end of a half-duplex serial link, driven with termios directly.
+// A request goes out once the line has been quiet for the inter-frame
+// silence; its reply ends as soon as its frame is complete (the expected
+// length, or a whole exception reply), or when the silence follows a frame
+// of any other length. The reply time-out is the device's response time, to
+// the first byte; the rest of a reply gets its own wire time. Modbus RTU
+// replies carry no transaction number, so after a time-out the line watches
+// for the late reply: in a guard before the next request, and in a short
+// watch after each reply until an exchange is good again.
+#ifndef VANTOR_POLL_SERIAL_LINE_H
+#define VANTOR_POLL_SERIAL_LINE_H
+
+#include "line/link_settings.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <termios.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace vantor::poll {
+
+// Bits on the wire per character: start bit, data bits, parity bit, stop bits.
+int BitsPerCharacter(const LinkSettings &settings);
+std::chrono::microseconds CharacterTime(const LinkSettings &settings);
+// The usual Modbus RTU inter-frame silence for these settings.
+std::chrono::microseconds DefaultSilence(const LinkSettings &settings);
+// The longest a number of characters takes on the wire at the settings'
+// rate: 11 bits each, a Modbus RTU character with parity or a second stop bit.
+std::chrono::microseconds WireTime(const LinkSettings &settings, int characters);
+
+// The port settings for a link: raw mode, the character frame and the speed.
+termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed);
+
+// A late reply's guard never grows past this many reply time-outs.
+constexpr int kGuardCapInTimeouts = 10;
+// How long a reply is held after a time-out, in silences, to see whether a
+// second frame follows it.
+constexpr int kWatchInSilences = 4;
+
+// What came back for one request.
+struct Exchange {
+    QByteArray reply;             // exactly the bytes that arrived
+    Clock::time_point sentAt;     // the request had left the port (output drained)
+    Clock::time_point finishedAt; // last byte read, or the time-out expired
+    bool timedOut = false;        // nothing arrived within the response time
+    // A second frame followed the reply within the watch after a time-out:
+    // one of them is a late reply, and neither can be trusted.
+    bool unusable = false;
+    int lateReplies = 0;   // late replies seen since the last exchange, this one's included
+    int lateStation = 0;   // the station they were late from
+    bool lineLost = false; // the port hung up or failed: the device is gone
+    bool stopped = false;  // a stop was asked for: the exchange was cut short
+};
+
+class SerialLine {
+  public:
+    SerialLine() = default;
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
+    ~SerialLine();
+
+    // Opens and configures the device; on failure returns false and leaves a
+    // message naming the device and the problem in `error`.
+    bool Open(const LinkSettings &settings, QString *error);
+    void Close();
+
+    // Sends `frame` to `station`, then collects its reply of `expected`
+    // bytes (none when 0).
+    Exchange Transact(const QByteArray &frame, int expected, int station);
+
+    const LinkSettings &Settings() const { return settings_; }
+    std::chrono::microseconds Silence() const { return silence_; }
+    // The late-reply guard after a time-out of this station, as learnt so far.
+    std::chrono::microseconds GuardOf(int station) const;
+
+    // Asked between the slices of every wait, so that a stop ends the wait
+    // in flight within one slice even where no signal interrupts it.
+    std::function<bool()> stopRequested = [] { return false; };
+
+  private:
+    enum class Wait { Input, Quiet, Stopped, Failed };
+
+    Wait AwaitInput(Clock::time_point until);
+    bool SleepUntil(Clock::time_point until);
+    bool ReadAvailable(QByteArray *into);
+    bool Finish(Exchange &exchange, Wait wait);
+    bool WatchGuard(Exchange &exchange);
+    bool KeepSilence(Exchange &exchange);
+    bool Send(const QByteArray &frame, Exchange &exchange);
+    void ReadReply(Exchange &exchange, int expected);
+    void HoldForWatch(Exchange &exchange, int expected);
+    bool DrainUntilQuiet(Exchange &exchange, QByteArray *into);
+    int LearnLateness(int station, Clock::time_point lateReplyEnd);
+    void AfterTimeOut(int station, Clock::time_point at);
+
+    int fd_ = -1;
+    LinkSettings settings_;
+    std::chrono::microseconds silence_{0};
+    std::chrono::microseconds frameGap_{0}; // the pause that ends a frame
+    std::chrono::microseconds charTime_{0};
+    std::chrono::microseconds firstGuard_{0};
+    std::chrono::microseconds guardCap_{0};
+    QMap<int, std::chrono::microseconds> guards_;
+    Clock::time_point lastActivity_{};
+    Clock::time_point responseTimeFrom_{}; // the request's end on the wire
+    // After a time-out: until then the late reply is waited for.
+    bool guardArmed_ = false;
+    Clock::time_point guardUntil_{};
+    // From the first time-out after a good exchange to the next good one,
+    // each reply is held for a watch before it is taken.
+    bool watching_ = false;
+    Clock::time_point watchOpenedAt_{};
+    int watchStation_ = 0;
+    bool watchOpenerSpent_ = false; // a late reply was measured from it
+};
+
+} // namespace vantor::poll
+
+#endif

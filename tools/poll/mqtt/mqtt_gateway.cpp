@@ -1,0 +1,394 @@
+#include "mqtt/mqtt_gateway.h"
+
+#include "config/typed_view.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QSet>
+
+#include <mosquitto.h>
+
+namespace vantor::poll {
+namespace {
+
+// Requests waiting for the poll loop; beyond it a flood is refused with a
+// result instead of growing without bound.
+constexpr int kIncomingLimit = 10000;
+
+bool Writable(const Variable &var) { return var.writable && var.area != 0; }
+
+QByteArray Compact(const QJsonObject &object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray ValueText(const QList<TypedValue> &values) {
+    QStringList parts;
+    for (const TypedValue &v : values)
+        parts << v.decimal;
+    return parts.join(QLatin1Char(',')).toUtf8();
+}
+
+QJsonValue ValueJson(const QList<TypedValue> &values) {
+    if (values.size() == 1)
+        return values.first().decimal.toDouble();
+    QJsonArray array;
+    for (const TypedValue &v : values)
+        array.append(v.decimal.toDouble());
+    return array;
+}
+
+QString IsoTime(std::chrono::system_clock::time_point at) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// Home Assistant's ids allow letters, digits, '_' and '-'.
+QString IdOf(const QString &text) {
+    QString id;
+    for (const QChar c : text)
+        id += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-')
+                  ? c
+                  : QLatin1Char('_');
+    return id;
+}
+
+void NumberRange(ValueType type, QJsonObject &config) {
+    double low = 0;
+    double high = 0;
+    double step = 1;
+    switch (type) {
+    case ValueType::Int16:
+        low = -32768;
+        high = 32767;
+        break;
+    case ValueType::UInt16:
+        high = 65535;
+        break;
+    case ValueType::Int32:
+        low = -2147483648.0;
+        high = 2147483647.0;
+        break;
+    case ValueType::UInt32:
+        high = 4294967295.0;
+        break;
+    default: // float32; Home Assistant's finest step
+        low = -3.4e38;
+        high = 3.4e38;
+        step = 0.001;
+        break;
+    }
+    config.insert(QStringLiteral("min"), low);
+    config.insert(QStringLiteral("max"), high);
+    config.insert(QStringLiteral("step"), step);
+    config.insert(QStringLiteral("mode"), QStringLiteral("box"));
+}
+
+QString ComponentOf(const Variable &var) {
+    if (var.count > 1)
+        return QStringLiteral("sensor"); // several values: shown as their text
+    if (var.type == ValueType::Bool)
+        return Writable(var) ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
+    return Writable(var) ? QStringLiteral("number") : QStringLiteral("sensor");
+}
+
+} // namespace
+
+MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &variables)
+    : settings_(settings), variables_(variables) {
+    MqttClientConfig config;
+    config.host = settings.host;
+    config.port = settings.port;
+    config.tls = settings.tls;
+    config.caFile = settings.caFile;
+    config.certFile = settings.certFile;
+    config.keyFile = settings.keyFile;
+    config.user = settings.user;
+    config.password = settings.password;
+    config.passwordGiven = settings.passwordGiven;
+    config.clientId = settings.clientId;
+    config.will = MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true};
+    client_ = std::make_unique<MqttClient>(config);
+    QList<QByteArray> subscriptions;
+    for (const Variable &var : variables_) {
+        const QByteArray topic = Topic(var.name + QStringLiteral("/set"));
+        setTopics_.insert(topic, &var);
+        subscriptions << topic;
+    }
+    client_->SetSubscriptions(subscriptions);
+    client_->onMessage = [this](const QByteArray &topic, const QByteArray &payload, bool retained) {
+        OnMessage(topic, payload, retained);
+    };
+}
+
+MqttGateway::~MqttGateway() = default;
+
+QByteArray MqttGateway::Topic(const QString &suffix) const {
+    return (settings_.topicPrefix + QLatin1Char('/') + suffix).toUtf8();
+}
+
+bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable> &variables,
+                              QString *error) {
+    const QString prefix = settings.topicPrefix;
+    if (mosquitto_pub_topic_check(prefix.toUtf8().constData()) != MOSQ_ERR_SUCCESS ||
+        prefix.isEmpty()) {
+        *error =
+            QStringLiteral("--topic: \"%1\" is not a topic prefix (no \"+\" or \"#\")").arg(prefix);
+        return false;
+    }
+    if (!settings.discoveryPrefix.isEmpty() &&
+        mosquitto_pub_topic_check(settings.discoveryPrefix.toUtf8().constData()) !=
+            MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("--ha-discovery: \"%1\" is not a topic prefix (no \"+\" or \"#\")")
+                     .arg(settings.discoveryPrefix);
+        return false;
+    }
+    QHash<QString, QString> owner; // topic -> who uses it
+    owner.insert(prefix + QStringLiteral("/status"), QStringLiteral("the gateway's status"));
+    QSet<int> stations;
+    for (const Variable &var : variables)
+        stations.insert(var.station);
+    for (const int station : stations)
+        owner.insert(prefix + QStringLiteral("/station/%1").arg(station),
+                     QStringLiteral("the health of station %1").arg(station));
+    for (const Variable &var : variables) {
+        for (const char *suffix : {"", "/status", "/set", "/set/result"}) {
+            const QString topic = prefix + QLatin1Char('/') + var.name + QLatin1String(suffix);
+            if (mosquitto_pub_topic_check(topic.toUtf8().constData()) != MOSQ_ERR_SUCCESS) {
+                *error = QStringLiteral("variable \"%1\": its name does not fit in an MQTT "
+                                        "topic (no \"+\" or \"#\")")
+                             .arg(var.name);
+                return false;
+            }
+            const auto clash = owner.constFind(topic);
+            if (clash != owner.constEnd()) {
+                *error = QStringLiteral("variable \"%1\": topic %2 is also %3; rename the "
+                                        "variable")
+                             .arg(var.name, topic, clash.value());
+                return false;
+            }
+            owner.insert(topic, QStringLiteral("a topic of variable \"%1\"").arg(var.name));
+        }
+    }
+    return true;
+}
+
+QList<DiscoveryEntry> MqttGateway::Discovery(const MqttSettings &settings,
+                                             const QList<Variable> &variables) {
+    const QString node = IdOf(settings.topicPrefix);
+    const QString prefix = settings.topicPrefix + QLatin1Char('/');
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{node}},
+        {QStringLiteral("name"), settings.topicPrefix},
+        {QStringLiteral("model"), QStringLiteral("vantor-poll gateway")},
+    };
+    QList<DiscoveryEntry> entries;
+    QSet<QString> objects;
+    for (const Variable &var : variables) {
+        QString object = IdOf(var.name);
+        for (int n = 2; objects.contains(object); ++n)
+            object = IdOf(var.name) + QStringLiteral("_%1").arg(n);
+        objects.insert(object);
+        const QString component = ComponentOf(var);
+        QJsonObject config{
+            {QStringLiteral("name"), var.name},
+            {QStringLiteral("unique_id"), node + QLatin1Char('_') + object},
+            {QStringLiteral("object_id"), node + QLatin1Char('_') + object},
+            {QStringLiteral("state_topic"), prefix + var.name},
+            {QStringLiteral("availability_topic"), prefix + QStringLiteral("status")},
+            {QStringLiteral("payload_available"), QStringLiteral("online")},
+            {QStringLiteral("payload_not_available"), QStringLiteral("offline")},
+            {QStringLiteral("device"), device},
+        };
+        if (settings.json)
+            config.insert(QStringLiteral("value_template"),
+                          var.count > 1 ? QStringLiteral("{{ value_json.value | join(',') }}")
+                                        : QStringLiteral("{{ value_json.value }}"));
+        if (component == QLatin1String("binary_sensor") || component == QLatin1String("switch")) {
+            config.insert(QStringLiteral("payload_on"), QStringLiteral("1"));
+            config.insert(QStringLiteral("payload_off"), QStringLiteral("0"));
+        }
+        if (component == QLatin1String("switch")) {
+            config.insert(QStringLiteral("state_on"), QStringLiteral("1"));
+            config.insert(QStringLiteral("state_off"), QStringLiteral("0"));
+        }
+        if (component == QLatin1String("number"))
+            NumberRange(var.type, config);
+        if (component == QLatin1String("switch") || component == QLatin1String("number"))
+            config.insert(QStringLiteral("command_topic"),
+                          prefix + var.name + QStringLiteral("/set"));
+        const QString topic = QStringLiteral("%1/%2/%3/%4/config")
+                                  .arg(settings.discoveryPrefix, component, node, object);
+        entries << DiscoveryEntry{topic.toUtf8(), config};
+    }
+    return entries;
+}
+
+bool MqttGateway::Start(QString *error) {
+    if (!client_->Start(error))
+        return false;
+    client_->Publish(MqttMessage{Topic(QStringLiteral("status")), "online", 1, true});
+    if (!settings_.discoveryPrefix.isEmpty())
+        for (const DiscoveryEntry &entry : Discovery(settings_, variables_))
+            client_->Publish(MqttMessage{entry.topic, Compact(entry.config), 1, true});
+    return true;
+}
+
+void MqttGateway::Stop() {
+    client_->Stop(MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true},
+                  std::chrono::seconds(3));
+}
+
+void MqttGateway::Update(const QList<GatewayValue> &values, SteadyTime now) {
+    for (const GatewayValue &value : values) {
+        Published &last = published_[value.var];
+        if (value.status != last.status) {
+            client_->Publish(MqttMessage{Topic(value.var->name + QStringLiteral("/status")),
+                                         value.status.toUtf8(), 1, true});
+            last.status = value.status;
+        }
+        PublishValue(value, last, now);
+    }
+}
+
+bool MqttGateway::Unconfirmed(const GatewayValue &value) {
+    const auto it = writes_.find(value.var);
+    if (it == writes_.end())
+        return false;
+    if (it->open > 0 || (it->failedAt && (!value.readSteady || *value.readSteady <= *it->failedAt)))
+        return true;
+    writes_.erase(it); // read again since: the local copy is the PLC's
+    return false;
+}
+
+void MqttGateway::PublishValue(const GatewayValue &value, Published &last, SteadyTime now) {
+    // A value never read is the image's zero, not the PLC's.
+    if (!value.readAt || (!settings_.json && value.status != QLatin1String("good")))
+        return;
+    const bool held = Unconfirmed(value);
+    if (held && !last.json)
+        return; // nothing of the PLC's to show yet
+    QJsonValue shown;
+    QByteArray text;
+    QString ts;
+    if (held) {
+        shown = *last.json;
+        text = last.text;
+        ts = last.ts;
+    } else {
+        const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
+        shown = ValueJson(typed);
+        text = ValueText(typed);
+        ts = IsoTime(*value.readAt);
+    }
+    QJsonObject json;
+    QByteArray compared;
+    if (settings_.json) {
+        json =
+            QJsonObject{{QStringLiteral("value"), shown}, {QStringLiteral("status"), value.status}};
+        compared = Compact(json);
+    } else {
+        compared = text;
+    }
+    const bool due = settings_.everySeconds > 0 && last.at &&
+                     now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
+    if (compared == last.payload && !due)
+        return;
+    QByteArray payload = compared;
+    if (settings_.json) {
+        json.insert(QStringLiteral("ts"), ts);
+        payload = Compact(json);
+    }
+    client_->Publish(
+        MqttMessage{Topic(value.var->name), payload, settings_.valueQos, true, MessageKind::Value});
+    last.payload = compared;
+    last.at = now;
+    last.json = shown;
+    last.text = text;
+    last.ts = ts;
+}
+
+void MqttGateway::WriteBegun(const Variable &var) { ++writes_[&var].open; }
+
+void MqttGateway::WriteEnded(const Variable &var, bool ok, SteadyTime now) {
+    Writes &writes = writes_[&var];
+    --writes.open;
+    if (!ok)
+        writes.failedAt = now;
+    else if (writes.open == 0)
+        writes.failedAt.reset(); // the last value written is the PLC's
+}
+
+bool MqttGateway::HealthDue(SteadyTime now) const {
+    return settings_.healthSeconds > 0 &&
+           (!lastHealth_ ||
+            now - *lastHealth_ >= std::chrono::duration<double>(settings_.healthSeconds));
+}
+
+void MqttGateway::PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now) {
+    if (stations.isEmpty())
+        return; // nothing polled yet: the first health comes with the first replies
+    for (auto it = stations.begin(); it != stations.end(); ++it) {
+        QJsonObject health = it.value();
+        health.insert(QStringLiteral("mqtt_dropped"), static_cast<double>(client_->Dropped()));
+        client_->Publish(MqttMessage{Topic(QStringLiteral("station/%1").arg(it.key())),
+                                     Compact(health), settings_.valueQos, false,
+                                     MessageKind::Health});
+    }
+    lastHealth_ = now;
+}
+
+void MqttGateway::OnMessage(const QByteArray &topic, const QByteArray &payload, bool retained) {
+    const Variable *var = setTopics_.value(topic);
+    if (!var)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(incomingMutex_);
+        if (incoming_.size() < kIncomingLimit) {
+            incoming_ << Incoming{var, payload, retained};
+            return;
+        }
+    }
+    PublishResult(*var, QStringLiteral("too many writes waiting; try again later"));
+}
+
+QList<SetRequest> MqttGateway::TakeSetRequests() {
+    QList<Incoming> incoming;
+    {
+        std::lock_guard<std::mutex> lock(incomingMutex_);
+        incoming.swap(incoming_);
+    }
+    QList<SetRequest> requests;
+    for (const Incoming &in : incoming) {
+        // A retained request would be carried out again on every reconnect.
+        if (in.retained) {
+            if (!in.payload.isEmpty())
+                PublishResult(*in.var, QStringLiteral("a retained set message is not carried "
+                                                      "out; publish it without the retain "
+                                                      "flag"));
+            continue;
+        }
+        if (!Writable(*in.var)) {
+            PublishResult(*in.var, QStringLiteral("\"%1\" is read-only").arg(in.var->name));
+            continue;
+        }
+        SetRequest request{in.var, {}};
+        QString error;
+        if (!EncodeValues(*in.var, QString::fromUtf8(in.payload), &request.raw, &error)) {
+            PublishResult(*in.var, error);
+            continue;
+        }
+        requests << request;
+    }
+    return requests;
+}
+
+void MqttGateway::PublishResult(const Variable &var, const QString &failure) {
+    const QByteArray result =
+        failure.isEmpty() ? QByteArray("ok") : (QStringLiteral("failed: ") + failure).toUtf8();
+    client_->Publish(
+        MqttMessage{Topic(var.name + QStringLiteral("/set/result")), result, 1, false});
+}
+
+} // namespace vantor::poll
