@@ -37,15 +37,15 @@ struct Event {
 };
 
 Event Hole(BlockKey key, int code = 2, int atMs = 0) {
-    return {Event::Kind::CyclicRead, key, {ReadEnd::Exception, code}, atMs};
+    return {Event::Kind::CyclicRead, key, {EndKind::Exception, code}, atMs};
 }
 Event Good(BlockKey key, int atMs = 0) {
-    return {Event::Kind::CyclicRead, key, {ReadEnd::Good, 0}, atMs};
+    return {Event::Kind::CyclicRead, key, {EndKind::Good, 0}, atMs};
 }
 Event Silent(int station, int atMs = 0) {
-    return {Event::Kind::StationEnd, {station, 0, 0, 0}, {ReadEnd::NoAnswer, 0}, atMs};
+    return {Event::Kind::StationEnd, {station, 0, 0, 0}, {EndKind::NoAnswer, 0}, atMs};
 }
-Event Answers(int station, ReadEnd end = ReadEnd::Good, int atMs = 0) {
+Event Answers(int station, EndKind end = EndKind::Good, int atMs = 0) {
     return {Event::Kind::StationEnd, {station, 0, 0, 0}, {end, 2}, atMs};
 }
 
@@ -187,13 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
         CyclicCase{"an exception is an answer: the count of silent give-ups starts again",
                    {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
                    nullptr,
-                   {Silent(2), Silent(2), Answers(2, ReadEnd::Exception), Silent(2), Silent(2)},
+                   {Silent(2), Silent(2), Answers(2, EndKind::Exception), Silent(2), Silent(2)},
                    {"a", "b"},
                    {}},
         CyclicCase{"damaged replies neither demote nor count as an answer",
                    {"name=b,station=2,area=3,address=0"},
                    nullptr,
-                   {Silent(2), Silent(2), Answers(2, ReadEnd::Garbled), Silent(2)},
+                   {Silent(2), Silent(2), Answers(2, EndKind::Garbled), Silent(2)},
                    {},
                    {}},
         CyclicCase{"the first answer brings a demoted station's blocks back",
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Probe {
     int atMs;        // ask for due reads at this time
     QStringList due; // "name:purpose" expected
-    ReadEnd end;     // each of them then ends so
+    EndKind end;     // each of them then ends so
     int tookMs = 0;  // that long after they were asked for
 };
 
@@ -273,64 +273,64 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"a periodic variable is read at once, then once per period",
                 {"name=s,area=3,address=0,period_ms=500"},
                 {},
-                {{0, {"s:period"}, ReadEnd::Good},
-                 {499, {}, ReadEnd::Good},
-                 {500, {"s:period"}, ReadEnd::Good},
-                 {600, {}, ReadEnd::Good}}},
+                {{0, {"s:period"}, EndKind::Good},
+                 {499, {}, EndKind::Good},
+                 {500, {"s:period"}, EndKind::Good},
+                 {600, {}, EndKind::Good}}},
         // Cycles paced by --interval start on the period's grid; a period
         // counted from the reply would miss every other one.
         DueCase{"the period runs from when the read was due, not from its reply",
                 {"name=s,area=3,address=0,period_ms=500"},
                 {},
-                {{0, {"s:period"}, ReadEnd::Good, 3},
-                 {500, {"s:period"}, ReadEnd::Good, 3},
-                 {1000, {"s:period"}, ReadEnd::Good, 3},
-                 {1499, {}, ReadEnd::Good}}},
+                {{0, {"s:period"}, EndKind::Good, 3},
+                 {500, {"s:period"}, EndKind::Good, 3},
+                 {1000, {"s:period"}, EndKind::Good, 3},
+                 {1499, {}, EndKind::Good}}},
         DueCase{"a read that took longer than its period is asked for once more, not in a burst",
                 {"name=s,area=3,address=0,period_ms=500"},
                 {},
-                {{0, {"s:period"}, ReadEnd::Good, 1200},
-                 {1200, {"s:period"}, ReadEnd::Good},
-                 {1200, {}, ReadEnd::Good},
-                 {1699, {}, ReadEnd::Good},
-                 {1700, {"s:period"}, ReadEnd::Good}}},
+                {{0, {"s:period"}, EndKind::Good, 1200},
+                 {1200, {"s:period"}, EndKind::Good},
+                 {1200, {}, EndKind::Good},
+                 {1699, {}, EndKind::Good},
+                 {1700, {"s:period"}, EndKind::Good}}},
         DueCase{"a purged read is asked for again at once",
                 {"name=s,area=3,address=0,period_ms=500"},
                 {},
-                {{0, {"s:period"}, ReadEnd::Dropped}, {1, {"s:period"}, ReadEnd::Good}}},
+                {{0, {"s:period"}, EndKind::Dropped}, {1, {"s:period"}, EndKind::Good}}},
         DueCase{"a demoted station is probed after 1, 2, 4, 4 s, with its first variable only",
                 kTwoStations,
                 {},
-                {{0, {"b2:period"}, ReadEnd::NoAnswer},
-                 {500, {"b2:period"}, ReadEnd::NoAnswer},
-                 {1000, {"b2:period"}, ReadEnd::NoAnswer}, // the third: station 2 demoted
-                 {1999, {}, ReadEnd::NoAnswer},
-                 {2000, {"b:station"}, ReadEnd::NoAnswer},
-                 {3999, {}, ReadEnd::NoAnswer},
-                 {4000, {"b:station"}, ReadEnd::NoAnswer},
-                 {8000, {"b:station"}, ReadEnd::NoAnswer},
-                 {11999, {}, ReadEnd::NoAnswer},
-                 {12000, {"b:station"}, ReadEnd::Good},
+                {{0, {"b2:period"}, EndKind::NoAnswer},
+                 {500, {"b2:period"}, EndKind::NoAnswer},
+                 {1000, {"b2:period"}, EndKind::NoAnswer}, // the third: station 2 demoted
+                 {1999, {}, EndKind::NoAnswer},
+                 {2000, {"b:station"}, EndKind::NoAnswer},
+                 {3999, {}, EndKind::NoAnswer},
+                 {4000, {"b:station"}, EndKind::NoAnswer},
+                 {8000, {"b:station"}, EndKind::NoAnswer},
+                 {11999, {}, EndKind::NoAnswer},
+                 {12000, {"b:station"}, EndKind::Good},
                  // back online: the periodic read that waited goes out
-                 {12000, {"b2:period"}, ReadEnd::Good}}},
+                 {12000, {"b2:period"}, EndKind::Good}}},
         DueCase{"a purged probe goes out again at once, then the back-off goes on",
                 {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
                 {Silent(2), Silent(2), Silent(2)},
-                {{999, {}, ReadEnd::Good},
-                 {1200, {"b:station"}, ReadEnd::Dropped},
-                 {1200, {"b:station"}, ReadEnd::NoAnswer},
-                 {3199, {}, ReadEnd::Good},
-                 {3200, {"b:station"}, ReadEnd::Good},
-                 {900000, {}, ReadEnd::Good}}},
+                {{999, {}, EndKind::Good},
+                 {1200, {"b:station"}, EndKind::Dropped},
+                 {1200, {"b:station"}, EndKind::NoAnswer},
+                 {3199, {}, EndKind::Good},
+                 {3200, {"b:station"}, EndKind::Good},
+                 {900000, {}, EndKind::Good}}},
         DueCase{"a bad address is probed every 60 s until it answers",
                 kHoleVars,
                 {Hole(kHoleBlock), Hole(kHoleBlock), Hole({1, 3, 10, 11}, 2, 10),
                  Hole({1, 3, 10, 1}, 2, 20)},
-                {{60019, {}, ReadEnd::Exception},
-                 {60020, {"h:bad-address"}, ReadEnd::Exception},
-                 {120019, {}, ReadEnd::Good},
-                 {120020, {"h:bad-address"}, ReadEnd::Good},
-                 {300000, {}, ReadEnd::Good}}}));
+                {{60019, {}, EndKind::Exception},
+                 {60020, {"h:bad-address"}, EndKind::Exception},
+                 {120019, {}, EndKind::Good},
+                 {120020, {"h:bad-address"}, EndKind::Good},
+                 {300000, {}, EndKind::Good}}}));
 
 // Statuses: from the oldest of the blocks that cover a value, and the state
 // of its station.
@@ -343,27 +343,27 @@ TEST(ValueStatus, ComesFromTheOldestBlockCoveringTheValue) {
     const auto status = [&](int var, int atMs) { return plan.StatusOf(var, At(atMs)); };
 
     EXPECT_EQ(status(0, 0).status, ValueStatus::None);
-    plan.ReadEnded({1, 3, 0, 4}, true, {ReadEnd::Good, 0}, At(100));
+    plan.ReadEnded({1, 3, 0, 4}, true, {EndKind::Good, 0}, At(100));
     EXPECT_EQ(status(1, 150).status, ValueStatus::Good);
     EXPECT_EQ(*status(1, 150).age, milliseconds(50));
     // Words 2-3 read, 4-5 not: the value is not known yet.
     EXPECT_EQ(status(0, 150).status, ValueStatus::None);
     EXPECT_FALSE(status(0, 150).age);
-    plan.ReadEnded({1, 3, 4, 4}, true, {ReadEnd::Exception, 4}, At(200));
+    plan.ReadEnded({1, 3, 4, 4}, true, {EndKind::Exception, 4}, At(200));
     EXPECT_EQ(status(0, 250).status, ValueStatus::None);
-    plan.ReadEnded({1, 3, 4, 4}, true, {ReadEnd::Good, 0}, At(300));
+    plan.ReadEnded({1, 3, 4, 4}, true, {EndKind::Good, 0}, At(300));
     EXPECT_EQ(*status(0, 400).age, milliseconds(300)); // words 2-3, read at 100
-    plan.ReadEnded({1, 3, 0, 4}, true, {ReadEnd::Good, 0}, At(500));
+    plan.ReadEnded({1, 3, 0, 4}, true, {EndKind::Good, 0}, At(500));
     EXPECT_EQ(*status(0, 600).age, milliseconds(300)); // words 4-5, read at 300
     // A one-shot read of the whole value makes all of it fresh.
-    plan.ReadEnded({1, 3, 2, 4}, false, {ReadEnd::Good, 0}, At(700));
+    plan.ReadEnded({1, 3, 2, 4}, false, {EndKind::Good, 0}, At(700));
     EXPECT_EQ(*status(0, 700).age, milliseconds(0));
 }
 
 TEST(ValueStatus, OfflineKeepsTheAgeAndBadAddressTheCode) {
     const QList<Variable> vars = Vars(kHoleVars);
     PollPlan plan(vars, PlanSettings{}, kStart);
-    plan.ReadEnded({1, 3, 0, 4}, true, {ReadEnd::Good, 0}, At(0));
+    plan.ReadEnded({1, 3, 0, 4}, true, {EndKind::Good, 0}, At(0));
     Apply(plan, {Hole(kHoleBlock, 3), Hole(kHoleBlock, 3), Hole({1, 3, 10, 11}, 3),
                  Hole({1, 3, 10, 1}, 3)});
     EXPECT_EQ(plan.StatusOf(1, At(10)).status, ValueStatus::BadAddress);

@@ -59,16 +59,17 @@ TEST(StationHealth, CountsEveryOutcomeAndFollowsTheState) {
     StationHealth h;
     EXPECT_EQ(h.state, StationState::Unknown);
     const std::chrono::microseconds latency(300);
-    h.Record({ReplyFault::None, 0}, Outcome::Success, latency);
+    h.Record({ReplyFault::None, 0}, DriverDecision::Success, latency);
     EXPECT_EQ(h.state, StationState::Online);
-    h.Record({ReplyFault::Timeout, 0}, Outcome::Retry, latency);
+    h.Record({ReplyFault::Timeout, 0}, DriverDecision::Retry, latency);
     EXPECT_EQ(h.state, StationState::Retrying);
-    h.Record({ReplyFault::Exception, 6}, Outcome::Retry, latency);
-    h.Record({ReplyFault::Crc, 0}, Outcome::GiveUp, latency);
+    h.Record({ReplyFault::Exception, 6}, DriverDecision::Retry, latency);
+    h.Record({ReplyFault::Crc, 0}, DriverDecision::GiveUp, latency);
     EXPECT_EQ(h.state, StationState::Retrying); // offline only once the poll plan demotes it
-    h.Record({ReplyFault::Length, 0}, Outcome::Retry, latency);
-    h.Record({ReplyFault::None, 0}, Outcome::GiveUp, latency); // looked fine, driver refused
-    h.Record({ReplyFault::None, 0}, Outcome::Success, std::chrono::microseconds(-1)); // broadcast
+    h.Record({ReplyFault::Length, 0}, DriverDecision::Retry, latency);
+    h.Record({ReplyFault::None, 0}, DriverDecision::GiveUp, latency); // looked fine, driver refused
+    h.Record({ReplyFault::None, 0}, DriverDecision::Success,
+             std::chrono::microseconds(-1)); // broadcast
     EXPECT_EQ(h.state, StationState::Online);
 
     EXPECT_EQ(h.requests, 7u);
@@ -85,11 +86,11 @@ TEST(StationHealth, CountsEveryOutcomeAndFollowsTheState) {
 }
 
 TEST(ResultCodes, SuccessRetryAndGiveUp) {
-    EXPECT_EQ(OutcomeOf(1), Outcome::Success);
-    EXPECT_EQ(OutcomeOf(100), Outcome::Success);
-    EXPECT_EQ(OutcomeOf(0), Outcome::Retry);
+    EXPECT_EQ(DecisionOf(1), DriverDecision::Success);
+    EXPECT_EQ(DecisionOf(100), DriverDecision::Success);
+    EXPECT_EQ(DecisionOf(0), DriverDecision::Retry);
     for (int code : {11, 41, 71, 113, 144, 182})
-        EXPECT_EQ(OutcomeOf(code), Outcome::GiveUp) << code;
+        EXPECT_EQ(DecisionOf(code), DriverDecision::GiveUp) << code;
 }
 
 } // namespace

@@ -82,13 +82,13 @@ QList<PlannedRead> PollPlan::TakeDueReads(Clock::time_point now) {
 void PollPlan::ReadEnded(const BlockKey &key, bool cyclic, const RequestEnd &end,
                          Clock::time_point now) {
     const int id = BlockFor(key);
-    if (end.end == ReadEnd::Good) {
+    if (end.kind == EndKind::Good) {
         blocks_[id].lastGood = now;
         blocks_[id].exceptionStreak = 0;
         return;
     }
     const bool hole =
-        end.end == ReadEnd::Exception && (end.exceptionCode == 2 || end.exceptionCode == 3);
+        end.kind == EndKind::Exception && (end.exceptionCode == 2 || end.exceptionCode == 3);
     if (!hole) {
         blocks_[id].exceptionStreak = 0;
         return;
@@ -109,21 +109,21 @@ void PollPlan::ReadEnded(const BlockKey &key, bool cyclic, const RequestEnd &end
 void PollPlan::StationRequestEnded(int stationNumber, const RequestEnd &end,
                                    Clock::time_point now) {
     Station &station = stations_[stationNumber];
-    switch (end.end) {
-    case ReadEnd::Good:
-    case ReadEnd::Exception: // an exception is an answer: the station is alive
+    switch (end.kind) {
+    case EndKind::Good:
+    case EndKind::Exception: // an exception is an answer: the station is alive
         station.streak = 0;
         if (station.demoted) {
             station.demoted = false;
             changed_ = true;
         }
         break;
-    case ReadEnd::NoAnswer:
+    case EndKind::NoAnswer:
         if (!station.demoted && ++station.streak >= settings_.demoteAfter)
             Demote(station, now);
         break;
-    case ReadEnd::Garbled:
-    case ReadEnd::Dropped:
+    case EndKind::Garbled:
+    case EndKind::Dropped:
         break;
     }
 }
@@ -131,7 +131,7 @@ void PollPlan::StationRequestEnded(int stationNumber, const RequestEnd &end,
 void PollPlan::PlannedReadEnded(const PlannedRead &read, const RequestEnd &end,
                                 Clock::time_point now) {
     const Variable &var = vars_[read.var];
-    if (end.end == ReadEnd::Dropped) {
+    if (end.kind == EndKind::Dropped) {
         // It was never asked: ask again at once.
         Station &station = stations_[var.station];
         if (read.purpose == ReadPurpose::StationProbe && station.demoted)
@@ -149,13 +149,13 @@ void PollPlan::PlannedReadEnded(const PlannedRead &read, const RequestEnd &end,
         Schedule(std::max(read.dueAt + std::chrono::milliseconds(var.periodMs), now), read);
         break;
     case ReadPurpose::BadAddressProbe:
-        if (end.end == ReadEnd::Good) {
+        if (end.kind == EndKind::Good) {
             state_[read.var].exceptionCode = 0;
             AddGroup({read.var});
             changed_ = true;
             break;
         }
-        if (end.end == ReadEnd::Exception)
+        if (end.kind == EndKind::Exception)
             state_[read.var].exceptionCode = end.exceptionCode;
         Schedule(now + settings_.badAddressProbe, read);
         break;

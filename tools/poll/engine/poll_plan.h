@@ -68,8 +68,8 @@ struct PlannedRead {
     bool SingleTry() const { return purpose != ReadPurpose::Period; }
 };
 
-// How a request ended, as far as the plan cares.
-enum class ReadEnd {
+// How a request ended, a read or a write, as far as the plan cares.
+enum class EndKind {
     Good,      // accepted by the driver
     Exception, // given up; the station answered with an exception
     NoAnswer,  // given up; the last try timed out
@@ -78,7 +78,7 @@ enum class ReadEnd {
 };
 
 struct RequestEnd {
-    ReadEnd end = ReadEnd::Good;
+    EndKind kind = EndKind::Good;
     int exceptionCode = 0;
 };
 

@@ -15,16 +15,16 @@ constexpr int32_t kCallbackTag = 0x7650;
 // A write that other requests' give-ups purge more often than this fails.
 constexpr int kMaxRequeues = 3;
 
-RequestEnd EndOf(Outcome outcome, const ReplyVerdict &verdict) {
-    if (outcome == Outcome::Success)
-        return {ReadEnd::Good, 0};
+RequestEnd EndOf(DriverDecision decision, const ReplyVerdict &verdict) {
+    if (decision == DriverDecision::Success)
+        return {EndKind::Good, 0};
     switch (verdict.fault) {
     case ReplyFault::Timeout:
-        return {ReadEnd::NoAnswer, 0};
+        return {EndKind::NoAnswer, 0};
     case ReplyFault::Exception:
-        return {ReadEnd::Exception, verdict.exceptionCode};
+        return {EndKind::Exception, verdict.exceptionCode};
     default:
-        return {ReadEnd::Garbled, 0};
+        return {EndKind::Garbled, 0};
     }
 }
 
@@ -144,7 +144,7 @@ void PollSession::QueueRead(int id) {
     request.station = read.station;
     request.count = read.var->Units();
     if (api_.AddListOnceReadVar(&request, 0) == 0)
-        FinishRead(id, {ReadEnd::Garbled, 0},
+        FinishRead(id, {EndKind::Garbled, 0},
                    QStringLiteral("the driver refused the read of \"%1\"").arg(read.var->name));
 }
 
@@ -222,7 +222,7 @@ void PollSession::AbandonRequests(const QString &reason) {
     while (!writes_.empty())
         FinishWrite(false, reason);
     while (!reads_.empty())
-        FinishRead(reads_.begin()->first, {ReadEnd::Dropped, 0}, reason);
+        FinishRead(reads_.begin()->first, {EndKind::Dropped, 0}, reason);
 }
 
 StepResult PollSession::Step() {
@@ -235,7 +235,7 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
-    const bool fresh = lastOutcome_ != Outcome::Retry;
+    const bool fresh = lastDecision_ != DriverDecision::Retry;
     if (fresh)
         BeginRequest(sent);
     ++triesOfRequest_;
@@ -275,19 +275,19 @@ StepResult PollSession::Step() {
 
     CountException(sent, verdict);
     const PlcVar *lastResult = api_.DataCom(&reply, static_cast<int32_t>(reply.size()));
-    const Outcome outcome = OutcomeOf(lastResult->resultCode);
+    const DriverDecision decision = DecisionOf(lastResult->resultCode);
     HealthOf(sent.station)
-        .Record(verdict, outcome, expected > 0 ? latency : std::chrono::microseconds(-1));
+        .Record(verdict, decision, expected > 0 ? latency : std::chrono::microseconds(-1));
     ++stats_.requests;
-    stats_.goodReplies += outcome == Outcome::Success;
-    stats_.answers += outcome == Outcome::Success || verdict.fault == ReplyFault::Exception;
-    stats_.retries += outcome == Outcome::Retry;
-    stats_.giveUps += outcome == Outcome::GiveUp;
-    AfterExchange(sent, outcome, verdict);
-    lastOutcome_ = outcome;
+    stats_.goodReplies += decision == DriverDecision::Success;
+    stats_.answers += decision == DriverDecision::Success || verdict.fault == ReplyFault::Exception;
+    stats_.retries += decision == DriverDecision::Retry;
+    stats_.giveUps += decision == DriverDecision::GiveUp;
+    AfterExchange(sent, decision, verdict);
+    lastDecision_ = decision;
     result.exchanged = true;
 
-    if (outcome != Outcome::Retry) {
+    if (decision != DriverDecision::Retry) {
         cyclicFinishedInCycle_ += IsCyclic(sent);
         // The cyclic list rotates block by block, so a cycle has ended when
         // the block that opened it is about to be sent again. Asking now
@@ -337,30 +337,31 @@ void PollSession::BeginRequest(const PlcVar &sent) {
     info_.retryLimit = singleTry ? 0 : settings_.retryLimit;
 }
 
-void PollSession::AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict) {
-    if (outcome == Outcome::Retry) {
+void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
+                                const ReplyVerdict &verdict) {
+    if (decision == DriverDecision::Retry) {
         callbacks_.clear();
         return;
     }
     const Clock::time_point now = Clock::now();
-    const RequestEnd end = EndOf(outcome, verdict);
+    const RequestEnd end = EndOf(decision, verdict);
     plan_.StationRequestEnded(sent.station, end, now);
     const QString reason = GiveUpReason(sent.station, verdict);
     if (sent.direction == 0)
         plan_.ReadEnded(KeyOf(sent), IsCyclic(sent), end, now);
     if (sent.direction == 1 && writeInDriver_ && writes_.front().id == sent.hostId) {
-        if (outcome == Outcome::GiveUp)
+        if (decision == DriverDecision::GiveUp)
             FinishWrite(false, reason);
         else if (--writes_.front().requestsLeft <= 0)
             FinishWrite(true, QString());
     }
-    if (sent.direction == 0 && outcome == Outcome::GiveUp && reads_.count(sent.hostId))
+    if (sent.direction == 0 && decision == DriverDecision::GiveUp && reads_.count(sent.hostId))
         FinishRead(sent.hostId, end, reason);
     for (const auto &callback : callbacks_)
         if (callback.second == vantor::kCallbackDone && reads_.count(callback.first))
-            FinishRead(callback.first, {ReadEnd::Good, 0}, QString());
+            FinishRead(callback.first, {EndKind::Good, 0}, QString());
     callbacks_.clear();
-    if (outcome == Outcome::GiveUp)
+    if (decision == DriverDecision::GiveUp)
         Purged(sent.station, reason);
     if (plan_.IsDemoted(sent.station))
         HealthOf(sent.station).state = StationState::Offline;
@@ -391,8 +392,8 @@ void PollSession::FinishRead(int id, const RequestEnd &end, const QString &failu
     if (read.planned)
         plan_.PlannedReadEnded(*read.planned, end, Clock::now());
     if (read.done)
-        read.done({end.end == ReadEnd::Good, failure,
-                   end.end == ReadEnd::Good ? CurrentRaw(*read.var) : QByteArray()});
+        read.done({end.kind == EndKind::Good, failure,
+                   end.kind == EndKind::Good ? CurrentRaw(*read.var) : QByteArray()});
 }
 
 // A give-up purges the driver's queued writes and one-shot reads (of that
@@ -420,12 +421,12 @@ void PollSession::Purged(int station, const QString &reason) {
     for (int id : dropped) {
         HostRead &read = reads_.at(id);
         if (read.planned) {
-            FinishRead(id, {ReadEnd::Dropped, 0}, reason);
+            FinishRead(id, {EndKind::Dropped, 0}, reason);
         } else if (read.requeues < kMaxRequeues && !plan_.IsDemoted(read.station)) {
             ++read.requeues;
             QueueRead(id);
         } else {
-            FinishRead(id, {ReadEnd::Dropped, 0},
+            FinishRead(id, {EndKind::Dropped, 0},
                        plan_.IsDemoted(read.station)
                            ? QStringLiteral("station offline")
                            : QStringLiteral("dropped %1 times by give-ups of other requests "

@@ -1,8 +1,8 @@
 // The host's side of the driver's poll loop: hands the driver its settings
 // and variables, runs ComCommunication -> send -> reply -> DataCom one
 // exchange at a time, and keeps what a person watching the link wants to
-// know: per-station health, run statistics, cycle boundaries and the age of
-// every value.
+// know: per-station health, run statistics and cycle boundaries. The poll
+// plan it drives keeps each value's status and age.
 #ifndef VANTOR_POLL_POLL_SESSION_H
 #define VANTOR_POLL_POLL_SESSION_H
 
@@ -50,7 +50,7 @@ struct StepResult {
 };
 
 // The host's poll loop and its requests. Everything here runs on the poll
-// thread: Step() and the submissions between Steps. Outcome handlers are
+// thread: Step() and the submissions between Steps. Outcome handlers (OutcomeHandler) are
 // called on that thread too, from inside Step() (or at once, when the
 // request cannot be made at all).
 class PollSession {
@@ -140,7 +140,7 @@ class PollSession {
     void HandNextWrite();
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
-    void AfterExchange(const PlcVar &sent, Outcome outcome, const ReplyVerdict &verdict);
+    void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
     void Purged(int station, const QString &reason);
@@ -167,7 +167,7 @@ class PollSession {
     bool writeInDriver_ = false;
     std::map<int, HostRead> reads_;    // by host id, all in the driver
     QList<QPair<int, int>> callbacks_; // (host id, status) during DataCom
-    Outcome lastOutcome_ = Outcome::Success;
+    DriverDecision lastDecision_ = DriverDecision::Success;
     int triesOfRequest_ = 0;
     std::optional<BlockKey> cycleStart_;
     Clock::time_point cycleStartedAt_;

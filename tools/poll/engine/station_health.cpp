@@ -46,10 +46,10 @@ QString DescribeFault(const ReplyVerdict &verdict) {
     }
 }
 
-Outcome OutcomeOf(int resultCode) {
+DriverDecision DecisionOf(int resultCode) {
     if (vantor::IsSuccessResult(resultCode))
-        return Outcome::Success;
-    return resultCode == vantor::kResultRetrying ? Outcome::Retry : Outcome::GiveUp;
+        return DriverDecision::Success;
+    return resultCode == vantor::kResultRetrying ? DriverDecision::Retry : DriverDecision::GiveUp;
 }
 
 const char *StateName(StationState state) {
@@ -85,10 +85,10 @@ std::chrono::microseconds LatencyStats::Percentile(double fraction) const {
     return sorted[index];
 }
 
-void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
+void StationHealth::Record(const ReplyVerdict &verdict, DriverDecision decision,
                            std::chrono::microseconds latency) {
     ++requests;
-    if (outcome == Outcome::Success) {
+    if (decision == DriverDecision::Success) {
         ++goodReplies;
         if (latency.count() >= 0) // broadcasts have no reply, so no latency
             this->latency.Add(latency);
@@ -96,7 +96,7 @@ void StationHealth::Record(const ReplyVerdict &verdict, Outcome outcome,
         return;
     }
     state = StationState::Retrying;
-    ++(outcome == Outcome::Retry ? retries : giveUps);
+    ++(decision == DriverDecision::Retry ? retries : giveUps);
     switch (verdict.fault) {
     case ReplyFault::Timeout:
         ++timeouts;

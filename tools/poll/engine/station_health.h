@@ -34,8 +34,8 @@ struct ReplyVerdict {
 ReplyVerdict ClassifyReply(const QByteArray &reply, int expected);
 
 // The driver's verdict, from the result code DataCom returned.
-enum class Outcome { Success, Retry, GiveUp };
-Outcome OutcomeOf(int resultCode);
+enum class DriverDecision { Success, Retry, GiveUp };
+DriverDecision DecisionOf(int resultCode);
 
 // A few words on a fault, for messages.
 QString DescribeFault(const ReplyVerdict &verdict);
@@ -84,7 +84,8 @@ struct StationHealth {
     std::optional<std::chrono::steady_clock::duration> nextProbeIn; // while offline
 
     // One exchange: what arrived, and what the driver returned for it.
-    void Record(const ReplyVerdict &verdict, Outcome outcome, std::chrono::microseconds latency);
+    void Record(const ReplyVerdict &verdict, DriverDecision decision,
+                std::chrono::microseconds latency);
 };
 
 } // namespace vantor::poll
