@@ -564,7 +564,7 @@ TEST(PollPlan, WritePurgedByAnotherRequestsGiveUpIsQueuedAgainAndLands) {
     slave.ScriptFaults({Fault::Drop, Fault::Drop, Fault::Drop});
     poll::RequestOutcome outcome;
     bool answered = false;
-    host.session->SubmitWrite(QStringLiteral("w"), QStringLiteral("5"),
+    host.session->SubmitWrite(host.Named(QStringLiteral("w")), QByteArray("\x05\x00", 2),
                               [&](const poll::RequestOutcome &o) {
                                   outcome = o;
                                   answered = true;

@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"OutOfRange", "speed", "70000", false, "is not a uint16 value", {}},
         SetCase{"WrongCount", "valves", "1", false, "holds 3 values but 1 was given", {}},
         SetCase{"MarkedReadOnly", "limit", "5", false, "\"limit\" is read-only", {}},
-        SetCase{"ReadOnlyArea", "alarm", "1", false, "\"alarm\" is read-only", {}},
+        SetCase{
+            "ReadOnlyArea", "alarm", "1", false, "\"alarm\" is in area 0, which is read-only", {}},
         SetCase{"Retained", "speed", "5", true, "retained set message is not carried out", {}}),
     [](const testing::TestParamInfo<SetCase> &info) { return info.param.name; });
 

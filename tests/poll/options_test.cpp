@@ -45,7 +45,7 @@ TEST(Options, EverySettingIsTaken) {
     EXPECT_EQ(o.variables[1].station, 3); // names none: the default station
     EXPECT_EQ(o.reads, QStringList{QStringLiteral("a")});
     ASSERT_EQ(o.writes.size(), 1);
-    EXPECT_EQ(o.writes[0].second, QStringLiteral("1"));
+    EXPECT_EQ(o.writes[0].text, QStringLiteral("1"));
     EXPECT_EQ(o.durationSeconds, 2.5);
     EXPECT_EQ(o.intervalMs, 100);
     EXPECT_TRUE(o.json);

@@ -238,29 +238,20 @@ class CyclicRun {
     bool lineLost_ = false;
 };
 
-const Variable *Find(const Options &o, const QString &name) {
-    for (const Variable &var : o.variables)
-        if (var.name == name)
-            return &var;
-    return nullptr;
-}
-
 // Writes first, then reads, so that a read after a write shows what the PLC took.
 // With --json each gets the JSON answer a command would, so that standard
 // output stays one JSON object per line.
 bool RunOneShots(PollSession &session, const Options &options) {
     int failed = 0;
-    for (const auto &write : options.writes) {
-        const Variable &var = *Find(options, write.first);
-        QByteArray raw;
+    for (const OneShotWrite &write : options.writes) {
+        const Variable &var = *session.FindVariable(write.name); // checked with the options
         QString failure;
-        EncodeValues(var, write.second, &raw, &failure); // checked with the options
-        const bool ok = session.WriteOnce(var, raw, &failure);
+        const bool ok = session.WriteOnce(var, write.raw, &failure);
         if (options.json)
-            PrintJson(WriteAnswerJson(var, write.second, {ok, failure, {}}));
+            PrintJson(WriteAnswerJson(var, write.text, {ok, failure, {}}));
         if (ok) {
             if (!options.json)
-                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, raw)));
+                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, write.raw)));
         } else {
             Fail(kOneShotFailed,
                  QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));
@@ -268,7 +259,7 @@ bool RunOneShots(PollSession &session, const Options &options) {
         }
     }
     for (const QString &name : options.reads) {
-        const Variable &var = *Find(options, name);
+        const Variable &var = *session.FindVariable(name);
         QByteArray raw;
         QString failure;
         const bool ok = session.ReadOnce(var, &raw, &failure);

@@ -226,13 +226,6 @@ bool AssignStations(Options *o, Checker &check) {
     return true;
 }
 
-const Variable *Find(const Options &o, const QString &name) {
-    for (const Variable &var : o.variables)
-        if (var.name == name)
-            return &var;
-    return nullptr;
-}
-
 bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     QString error;
     const QStringList files =
@@ -254,26 +247,24 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
         return check.Fail(QStringLiteral("no variables to poll (give --vars FILE or --var SPEC)"));
     if (!AssignStations(o, check))
         return false;
+    const VariablesByName byName(o->variables);
     for (const QString &name : parser.values(QStringLiteral("read"))) {
-        if (!Find(*o, name))
+        if (!byName.Find(name))
             return check.Fail(QStringLiteral("--read: no variable named \"%1\"").arg(name));
         o->reads << name;
     }
     for (const QString &item : parser.values(QStringLiteral("write"))) {
         const int eq = item.indexOf(QLatin1Char('='));
         const QString name = item.left(eq);
-        const Variable *var = eq > 0 ? Find(*o, name) : nullptr;
+        const Variable *var = eq > 0 ? byName.Find(name) : nullptr;
         if (eq <= 0)
             return check.Fail(QStringLiteral("--write: \"%1\" is not name=value").arg(item));
         if (!var)
             return check.Fail(QStringLiteral("--write: no variable named \"%1\"").arg(name));
-        if (var->area == 0)
-            return check.Fail(
-                QStringLiteral("--write: \"%1\" is in area 0, which is read-only").arg(name));
-        QByteArray raw;
-        if (!EncodeValues(*var, item.mid(eq + 1), &raw, &error))
+        OneShotWrite write{name, item.mid(eq + 1), {}};
+        if (!EncodeWrite(*var, write.text, &write.raw, &error))
             return check.Fail(QStringLiteral("--write: %1").arg(error));
-        o->writes << qMakePair(name, item.mid(eq + 1));
+        o->writes << write;
     }
     return true;
 }

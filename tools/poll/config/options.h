@@ -8,11 +8,17 @@
 #include "line/link_settings.h"
 
 #include <QtCore/QList>
-#include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 namespace vantor::poll {
+
+// A --write of the command line, checked and encoded as it was parsed.
+struct OneShotWrite {
+    QString name;
+    QString text; // as given
+    QByteArray raw;
+};
 
 struct Options {
     LinkSettings link;
@@ -28,11 +34,11 @@ struct Options {
     bool commands = false;   // command lines on stdin while polling
     QString libraryPath;
     QList<Variable> variables;
-    QStringList reads;                     // variable names
-    QList<QPair<QString, QString>> writes; // variable name, value text
-    long long cycles = 0;                  // 0: no bound
-    double durationSeconds = 0;            // 0: no bound
-    int intervalMs = 0;                    // least time from one cycle start to the next
+    QStringList reads; // variable names
+    QList<OneShotWrite> writes;
+    long long cycles = 0;       // 0: no bound
+    double durationSeconds = 0; // 0: no bound
+    int intervalMs = 0;         // least time from one cycle start to the next
     bool once = false;
     bool trace = false;
     bool json = false;

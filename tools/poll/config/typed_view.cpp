@@ -179,4 +179,12 @@ bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QSt
     return true;
 }
 
+bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QString *reason) {
+    if (!var.AreaTakesWrites()) {
+        *reason = QStringLiteral("\"%1\" is in area 0, which is read-only").arg(var.name);
+        return false;
+    }
+    return EncodeValues(var, text, raw, reason);
+}
+
 } // namespace vantor::poll

@@ -27,6 +27,11 @@ QList<TypedValue> DecodeValues(const Variable &var, const QByteArray &raw);
 // the message names the value that does not fit the type.
 bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QString *error);
 
+// The one check of every write, whichever door it comes by (--write, a
+// command, a broker's set): the raw bytes to send, or in `reason` why the
+// variable cannot take `text`.
+bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QString *reason);
+
 } // namespace vantor::poll
 
 #endif

@@ -559,4 +559,9 @@ bool CheckVariableSet(const QList<Variable> &vars, QString *error) {
     return true;
 }
 
+VariablesByName::VariablesByName(const QList<Variable> &vars) {
+    for (const Variable &var : vars)
+        byName_.insert(var.name, &var);
+}
+
 } // namespace vantor::poll

@@ -5,6 +5,7 @@
 #define VANTOR_POLL_VARIABLES_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -28,6 +29,7 @@ struct Variable {
     int periodMs = 0;
 
     bool IsBitArea() const { return area != 3; }
+    bool AreaTakesWrites() const { return area != 0; } // area 0 is read-only
     // Bits (areas 0-2) or words (area 3) that the values occupy.
     int Units() const;
     // First bit or word, from the address text as this tool reads it.
@@ -58,6 +60,17 @@ bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error);
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error);
 // Checks across variables: unique names.
 bool CheckVariableSet(const QList<Variable> &vars, QString *error);
+
+// Variables by name, for the requests that name them. It refers to the
+// list's elements, so the list must outlive it unchanged.
+class VariablesByName {
+  public:
+    explicit VariablesByName(const QList<Variable> &vars);
+    const Variable *Find(const QString &name) const { return byName_.value(name, nullptr); }
+
+  private:
+    QHash<QString, const Variable *> byName_;
+};
 
 } // namespace vantor::poll
 

@@ -151,12 +151,7 @@ void CommandRunner::Run(const QString &line) {
         return;
     }
     QByteArray raw;
-    if (var->area == 0) {
-        --*unanswered_;
-        Error(line, QStringLiteral("\"%1\" is in area 0, which is read-only").arg(var->name));
-        return;
-    }
-    if (!EncodeValues(*var, command.value, &raw, &error)) {
+    if (!EncodeWrite(*var, command.value, &raw, &error)) {
         --*unanswered_;
         Error(line, error);
         return;

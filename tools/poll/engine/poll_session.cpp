@@ -37,13 +37,11 @@ QString Tries(int tries) {
 
 PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Variable> &variables,
                          const SessionSettings &settings)
-    : api_(api), line_(line), vars_(variables), settings_(settings), started_(Clock::now()),
-      plan_(variables, settings.plan, started_) {
+    : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
+      started_(Clock::now()), plan_(variables, settings.plan, started_) {
     g_session = this;
-    for (int i = 0; i < vars_.size(); ++i) {
+    for (int i = 0; i < vars_.size(); ++i)
         indexOf_[&vars_[i]] = i;
-        byName_.insert(vars_[i].name, &vars_[i]);
-    }
     exceptionsOfVar_.resize(size_t(vars_.size()));
 }
 
@@ -168,27 +166,6 @@ void PollSession::HandNextWrite() {
         }
         writeInDriver_ = true;
     }
-}
-
-const Variable *PollSession::FindVariable(const QString &name) const {
-    return byName_.value(name, nullptr);
-}
-
-void PollSession::SubmitWrite(const QString &name, const QString &text, OutcomeHandler done) {
-    const Variable *var = FindVariable(name);
-    QByteArray raw;
-    QString error;
-    if (var == nullptr)
-        error = QStringLiteral("no variable named \"%1\"").arg(name);
-    else if (var->area == 0)
-        error = QStringLiteral("\"%1\" is in area 0, which is read-only").arg(name);
-    else
-        EncodeValues(*var, text, &raw, &error);
-    if (!error.isEmpty()) {
-        done({false, error, {}});
-        return;
-    }
-    SubmitWrite(*var, raw, std::move(done));
 }
 
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {

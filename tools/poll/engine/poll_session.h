@@ -76,13 +76,11 @@ class PollSession {
         cycleClockRunning_ = true;
     }
 
-    const Variable *FindVariable(const QString &name) const;
-    // Writes `text` (typed as --write takes it, e.g. "1.5" or "1,2,3") to the
-    // variable named `name`. Every write is followed until the PLC has
-    // acknowledged it or it has failed; a write that another request's
-    // give-up purged is queued again, at most 3 times. A bad name or value, a
-    // read-only variable and a demoted station fail at once.
-    void SubmitWrite(const QString &name, const QString &text, OutcomeHandler done);
+    const Variable *FindVariable(const QString &name) const { return byName_.Find(name); }
+    // Writes `raw` (as EncodeWrite makes it) to `var`. Every write is
+    // followed until the PLC has acknowledged it or it has failed; a write
+    // that another request's give-up purged is queued again, at most 3
+    // times. A demoted station fails it at once.
     void SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done);
     // Reads the variable once; its outcome carries the value.
     void SubmitRead(const Variable &var, OutcomeHandler done);
@@ -152,13 +150,13 @@ class PollSession {
     const DriverApi &api_;
     SerialLine &line_;
     const QList<Variable> &vars_;
+    const VariablesByName byName_; // commands and writes come by name
     const SessionSettings settings_;
     ComInfo info_{};
     Clock::time_point started_;
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
-    QHash<QString, const Variable *> byName_;          // commands and writes come by name
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     bool cyclicStarted_ = false;

@@ -16,7 +16,7 @@ namespace {
 // result instead of growing without bound.
 constexpr int kIncomingLimit = 10000;
 
-bool Writable(const Variable &var) { return var.writable && var.area != 0; }
+bool Writable(const Variable &var) { return var.writable && var.AreaTakesWrites(); }
 
 QByteArray Compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -369,13 +369,13 @@ QList<SetRequest> MqttGateway::TakeSetRequests() {
                                                       "flag"));
             continue;
         }
-        if (!Writable(*in.var)) {
+        if (!in.var->writable) {
             PublishResult(*in.var, QStringLiteral("\"%1\" is read-only").arg(in.var->name));
             continue;
         }
         SetRequest request{in.var, {}};
         QString error;
-        if (!EncodeValues(*in.var, QString::fromUtf8(in.payload), &request.raw, &error)) {
+        if (!EncodeWrite(*in.var, QString::fromUtf8(in.payload), &request.raw, &error)) {
             PublishResult(*in.var, error);
             continue;
         }
