@@ -124,9 +124,7 @@ void PollSession::ApplyCyclicList() {
         block.count = key.count;
         api_.AddListReadVar(&block);
     }
-    cyclicEmpty_ = list.compiled.isEmpty() && list.ready.isEmpty();
-    cycleStart_.reset();
-    cyclicFinishedInCycle_ = 0;
+    cycle_.ListReplaced(list.compiled.isEmpty() && list.ready.isEmpty());
 }
 
 void PollSession::QueueRead(int id) {
@@ -212,21 +210,9 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
-    const bool fresh = lastDecision_ != DriverDecision::Retry;
-    if (fresh)
+    if (lastDecision_ != DriverDecision::Retry)
         BeginRequest(sent);
     ++triesOfRequest_;
-    const bool freshCyclic = IsCyclic(sent) && fresh;
-    // Without cyclic blocks a cycle is timed from its first request.
-    if (fresh && cyclicEmpty_ && cyclicStarted_ && !cycleClockRunning_)
-        RestartCycleClock();
-    if (freshCyclic && !cycleStart_) {
-        cycleStart_ = KeyOf(sent);
-        // After a change of the cyclic list the cycle in progress goes on:
-        // the time its failures cost stays in it.
-        if (!cycleClockRunning_)
-            RestartCycleClock();
-    }
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, frame, QString()});
 
@@ -235,6 +221,15 @@ StepResult PollSession::Step() {
     result.stopped = exchange.stopped;
     if (exchange.lineLost || exchange.stopped)
         return result;
+    const DriverDecision decision = HandOver(sent, exchange, expected);
+    result.exchanged = true;
+    result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
+    return result;
+}
+
+// The reply goes to the driver, and what it made of it to the counters, the
+// plan and the requests waiting for an outcome.
+DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchange, int expected) {
     if (exchange.lateReplies > 0)
         HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
     // Of a late reply and the answer that ran into it, the driver gets neither.
@@ -262,31 +257,26 @@ StepResult PollSession::Step() {
     stats_.giveUps += decision == DriverDecision::GiveUp;
     AfterExchange(sent, decision, verdict);
     lastDecision_ = decision;
-    result.exchanged = true;
+    return decision;
+}
 
-    if (decision != DriverDecision::Retry) {
-        cyclicFinishedInCycle_ += IsCyclic(sent);
-        // The cyclic list rotates block by block, so a cycle has ended when
-        // the block that opened it is about to be sent again. Asking now
-        // builds that request early; the next Step gets the same record.
-        Prepare();
-        const PendingRequest *next = api_.ComCommunication();
-        // With nothing cyclic (every variable periodic or split out, every
-        // station demoted) a cycle is what was due: it ends when nothing is.
-        const bool idleCycle = cyclicEmpty_ && cyclicStarted_ && next == nullptr;
-        if (idleCycle || (next && cycleStart_ && cyclicFinishedInCycle_ > 0 &&
-                          IsCyclic(next->var) && KeyOf(next->var) == *cycleStart_)) {
-            const Clock::time_point now = Clock::now();
-            ++stats_.cycles;
-            stats_.lastCycle = now - cycleStartedAt_;
-            stats_.allCycles += stats_.lastCycle;
-            cycleStartedAt_ = now;
-            cycleClockRunning_ = !idleCycle;
-            cyclicFinishedInCycle_ = 0;
-            result.cycleEnded = true;
-        }
-    }
-    return result;
+// Whether the driver's next request opens a new cycle. Asking now builds
+// that request early; the next Step gets the same record.
+bool PollSession::CycleEndedAfter(const PlcVar &done) {
+    Prepare();
+    const PendingRequest *next = api_.ComCommunication();
+    NextRequest upcoming;
+    upcoming.any = next != nullptr;
+    if (next && IsCyclic(next->var))
+        upcoming.cyclic = KeyOf(next->var);
+    const std::optional<Clock::duration> length =
+        cycle_.Done(IsCyclic(done), upcoming, Clock::now());
+    if (!length)
+        return false;
+    ++stats_.cycles;
+    stats_.lastCycle = *length;
+    stats_.allCycles += *length;
+    return true;
 }
 
 // Exception replies are counted for every variable the request was for.
@@ -306,6 +296,8 @@ void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict
 // the next give-up, whatever request they belonged to, so the count starts
 // afresh here. Probes go out once.
 void PollSession::BeginRequest(const PlcVar &sent) {
+    cycle_.FirstTry(IsCyclic(sent) ? std::optional<BlockKey>(KeyOf(sent)) : std::nullopt,
+                    Clock::now());
     triesOfRequest_ = 0;
     info_.retryCount = 0;
     const auto read = reads_.find(sent.hostId);

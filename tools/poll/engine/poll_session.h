@@ -6,6 +6,7 @@
 #ifndef VANTOR_POLL_POLL_SESSION_H
 #define VANTOR_POLL_POLL_SESSION_H
 
+#include "engine/cycle_clock.h"
 #include "engine/poll_plan.h"
 #include "engine/snapshot.h"
 #include "engine/station_health.h"
@@ -71,10 +72,7 @@ class PollSession {
     // One exchange of the poll loop.
     StepResult Step();
     // The next cycle's time counts from now (after a pause between cycles).
-    void RestartCycleClock() {
-        cycleStartedAt_ = Clock::now();
-        cycleClockRunning_ = true;
-    }
+    void RestartCycleClock() { cycle_.Restart(Clock::now()); }
 
     const Variable *FindVariable(const QString &name) const { return byName_.Find(name); }
     // Writes `raw` (as EncodeWrite makes it) to `var`. Every write is
@@ -138,6 +136,8 @@ class PollSession {
     void HandNextWrite();
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
+    DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected);
+    bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
@@ -160,17 +160,13 @@ class PollSession {
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     bool cyclicStarted_ = false;
-    bool cyclicEmpty_ = true;
     std::deque<HostWrite> writes_; // the front one is in the driver when writeInDriver_
     bool writeInDriver_ = false;
     std::map<int, HostRead> reads_;    // by host id, all in the driver
     QList<QPair<int, int>> callbacks_; // (host id, status) during DataCom
     DriverDecision lastDecision_ = DriverDecision::Success;
     int triesOfRequest_ = 0;
-    std::optional<BlockKey> cycleStart_;
-    Clock::time_point cycleStartedAt_;
-    bool cycleClockRunning_ = false;
-    uint64_t cyclicFinishedInCycle_ = 0;
+    CycleClock cycle_;
     int nextHostId_ = 1;
 };
 
