@@ -58,5 +58,37 @@ TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
     EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 0.4 s"));
 }
 
+// A two-register variable's read/write range is the longest entry of its
+// column; every column after it must still start where its header does.
+TEST(LiveTable, EveryColumnStartsWhereItsHeaderDoes) {
+    QList<Variable> vars;
+    for (const char *spec : {"name=short,area=3,address=0",
+                             "name=a_much_longer_name_than_usual,area=3,address=20,type=uint32"}) {
+        Variable var;
+        QString error;
+        ASSERT_TRUE(ParseVariableOption(QString::fromLatin1(spec), &var, &error))
+            << error.toStdString();
+        vars << var;
+    }
+    Snapshot snapshot;
+    for (const Variable &var : vars) {
+        ValueSnapshot value;
+        value.var = &var;
+        value.raw = QByteArray(2 * var.Units(), '\0');
+        snapshot.values << value;
+    }
+    snapshot.stations[1].state = StationState::Online;
+    const QStringList lines = RenderTable(snapshot, QStringLiteral("title")).split('\n');
+    const QString header = lines[2];
+    for (int row : {3, 4})
+        for (const char *column : {"area:address", "type", "hex", "status"}) {
+            const int at = header.indexOf(QLatin1String(column));
+            ASSERT_GT(at, 0) << column;
+            EXPECT_EQ(lines[row][at - 1], QLatin1Char(' ')) << column << " in " << row;
+            EXPECT_NE(lines[row][at], QLatin1Char(' ')) << column << " in " << row;
+        }
+    EXPECT_TRUE(lines[4].contains(QLatin1String("ir:30027-30028 hr:40027-40028")));
+}
+
 } // namespace
 } // namespace vantor::poll

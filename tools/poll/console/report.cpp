@@ -2,6 +2,7 @@
 
 #include "config/typed_view.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vantor::poll {
@@ -50,6 +51,42 @@ QString Exceptions(const QMap<int, uint64_t> &byCode) {
     for (auto it = byCode.begin(); it != byCode.end(); ++it)
         parts << QStringLiteral("%1x%2").arg(it.value()).arg(it.key());
     return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(' '));
+}
+
+struct Column {
+    QString header;
+    bool left; // aligned to the left, else to the right (numbers)
+};
+
+// Every column as wide as its widest entry, the header's included, so that
+// one long entry never shifts the rest of its row. The last column is not
+// padded.
+QString RenderColumns(const QList<Column> &columns, const QList<QStringList> &rows) {
+    QList<int> widths;
+    for (const Column &column : columns)
+        widths << column.header.size();
+    for (const QStringList &row : rows)
+        for (int i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], int(row[i].size()));
+    const auto line = [&](const QStringList &cells) {
+        QStringList padded;
+        for (int i = 0; i < cells.size(); ++i) {
+            const bool last = i == cells.size() - 1;
+            padded << (last && columns[i].left
+                           ? cells[i]
+                           : cells[i]
+                                 .leftJustified(columns[i].left ? widths[i] : 0)
+                                 .rightJustified(columns[i].left ? 0 : widths[i]));
+        }
+        return padded.join(QLatin1Char(' ')) + QLatin1Char('\n');
+    };
+    QStringList headers;
+    for (const Column &column : columns)
+        headers << column.header;
+    QString out = line(headers);
+    for (const QStringList &row : rows)
+        out += line(row);
+    return out;
 }
 
 } // namespace
@@ -117,74 +154,69 @@ QString StatsLine(const Snapshot &s) {
 }
 
 QString StationLines(const Snapshot &s) {
-    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
-                      .arg(QStringLiteral("station"), -8)
-                      .arg(QStringLiteral("state"), -30)
-                      .arg(QStringLiteral("requests"), 9)
-                      .arg(QStringLiteral("good"), 9)
-                      .arg(QStringLiteral("retries"), 8)
-                      .arg(QStringLiteral("give-ups"), 8)
-                      .arg(QStringLiteral("timeouts"), 8)
-                      .arg(QStringLiteral("crc"), 6)
-                      .arg(QStringLiteral("length"), 6)
-                      .arg(QStringLiteral("late"), 6)
-                      .arg(QStringLiteral("median ms"), 9)
-                      .arg(QStringLiteral("p99 ms"), 7)
-                      .arg(QStringLiteral("writes q/ok/failed/again"), -24)
-                      .arg(QStringLiteral("exceptions"));
+    const QList<Column> columns{
+        {QStringLiteral("station"), true},
+        {QStringLiteral("state"), true},
+        {QStringLiteral("requests"), false},
+        {QStringLiteral("good"), false},
+        {QStringLiteral("retries"), false},
+        {QStringLiteral("give-ups"), false},
+        {QStringLiteral("timeouts"), false},
+        {QStringLiteral("crc"), false},
+        {QStringLiteral("length"), false},
+        {QStringLiteral("late"), false},
+        {QStringLiteral("median ms"), false},
+        {QStringLiteral("p99 ms"), false},
+        {QStringLiteral("writes q/ok/failed/again"), true},
+        {QStringLiteral("exceptions"), true},
+    };
+    QList<QStringList> rows;
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it) {
         const StationHealth &h = it.value();
-        out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
-                   .arg(it.key(), -8)
-                   .arg(StationStateText(h), -30)
-                   .arg(h.requests, 9)
-                   .arg(h.goodReplies, 9)
-                   .arg(h.retries, 8)
-                   .arg(h.giveUps, 8)
-                   .arg(h.timeouts, 8)
-                   .arg(h.crcErrors, 6)
-                   .arg(h.lengthErrors, 6)
-                   .arg(h.lateReplies, 6)
-                   .arg(Latency(h, 0.5), 9)
-                   .arg(Latency(h, 0.99), 7)
-                   .arg(Writes(h), -24)
-                   .arg(Exceptions(h.exceptionsByCode));
+        rows << QStringList{QString::number(it.key()),
+                            StationStateText(h),
+                            QString::number(h.requests),
+                            QString::number(h.goodReplies),
+                            QString::number(h.retries),
+                            QString::number(h.giveUps),
+                            QString::number(h.timeouts),
+                            QString::number(h.crcErrors),
+                            QString::number(h.lengthErrors),
+                            QString::number(h.lateReplies),
+                            Latency(h, 0.5),
+                            Latency(h, 0.99),
+                            Writes(h),
+                            Exceptions(h.exceptionsByCode)};
     }
-    return out;
+    return RenderColumns(columns, rows);
 }
 
 QString RenderTable(const Snapshot &s, const QString &title) {
-    QString out = title + QLatin1Char('\n') + QLatin1Char('\n');
-    out += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\n")
-               .arg(QStringLiteral("name"), -16)
-               .arg(QStringLiteral("station"), -7)
-               .arg(QStringLiteral("area:address"), -12)
-               .arg(QStringLiteral("read/write"), -17)
-               .arg(QStringLiteral("type"), -7)
-               .arg(QStringLiteral("value"), 16)
-               .arg(QStringLiteral("hex"), -12)
-               .arg(QStringLiteral("age"), 9)
-               .arg(QStringLiteral("status"), -30)
-               .arg(QStringLiteral("exceptions"));
+    const QList<Column> columns{
+        {QStringLiteral("name"), true},         {QStringLiteral("station"), true},
+        {QStringLiteral("area:address"), true}, {QStringLiteral("read/write"), true},
+        {QStringLiteral("type"), true},         {QStringLiteral("value"), false},
+        {QStringLiteral("hex"), true},          {QStringLiteral("age"), false},
+        {QStringLiteral("status"), true},       {QStringLiteral("exceptions"), true},
+    };
+    QList<QStringList> rows;
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        out +=
-            QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\n")
-                .arg(value.var->name, -16)
-                .arg(value.var->station, -7)
-                .arg(AreaAddress(*value.var), -12)
-                .arg(ModbusReadRange(*value.var) + QLatin1Char(' ') + ModbusWriteRange(*value.var),
-                     -17)
-                .arg(TypeName(value.var->type), -7)
-                .arg(JoinDecimal(typed), 16)
-                .arg(JoinHex(typed), -12)
-                .arg(Age(value), 9)
-                .arg(StatusText(value), -30)
-                .arg(Exceptions(value.exceptionsByCode));
+        rows << QStringList{value.var->name,
+                            QString::number(value.var->station),
+                            AreaAddress(*value.var),
+                            ModbusReadRange(*value.var) + QLatin1Char(' ') +
+                                ModbusWriteRange(*value.var),
+                            TypeName(value.var->type),
+                            JoinDecimal(typed),
+                            JoinHex(typed),
+                            Age(value),
+                            StatusText(value),
+                            Exceptions(value.exceptionsByCode)};
     }
-    out +=
-        QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) + QLatin1Char('\n');
-    return out;
+    return title + QLatin1Char('\n') + QLatin1Char('\n') + RenderColumns(columns, rows) +
+           QLatin1Char('\n') + StationLines(s) + QLatin1Char('\n') + StatsLine(s) +
+           QLatin1Char('\n');
 }
 
 QString RenderPlainValues(const Snapshot &s) {
