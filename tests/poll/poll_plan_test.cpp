@@ -2,6 +2,7 @@
 // requests came to, which blocks it puts in the cyclic list, which one-shot
 // reads it asks for and when, and what status each value gets.
 #include "engine/poll_plan.h"
+#include "variable_specs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@ using std::chrono::milliseconds;
 const Clock::time_point kStart{};
 
 Clock::time_point At(int ms) { return kStart + milliseconds(ms); }
-
-QList<Variable> Vars(const std::vector<const char *> &specs) {
-    QList<Variable> vars;
-    for (const char *spec : specs) {
-        Variable var;
-        QString error;
-        EXPECT_TRUE(ParseVariableOption(QString::fromLatin1(spec), &var, &error))
-            << error.toStdString();
-        vars << var;
-    }
-    return vars;
-}
 
 // One thing that happened on the line, at a time in milliseconds.
 struct Event {

@@ -1,6 +1,7 @@
 // How statuses read wherever a value or a station is shown.
 #include "console/report.h"
 #include "engine/snapshot_json.h"
+#include "variable_specs.h"
 
 #include <gtest/gtest.h>
 
@@ -61,15 +62,9 @@ TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
 // A two-register variable's read/write range is the longest entry of its
 // column; every column after it must still start where its header does.
 TEST(LiveTable, EveryColumnStartsWhereItsHeaderDoes) {
-    QList<Variable> vars;
-    for (const char *spec : {"name=short,area=3,address=0",
-                             "name=a_much_longer_name_than_usual,area=3,address=20,type=uint32"}) {
-        Variable var;
-        QString error;
-        ASSERT_TRUE(ParseVariableOption(QString::fromLatin1(spec), &var, &error))
-            << error.toStdString();
-        vars << var;
-    }
+    const QList<Variable> vars =
+        Vars({"name=short,area=3,address=0",
+              "name=a_much_longer_name_than_usual,area=3,address=20,type=uint32"});
     Snapshot snapshot;
     for (const Variable &var : vars) {
         ValueSnapshot value;
