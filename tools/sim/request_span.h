@@ -1,10 +1,8 @@
 #pragma once
 
-#include "responder.h"
+#include "station_memory.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace sim {
@@ -30,11 +28,6 @@ struct RequestSpan {
     Span span;
     bool write = false;
 };
-
-// The tables a Modbus request reads or writes; none for functions that
-// reach no table range (diagnostics, reports) or a header too short to tell.
-std::optional<RequestSpan> SpanOfCrcRequest(const uint8_t *frame, size_t length);
-std::optional<RequestSpan> SpanOfSumRequest(const SumRequest &request);
 
 // Where units FIRST to LAST of a driver area sit in the tables, as the
 // ranges a read of them can touch (two tables for the areas that have

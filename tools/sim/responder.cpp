@@ -1,12 +1,10 @@
 #include "responder.h"
 
-#include "frame_splitter.h"
 #include "modbus_rtu.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,34 +15,10 @@ namespace sim {
 namespace {
 
 constexpr uint8_t kIllegalFunction = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-constexpr uint8_t kIllegalDataAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-constexpr uint8_t kIllegalDataValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-
-uint32_t BigEndian(const uint8_t *bytes, size_t size) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < size; ++i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
 
 uint16_t Field16(const uint8_t *frame, size_t offset) {
-    return uint16_t(BigEndian(frame + offset, 2));
+    return uint16_t(frame[offset] << 8 | frame[offset + 1]);
 }
-
-// A Modbus request frame of the 8-byte kind: station, function, two 16-bit fields, CRC.
-std::vector<uint8_t> ShortFrame(uint8_t station, uint8_t function, uint16_t first,
-                                uint16_t second) {
-    std::vector<uint8_t> frame{station,
-                               function,
-                               uint8_t(first >> 8),
-                               uint8_t(first & 0xFF),
-                               uint8_t(second >> 8),
-                               uint8_t(second & 0xFF)};
-    vantor::rtu::AppendCrc(frame);
-    return frame;
-}
-
-bool IsBitArea(uint16_t area) { return area <= uint16_t(Area::Bits2); }
 
 // What a write request changed in the coil or holding-register table, so
 // that the twin table can follow.
@@ -77,17 +51,6 @@ void MirrorWrite(StationMemory &memory, const uint8_t *frame, size_t length) {
 
 } // namespace
 
-SumRequest ParseSumFrame(const uint8_t *frame, size_t length) {
-    SumRequest request;
-    request.direction = frame[2];
-    request.station = frame[4];
-    request.area = Field16(frame, 5);
-    request.address = BigEndian(frame + 7, 4);
-    request.count = Field16(frame, 11);
-    request.value.assign(frame + kSumHeaderLength, frame + length - 1);
-    return request;
-}
-
 Responder::Responder(const std::vector<int> &stations) {
     for (int station : stations)
         memories.emplace(station, std::make_unique<StationMemory>());
@@ -115,39 +78,12 @@ Responder::~Responder() {
     close(captureSide);
 }
 
-std::vector<uint8_t> Responder::ExecuteCrc(const uint8_t *frame, size_t length) {
-    const int station = frame[0];
-    if (station == MODBUS_BROADCAST_ADDRESS) {
-        for (auto &[number, memory] : memories)
-            Engine(*memory, frame, length);
-        return {};
-    }
-    return Engine(Memory(station), frame, length);
-}
-
-std::vector<uint8_t> Responder::ExecuteSum(const SumRequest &request) {
-    if (request.station != MODBUS_BROADCAST_ADDRESS) {
-        StationMemory &memory = Memory(request.station);
-        return request.IsWrite() ? SumWrite(memory, request) : SumRead(memory, request);
-    }
-    if (request.IsWrite()) {
-        for (auto &[number, memory] : memories)
-            SumWrite(*memory, request);
-    }
+std::vector<uint8_t> Responder::Execute(const ParsedRequest &request) {
+    if (request.station != MODBUS_BROADCAST_ADDRESS)
+        return ExecuteOn(Memory(request.station), request);
+    for (auto &[number, memory] : memories)
+        ExecuteOn(*memory, request);
     return {};
-}
-
-uint8_t Responder::ReplyFunction(const SumRequest &request) {
-    if (request.IsWrite()) {
-        if (IsBitArea(request.area))
-            return MODBUS_FC_WRITE_SINGLE_COIL;
-        return request.count == 1 ? MODBUS_FC_WRITE_SINGLE_REGISTER
-                                  : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-    }
-    if (request.area == uint16_t(Area::Bits1))
-        return MODBUS_FC_READ_COILS;
-    return IsBitArea(request.area) ? MODBUS_FC_READ_DISCRETE_INPUTS
-                                   : MODBUS_FC_READ_INPUT_REGISTERS;
 }
 
 // Built here rather than by the slave engine, which sends nothing for codes it
@@ -170,68 +106,33 @@ std::vector<uint8_t> Responder::Engine(StationMemory &memory, const uint8_t *fra
     return reply;
 }
 
-std::vector<uint8_t> Responder::SumReadFrame(const SumRequest &request) {
-    namespace map = address_map;
-    uint16_t address = 0;
-    uint32_t quantity = request.count;
-    switch (request.area) {
-    case uint16_t(Area::Bits0):
-        address = uint16_t(map::kArea0Inputs + request.address);
-        quantity *= 8;
-        break;
-    case uint16_t(Area::Bits1):
-        address = uint16_t(map::kArea1Coils + request.address);
-        quantity *= 8;
-        break;
-    case uint16_t(Area::Bits2):
-        address = uint16_t(map::kArea2Inputs + request.address);
-        quantity *= 8;
-        break;
-    case uint16_t(Area::Words):
-        address = uint16_t(map::kWordInputs + request.address);
-        break;
-    default:
-        return {};
-    }
-    // The engine refuses quantities above its limits; keep an oversized one oversized.
-    const uint16_t field = uint16_t(std::min<uint32_t>(quantity, 0xFFFF));
-    return ShortFrame(request.station, ReplyFunction(request), address, field);
+std::vector<uint8_t> Responder::ExecuteOn(StationMemory &memory, const ParsedRequest &request) {
+    if (request.action == Action::Refuse)
+        return ExceptionReply(request.station, request.function, request.refusal);
+    if (request.action == Action::WriteMemory)
+        return request.area == Area::Words ? WriteWords(memory, request)
+                                           : WriteBits(memory, request);
+    return Engine(memory, request.modbus.data(), request.modbus.size());
 }
 
-// A read is answered by the engine as the equivalent Modbus read, so both
-// variants see the same memory through the same reply frames.
-std::vector<uint8_t> Responder::SumRead(StationMemory &memory, const SumRequest &request) {
-    const std::vector<uint8_t> frame = SumReadFrame(request);
-    if (frame.empty())
-        return ExceptionReply(request.station, ReplyFunction(request), kIllegalDataAddress);
-    return Engine(memory, frame.data(), frame.size());
-}
-
-// Value bytes as the host keeps them: one byte per bit (only 1 sets it), two
-// bytes per word, low byte first. The reply echoes like a Modbus write.
-std::vector<uint8_t> Responder::SumWrite(StationMemory &memory, const SumRequest &request) {
-    const uint8_t function = ReplyFunction(request);
+// The replies to writes of the PLC's memory echo like Modbus writes.
+std::vector<uint8_t> Responder::WriteBits(StationMemory &memory, const ParsedRequest &request) {
     const std::vector<uint8_t> &value = request.value;
-    if (IsBitArea(request.area)) {
-        const Area area = Area(request.area);
-        for (size_t i = 0; i < value.size(); ++i)
-            memory.SetBit(area, request.address + uint32_t(i), value[i] == 1);
-        const bool firstOn = !value.empty() && value[0] == 1;
-        return ShortFrame(request.station, function, BitTableAddress(area, request.address),
-                          firstOn ? 0xFF00 : 0x0000);
-    }
-    if (request.area != uint16_t(Area::Words))
-        return ExceptionReply(request.station, function, kIllegalDataAddress);
-    // A value that does not fill the registers it names is refused whole.
-    if (value.size() != 2 * size_t(request.count))
-        return ExceptionReply(request.station, function, kIllegalDataValue);
+    for (size_t i = 0; i < value.size(); ++i)
+        memory.SetBit(request.area, request.first + uint32_t(i), value[i] == 1);
+    const bool firstOn = !value.empty() && value[0] == 1;
+    return ShortFrame(request.station, request.function,
+                      BitTableAddress(request.area, request.first), firstOn ? 0xFF00 : 0x0000);
+}
 
-    for (size_t i = 0; i < request.count; ++i)
-        memory.SetWord(request.address + uint32_t(i),
-                       uint16_t(value[2 * i] | value[2 * i + 1] << 8));
-    const uint16_t address = uint16_t(address_map::kWordHolding + request.address);
-    const uint16_t echoed = request.count == 1 ? uint16_t(value[0] | value[1] << 8) : request.count;
-    return ShortFrame(request.station, function, address, echoed);
+std::vector<uint8_t> Responder::WriteWords(StationMemory &memory, const ParsedRequest &request) {
+    const std::vector<uint8_t> &value = request.value;
+    const size_t count = value.size() / 2;
+    for (size_t i = 0; i < count; ++i)
+        memory.SetWord(request.first + uint32_t(i), uint16_t(value[2 * i] | value[2 * i + 1] << 8));
+    const uint16_t address = uint16_t(address_map::kWordHolding + request.first);
+    const uint16_t echoed = count == 1 ? uint16_t(value[0] | value[1] << 8) : uint16_t(count);
+    return ShortFrame(request.station, request.function, address, echoed);
 }
 
 std::vector<uint8_t> Responder::TakeCaptured() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "parsed_request.h"
 #include "station_memory.h"
 
 #include <modbus.h>
@@ -10,22 +11,6 @@
 #include <vector>
 
 namespace sim {
-
-// The fields of a sum frame that the PLC acts on.
-struct SumRequest {
-    uint8_t station = 0;
-    uint8_t direction = 0;
-    uint16_t area = 0;
-    uint32_t address = 0;
-    uint16_t count = 0;
-    std::vector<uint8_t> value;
-
-    // Only writes carry value bytes; a write of no bytes still says so by its direction.
-    bool IsWrite() const { return !value.empty() || direction == 1; }
-};
-
-// Reads the fields of a frame that FindFrame recognised as a sum frame.
-SumRequest ParseSumFrame(const uint8_t *frame, size_t length);
 
 // The stations of the PLC and the slave engine that answers for them. Every
 // reply is a Modbus RTU frame; the engine writes it into a socket pair, so
@@ -43,20 +28,15 @@ class Responder {
 
     // Executes a request on the station it names, or on every station for
     // station 0, and returns the reply; empty when none is due (broadcast).
-    std::vector<uint8_t> ExecuteCrc(const uint8_t *frame, size_t length);
-    std::vector<uint8_t> ExecuteSum(const SumRequest &request);
-
-    // The function code of the reply to a request.
-    static uint8_t ReplyFunction(const SumRequest &request);
-    // The Modbus request a sum read is served as; empty for an area not served.
-    static std::vector<uint8_t> SumReadFrame(const SumRequest &request);
+    std::vector<uint8_t> Execute(const ParsedRequest &request);
 
     static std::vector<uint8_t> ExceptionReply(uint8_t station, uint8_t function, uint8_t code);
 
   private:
+    std::vector<uint8_t> ExecuteOn(StationMemory &memory, const ParsedRequest &request);
     std::vector<uint8_t> Engine(StationMemory &memory, const uint8_t *frame, size_t length);
-    std::vector<uint8_t> SumRead(StationMemory &memory, const SumRequest &request);
-    std::vector<uint8_t> SumWrite(StationMemory &memory, const SumRequest &request);
+    static std::vector<uint8_t> WriteBits(StationMemory &memory, const ParsedRequest &request);
+    static std::vector<uint8_t> WriteWords(StationMemory &memory, const ParsedRequest &request);
     std::vector<uint8_t> TakeCaptured();
 
     std::map<int, std::unique_ptr<StationMemory>> memories;

@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "parsed_request.h"
+
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -110,10 +112,9 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     if (options.wireTiming && !PauseUntil(lastByte + wireCharacter * length))
         return;
 
-    SumRequest sum;
-    if (!crc)
-        sum = ParseSumFrame(frame, length);
-    const int station = crc ? frame[0] : sum.station;
+    const ParsedRequest request =
+        crc ? ParseCrcRequest(frame, length) : ParseSumRequest(frame, length);
+    const int station = request.station;
     if (station != MODBUS_BROADCAST_ADDRESS && !responder.Serves(station)) {
         ++counters.otherStations;
         Log("not our station " + std::to_string(station));
@@ -127,30 +128,28 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     UpdateLiveValues();
     if (station == MODBUS_BROADCAST_ADDRESS) {
         ++counters.broadcasts;
-        crc ? responder.ExecuteCrc(frame, length) : responder.ExecuteSum(sum);
+        responder.Execute(request);
         Log("broadcast executed, no reply");
         return;
     }
 
     ++counters.replies;
-    const std::optional<RequestSpan> span =
-        crc ? SpanOfCrcRequest(frame, length) : SpanOfSumRequest(sum);
-    const uint8_t function = crc ? frame[1] : Responder::ReplyFunction(sum);
+    const std::optional<RequestSpan> &span = request.span;
     if (span && busFaults.InHole(station, *span)) {
         ++counters.holes;
-        Send(responder.ExceptionReply(uint8_t(station), function, kIllegalDataAddress),
+        Send(responder.ExceptionReply(request.station, request.function, kIllegalDataAddress),
              "tx hole (not executed)", std::nullopt);
         return;
     }
     const Fault fault = faults.Draw();
     if (fault == Fault::Exception) {
         ++counters.exceptions;
-        Send(responder.ExceptionReply(uint8_t(station), function, uint8_t(options.exceptionCode)),
+        Send(responder.ExceptionReply(request.station, request.function,
+                                      uint8_t(options.exceptionCode)),
              "tx exception (not executed)", span);
         return;
     }
-    std::vector<uint8_t> reply =
-        crc ? responder.ExecuteCrc(frame, length) : responder.ExecuteSum(sum);
+    std::vector<uint8_t> reply = responder.Execute(request);
     switch (fault) {
     case Fault::Drop:
         ++counters.dropped;
