@@ -28,16 +28,13 @@ import argparse
 import json
 import os
 import pty
-import re
 import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plan_bench import Sim, side_by_side, write_vars  # noqa: E402
+from bench_support import Sim, json_lines, side_by_side, write_vars
 
 BAUDS = (115200, 19200)
 SOAK_TIMEOUT_MS = 2
@@ -63,10 +60,6 @@ def poll(tree, sim, args, timeout=900):
     return run.stdout, run.stderr
 
 
-def cycles_of(out):
-    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-
-
 def per_exchange_s(cycles, skip=3):
     """Time per exchange between a few cycles in and the end: no start-up counted."""
     first, last = cycles[skip], cycles[-1]
@@ -88,7 +81,7 @@ def exchange_run(tree, baud, exception):
     sim_args = ["--static", "--wire-timing"] + (["--exception", "1"] if exception else [])
     with Sim(tree, sim_args, baud) as sim:
         out, _ = poll(tree, sim, WORD + ["--retries", "0", "--duration", "3", "--json"])
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     station = cycles[-1]["stations"][0]
     return {"per_exchange_s": per_exchange_s(cycles), "requests": cycles[-1]["requests"],
             "timeouts": station["timeouts"], "exceptions": station["exceptions"]}
@@ -121,7 +114,7 @@ def share_run(tree, baud, exceptions):
         sim_args += ["--exception", "0.05"]
     with Sim(tree, sim_args, baud) as sim:
         out, _ = poll(tree, sim, TEN_BLOCKS + ["--duration", "8", "--json"])
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     return {"mean_cycle_s": mean_cycle_s(cycles),
             "exceptions": cycles[-1]["stations"][0]["exception_replies"],
             "requests": cycles[-1]["requests"]}
@@ -140,7 +133,7 @@ def long_block(tree):
     with Sim(tree, ["--static", "--wire-timing"], 9600) as sim:
         out, _ = poll(tree, sim, ["--var", "name=block,area=3,address=0,count=123", "--cycles",
                                   "10", "--json"])
-    cycles = [c for c in cycles_of(out) if not c.get("summary")]
+    cycles = [c for c in json_lines(out) if not c.get("summary")]
     read = sum(1 for c in cycles if c["values"][0]["age_ms"] is not None
                and c["values"][0]["age_ms"] <= c["cycle_ms"])
     station = cycles[-1]["stations"][0]
@@ -162,7 +155,7 @@ def soak_run(tree, delay_ms, seed):
                                          str(SOAK_EXCHANGES // 2), "--json"])
     expected = {"a": 1, "b": 2}
     swapped = 0
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     for cycle in cycles:
         swapped += any(v["age_ms"] is not None and v["values"][0] != expected[v["name"]]
                        for v in cycle["values"])
@@ -214,7 +207,7 @@ def tags_run(tree, baud, path):
     with Sim(tree, ["--static", "--wire-timing", "--stations", "1,2,3,4"], baud) as sim:
         characters, requests = frames_of_cycle(tree, sim, path)
         out, _ = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles", "6", "--json"])
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     minimum = wire_s(baud, characters) + requests * silence_s(baud)
     # The median cycle: a moment of the shared machine that delays the
     # simulator's pacing costs a retry and says nothing of the host.

@@ -33,7 +33,7 @@ import subprocess
 import tempfile
 import time
 
-from plan_bench import Sim, mean_cycle_ms, side_by_side, write_vars
+from bench_support import Sim, mean_cycle_ms, side_by_side, write_vars
 
 BAUD = 115200
 

@@ -20,7 +20,6 @@ The first four run against `vantor-sim --wire-timing` at 115200 and 19200
 baud; the last over a bare pseudo-terminal, where the host's own work shows.
 """
 import argparse
-import concurrent.futures
 import json
 import os
 import re
@@ -28,31 +27,9 @@ import statistics
 import subprocess
 import tempfile
 
+from bench_support import Sim, json_lines, mean_cycle_ms, side_by_side, write_vars
+
 BAUDS = (115200, 19200)
-
-
-class Sim:
-    """A vantor-sim on a pseudo-terminal of its own, for the length of a `with`."""
-
-    def __init__(self, tree, args, baud):
-        self.dir = tempfile.TemporaryDirectory()
-        self.link = os.path.join(self.dir.name, "plc")
-        self.baud = baud
-        self.process = subprocess.Popen(
-            [os.path.join(tree, "tools/sim/vantor-sim"), "--pty", self.link, "--baud",
-             str(baud), "--quiet"] + args,
-            stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("ready"):
-            raise RuntimeError(f"vantor-sim did not start: {line!r}")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.process.terminate()
-        self.process.wait()
-        self.dir.cleanup()
 
 
 def poll(tree, sim, args, stdin_text=None):
@@ -67,28 +44,6 @@ def poll(tree, sim, args, stdin_text=None):
     return run.stdout, run.stderr
 
 
-def mean_cycle_ms(stderr):
-    """The run's time over its cycles, from its summary: every cost counted."""
-    found = re.findall(r"summary after ([0-9.]+) s\ncycles (\d+) ", stderr)
-    if not found:
-        raise RuntimeError(f"no summary in {stderr[-300:]!r}")
-    seconds, cycles = float(found[-1][0]), int(found[-1][1])
-    return 1000 * seconds / cycles, cycles
-
-
-def write_vars(directory, name, variables):
-    path = os.path.join(directory, name)
-    with open(path, "w") as f:
-        json.dump({"variables": variables}, f)
-    return path
-
-
-def side_by_side(jobs):
-    """Runs the callables at the same time; their results in order."""
-    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-        return [f.result() for f in [pool.submit(job) for job in jobs]]
-
-
 # ---- a hole ----
 
 HOLE_VARS = ["--var", "name=a,area=3,address=0,count=4", "--var", "name=h,area=3,address=20",
@@ -99,8 +54,7 @@ def hole_run(tree, baud, split):
     with Sim(tree, ["--static", "--wire-timing", "--hole", "1:3:10"], baud) as sim:
         out, _ = poll(tree, sim, HOLE_VARS + ["--cycles", "10", "--json"] +
                       ([] if split else ["--no-split"]))
-    cycles = [json.loads(line) for line in out.splitlines()]
-    cycles = [c for c in cycles if not c.get("summary")]
+    cycles = [c for c in json_lines(out) if not c.get("summary")]
     updated = []
     for cycle in cycles[3:]:
         fresh = [v for v in cycle["values"]
@@ -160,17 +114,13 @@ def dead(tree, seconds, directory):
 
 # ---- writes under injected faults ----
 
-def answers(out):
-    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-
-
 def faults_run(tree, baud, writes):
     with Sim(tree, ["--static", "--wire-timing", "--drop", "0.1", "--corrupt", "0.1",
                     "--truncate", "0.1", "--seed", "5"], baud) as sim:
         commands = "".join(f"write w={i}\n" for i in range(1, writes + 1))
         out, _ = poll(tree, sim, ["--var", "name=w,area=3,address=40", "--commands", "--json",
                                   "--retries", "2", "--timeout", "50"], commands)
-    got = [a for a in answers(out) if a.get("command") == "write"]
+    got = [a for a in json_lines(out) if a.get("command") == "write"]
     failed = sum(1 for a in got if not a["ok"])
     return {"writes": writes, "answered": len(got), "failed": failed,
             "failed_share": failed / writes}
@@ -192,7 +142,7 @@ def purges_run(tree, baud, writes, directory):
         commands = "".join(f"write w{i}={i + 1}\n" for i in range(writes))
         out, _ = poll(tree, sim, ["--vars", path, "--no-split", "--commands", "--json"],
                       commands)
-        got = [a for a in answers(out) if a.get("command") == "write"]
+        got = [a for a in json_lines(out) if a.get("command") == "write"]
         ok = {a["name"]: int(a["value"]) for a in got if a["ok"]}
         readback, _ = poll(tree, sim, ["--vars", path, "--no-split", "--once", "--json"])
     values = {v["name"]: v["values"][0] for v in json.loads(readback.splitlines()[0])["values"]}

@@ -1,0 +1,60 @@
+"""What the benchmarks of vantor-poll as a process share: a vantor-sim on a
+pseudo-terminal of its own, variable files, runs side by side and the
+reading of vantor-poll's output."""
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import tempfile
+
+
+class Sim:
+    """A vantor-sim on a pseudo-terminal of its own, for the length of a `with`."""
+
+    def __init__(self, tree, args, baud):
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "plc")
+        self.baud = baud
+        self.process = subprocess.Popen(
+            [os.path.join(tree, "tools/sim/vantor-sim"), "--pty", self.link, "--baud",
+             str(baud), "--quiet"] + args,
+            stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("ready"):
+            raise RuntimeError(f"vantor-sim did not start: {line!r}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.process.wait()
+        self.dir.cleanup()
+
+
+def write_vars(directory, name, variables):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        json.dump({"variables": variables}, f)
+    return path
+
+
+def side_by_side(jobs):
+    """Runs the callables at the same time; their results in order."""
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        return [f.result() for f in [pool.submit(job) for job in jobs]]
+
+
+def json_lines(out):
+    """What vantor-poll printed as JSON, one object a line: cycles, answers, the summary."""
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def mean_cycle_ms(text):
+    """The run's time over its cycles, from its summary: every cost counted."""
+    found = re.findall(r"summary after ([0-9.]+) s\ncycles (\d+) ", text)
+    if not found:
+        raise RuntimeError(f"no summary in {text[-300:]!r}")
+    seconds, cycles = float(found[-1][0]), int(found[-1][1])
+    return 1000 * seconds / cycles, cycles
