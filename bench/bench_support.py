@@ -8,6 +8,9 @@ import re
 import subprocess
 import tempfile
 
+# Far beyond any run's length: only a vantor-poll that hangs meets it.
+POLL_TIMEOUT_S = 900
+
 
 class Sim:
     """A vantor-sim on a pseudo-terminal of its own, for the length of a `with`."""
@@ -31,6 +34,43 @@ class Sim:
         self.process.terminate()
         self.process.wait()
         self.dir.cleanup()
+
+
+def poll_program(tree):
+    return os.path.join(tree, "tools/poll/vantor-poll")
+
+
+def poll_command(tree, sim, args, parity):
+    return [poll_program(tree), "--device", sim.link, "--baud", str(sim.baud),
+            "--parity", parity] + args
+
+
+def check_exit(command, returncode, stderr):
+    """Exit 1 is a run with failed exchanges, which the figures count themselves."""
+    if returncode not in (0, 1):
+        raise RuntimeError(f"{' '.join(command)}: exit {returncode}: {stderr[-500:]}")
+
+
+def poll(tree, sim, args, stdin_text="", parity="none"):
+    """Runs vantor-poll on the simulator's line to its end; (stdout, stderr)."""
+    command = poll_command(tree, sim, args, parity)
+    run = subprocess.run(command, input=stdin_text, capture_output=True, text=True,
+                         timeout=POLL_TIMEOUT_S)
+    check_exit(command, run.returncode, run.stderr)
+    return run.stdout, run.stderr
+
+
+def start_poll(tree, sim, args):
+    """vantor-poll on the simulator's line, left running; finish_poll collects it."""
+    return subprocess.Popen(poll_command(tree, sim, args, "none"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_poll(process):
+    """Waits for a vantor-poll from start_poll to end; (stdout, stderr)."""
+    out, err = process.communicate(timeout=POLL_TIMEOUT_S)
+    check_exit(process.args, process.returncode, err)
+    return out, err
 
 
 def write_vars(directory, name, variables):

@@ -34,7 +34,8 @@ import subprocess
 import tempfile
 import time
 
-from bench_support import Sim, json_lines, side_by_side, write_vars
+import bench_support
+from bench_support import Sim, json_lines, poll_program, side_by_side, write_vars
 
 BAUDS = (115200, 19200)
 SOAK_TIMEOUT_MS = 2
@@ -50,14 +51,9 @@ def wire_s(baud, characters):
     return characters * 11 / baud
 
 
-def poll(tree, sim, args, timeout=900):
-    run = subprocess.run(
-        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud",
-         str(sim.baud), "--parity", "even"] + args,
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-    if run.returncode not in (0, 1):
-        raise RuntimeError(f"vantor-poll {args[:4]}... exit {run.returncode}: {run.stderr[-500:]}")
-    return run.stdout, run.stderr
+def poll(tree, sim, args):
+    """vantor-poll with 11-bit characters, as the simulator paces them."""
+    return bench_support.poll(tree, sim, args, parity="even")
 
 
 def per_exchange_s(cycles, skip=3):
@@ -228,7 +224,7 @@ def stop_once(tree):
     master, slave = pty.openpty()
     try:
         process = subprocess.Popen(
-            [os.path.join(tree, "tools/poll/vantor-poll"), "--device", os.ttyname(slave),
+            [poll_program(tree), "--device", os.ttyname(slave),
              "--var", "name=w,area=3,address=0", "--timeout", "60000", "--trace"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         process.stderr.readline()  # the request is out: the wait for its reply has begun

@@ -33,7 +33,7 @@ import subprocess
 import tempfile
 import time
 
-from bench_support import Sim, mean_cycle_ms, side_by_side, write_vars
+from bench_support import Sim, finish_poll, mean_cycle_ms, side_by_side, start_poll, write_vars
 
 BAUD = 115200
 
@@ -126,18 +126,9 @@ def cycle_ms(text):
     return mean_cycle_ms(text)[0]
 
 
-def gateway(tree, sim, args):
-    return subprocess.Popen(
-        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud", str(BAUD),
-         "--parity", "none"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 def finish(process):
     """Standard output and error together: a gateway's summary is on the first."""
-    out, err = process.communicate(timeout=600)
-    if process.returncode not in (0, 1):
-        raise RuntimeError(f"vantor-poll exit {process.returncode}: {err[-500:]}")
-    return out + err
+    return "".join(finish_poll(process))
 
 
 # The demo's variables in four blocks, and many names on the sine word, which
@@ -175,9 +166,9 @@ def p99(values):
 def latency(tree, seconds):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         sub = Subscriber(broker.port, "bench/counter")
-        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1)), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                 "--trace", "--duration", str(seconds)])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1)),
+                                    "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--topic",
+                                    "bench", "--trace", "--duration", str(seconds)])
         err = finish(gw)
         lines = sub.lines()
         sub.close()
@@ -204,7 +195,7 @@ def cycle_run(tree, seconds, mode):
                 broker.stop()
             args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--topic", "bench",
                      "--mqtt-health", "1", "--mqtt-qos", "1"]
-        gw = gateway(tree, sim, args)
+        gw = start_poll(tree, sim, args)
         if mode == "overloaded":
             time.sleep(0.5)  # connected, then the broker reads nothing more
             broker.process.send_signal(signal.SIGSTOP)
@@ -227,9 +218,9 @@ def cycles(tree, seconds):
 def restart(tree):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         variables = plant_vars(20)
-        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                 "--ha-discovery", "--duration", "30"])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
+                                    f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
+                                    "--ha-discovery", "--duration", "30"])
         time.sleep(2)
         broker.stop()
         time.sleep(0.5)
@@ -258,8 +249,8 @@ def writes(tree, count):
                      for i in range(count)]
         results = Subscriber(broker.port, "bench/+/set/result")
         values = Subscriber(broker.port, "bench/+")
-        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench"])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
+                                    f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench"])
         time.sleep(2)
         written = {f"w{i}": str(1000 + i) for i in range(count)}
 

@@ -21,27 +21,13 @@ baud; the last over a bare pseudo-terminal, where the host's own work shows.
 """
 import argparse
 import json
-import os
 import re
 import statistics
-import subprocess
 import tempfile
 
-from bench_support import Sim, json_lines, mean_cycle_ms, side_by_side, write_vars
+from bench_support import Sim, json_lines, mean_cycle_ms, poll, side_by_side, write_vars
 
 BAUDS = (115200, 19200)
-
-
-def poll(tree, sim, args, stdin_text=None):
-    """Runs vantor-poll on the simulator's line; (stdout, stderr)."""
-    run = subprocess.run(
-        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud",
-         str(sim.baud), "--parity", "none"] + args,
-        input=stdin_text if stdin_text is not None else "", capture_output=True, text=True,
-        timeout=900)
-    if run.returncode not in (0, 1):
-        raise RuntimeError(f"vantor-poll {args[:4]}... exit {run.returncode}: {run.stderr[-500:]}")
-    return run.stdout, run.stderr
 
 
 # ---- a hole ----
