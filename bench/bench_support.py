@@ -8,6 +8,9 @@ import re
 import subprocess
 import tempfile
 
+# The rates at which the comparisons on a paced line run.
+BAUDS = (115200, 19200)
+
 # Far beyond any run's length: only a vantor-poll that hangs meets it.
 POLL_TIMEOUT_S = 900
 
@@ -84,6 +87,19 @@ def side_by_side(jobs):
     """Runs the callables at the same time; their results in order."""
     with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
         return [f.result() for f in [pool.submit(job) for job in jobs]]
+
+
+def per_baud_cases(run, cases):
+    """run(baud, case) for every rate and case, all at the same time:
+    {"baud": [its results, case by case]}."""
+    results = side_by_side([lambda b=b, c=c: run(b, c) for b in BAUDS for c in cases])
+    n = len(cases)
+    return {str(b): results[n * i:n * (i + 1)] for i, b in enumerate(BAUDS)}
+
+
+def per_baud(run):
+    """run(baud) for every rate, all at the same time: {"baud": result}."""
+    return {baud: r for baud, (r,) in per_baud_cases(lambda b, _: run(b), [None]).items()}
 
 
 def json_lines(out):

@@ -35,9 +35,9 @@ import tempfile
 import time
 
 import bench_support
-from bench_support import Sim, json_lines, poll_program, side_by_side, write_vars
+from bench_support import (Sim, json_lines, per_baud, per_baud_cases, poll_program,
+                           side_by_side, write_vars)
 
-BAUDS = (115200, 19200)
 SOAK_TIMEOUT_MS = 2
 SOAK_DELAYS = (1.5, 2.5, 5, 10)  # in time-outs
 SOAK_EXCHANGES = 10000
@@ -83,16 +83,10 @@ def exchange_run(tree, baud, exception):
             "timeouts": station["timeouts"], "exceptions": station["exceptions"]}
 
 
-def spoilt_and_healthy(run):
-    """run(baud, spoilt) for every rate, both kinds at the same time: {baud: (spoilt, healthy)}."""
-    results = side_by_side([lambda b=b, e=e: run(b, e) for b in BAUDS for e in (True, False)])
-    return {str(b): (results[2 * i], results[2 * i + 1]) for i, b in enumerate(BAUDS)}
-
-
 def exception(tree):
     out = {}
-    for baud, (spoilt, healthy) in spoilt_and_healthy(
-            lambda b, e: exchange_run(tree, b, e)).items():
+    for baud, (spoilt, healthy) in per_baud_cases(
+            lambda b, e: exchange_run(tree, b, e), (True, False)).items():
         minimum = wire_s(int(baud), 8 + 5) + 2 * silence_s(int(baud))
         out[baud] = {"exception": spoilt, "healthy": healthy, "minimum_s": minimum,
                      "ratio": spoilt["per_exchange_s"] / minimum}
@@ -119,8 +113,8 @@ def share_run(tree, baud, exceptions):
 def share(tree):
     return {baud: {"with_exceptions": spoilt, "healthy": healthy,
                    "ratio": spoilt["mean_cycle_s"] / healthy["mean_cycle_s"]}
-            for baud, (spoilt, healthy) in spoilt_and_healthy(
-                lambda b, e: share_run(tree, b, e)).items()}
+            for baud, (spoilt, healthy) in per_baud_cases(
+                lambda b, e: share_run(tree, b, e), (True, False)).items()}
 
 
 # ---- a long block at a low rate ----
@@ -214,8 +208,7 @@ def tags_run(tree, baud, path):
 
 def tags(tree, directory):
     path = tag_list(directory)
-    results = side_by_side([lambda b=b: tags_run(tree, b, path) for b in BAUDS])
-    return {str(b): r for b, r in zip(BAUDS, results)}
+    return per_baud(lambda b: tags_run(tree, b, path))
 
 
 # ---- a prompt stop ----

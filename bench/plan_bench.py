@@ -25,9 +25,8 @@ import re
 import statistics
 import tempfile
 
-from bench_support import Sim, json_lines, mean_cycle_ms, poll, side_by_side, write_vars
-
-BAUDS = (115200, 19200)
+from bench_support import (Sim, json_lines, mean_cycle_ms, per_baud, per_baud_cases, poll,
+                           side_by_side, write_vars)
 
 
 # ---- a hole ----
@@ -52,10 +51,8 @@ def hole_run(tree, baud, split):
 
 
 def hole(tree):
-    jobs = [lambda b=b, s=s: hole_run(tree, b, s) for b in BAUDS for s in (True, False)]
-    results = side_by_side(jobs)
-    return {str(b): {"split": results[2 * i], "no_split": results[2 * i + 1]}
-            for i, b in enumerate(BAUDS)}
+    return {baud: {"split": split, "no_split": whole} for baud, (split, whole) in
+            per_baud_cases(lambda b, s: hole_run(tree, b, s), (True, False)).items()}
 
 
 # ---- a dead station ----
@@ -85,13 +82,10 @@ def dead(tree, seconds, directory):
     files = {True: write_vars(directory, "five.json", station_vars(range(1, 6))),
              False: write_vars(directory, "four.json", station_vars(range(1, 5)))}
     cases = [(True, True), (False, True), (True, False)]
-    jobs = [lambda b=b, d=d, m=m: dead_run(tree, b, seconds, files, d, m)
-            for b in BAUDS for d, m in cases]
-    results = side_by_side(jobs)
     out = {}
-    for i, b in enumerate(BAUDS):
-        with_dead, healthy, no_demotion = results[3 * i:3 * i + 3]
-        out[str(b)] = {
+    for baud, (with_dead, healthy, no_demotion) in per_baud_cases(
+            lambda b, c: dead_run(tree, b, seconds, files, *c), cases).items():
+        out[baud] = {
             "with_dead": with_dead, "healthy": healthy, "no_demotion": no_demotion,
             "ratio": with_dead["mean_cycle_ms"] / healthy["mean_cycle_ms"],
             "ratio_no_demotion": no_demotion["mean_cycle_ms"] / healthy["mean_cycle_ms"]}
@@ -113,8 +107,7 @@ def faults_run(tree, baud, writes):
 
 
 def faults(tree):
-    results = side_by_side([lambda b=b: faults_run(tree, b, 300) for b in BAUDS])
-    return {str(b): r for b, r in zip(BAUDS, results)}
+    return per_baud(lambda b: faults_run(tree, b, 300))
 
 
 # ---- writes while a block gives up in every cycle ----
@@ -138,8 +131,7 @@ def purges_run(tree, baud, writes, directory):
 
 
 def purges(tree, directory):
-    results = side_by_side([lambda b=b: purges_run(tree, b, 1000, directory) for b in BAUDS])
-    return {str(b): r for b, r in zip(BAUDS, results)}
+    return per_baud(lambda b: purges_run(tree, b, 1000, directory))
 
 
 # ---- host cost per cycle ----
