@@ -1,6 +1,7 @@
 """What the benchmarks of vantor-poll as a process share: a vantor-sim on a
 pseudo-terminal of its own, variable files, runs side by side and the
 reading of vantor-poll's output."""
+import argparse
 import concurrent.futures
 import json
 import os
@@ -114,3 +115,21 @@ def mean_cycle_ms(text):
         raise RuntimeError(f"no summary in {text[-300:]!r}")
     seconds, cycles = float(found[-1][0]), int(found[-1][1])
     return 1000 * seconds / cycles, cycles
+
+
+def bench_main(doc, figures, options=None):
+    """The command line of every script: BUILD_TREE OUT.json and the script's
+    own numeric options, {"--name": default}. figures(args, directory), with a
+    scratch directory for the length of the run, returns the figures, which
+    land in OUT.json; returns them too."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("tree")
+    parser.add_argument("out")
+    for name, default in (options or {}).items():
+        parser.add_argument(name, type=float, default=default)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        results = figures(args, directory)
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1)
+    return results

@@ -24,18 +24,15 @@ parity, which a pseudo-terminal ignores, as the simulator counts them):
   stop       SIGTERM with --timeout 60000 while a reply is awaited: the time
              to exit.
 """
-import argparse
-import json
 import os
 import pty
 import signal
 import statistics
 import subprocess
-import tempfile
 import time
 
 import bench_support
-from bench_support import (Sim, json_lines, per_baud, per_baud_cases, poll_program,
+from bench_support import (Sim, bench_main, json_lines, per_baud, per_baud_cases, poll_program,
                            side_by_side, write_vars)
 
 SOAK_TIMEOUT_MS = 2
@@ -236,18 +233,11 @@ def stop(tree, rounds=5):
     return {"seconds": seconds, "worst_s": max(seconds)}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("tree")
-    parser.add_argument("out")
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as directory:
-        figures = {"exception": exception(args.tree), "share": share(args.tree),
-                   "long": long_block(args.tree), "tags": tags(args.tree, directory),
-                   "stop": stop(args.tree), "soak": soak(args.tree)}
-    with open(args.out, "w") as f:
-        json.dump(figures, f, indent=1)
+def figures(args, directory):
+    return {"exception": exception(args.tree), "share": share(args.tree),
+            "long": long_block(args.tree), "tags": tags(args.tree, directory),
+            "stop": stop(args.tree), "soak": soak(args.tree)}
 
 
 if __name__ == "__main__":
-    main()
+    bench_main(__doc__, figures)

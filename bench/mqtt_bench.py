@@ -21,7 +21,6 @@ machine falls on both:
   writes    1,000 writes on set topics, one per variable: outcomes on
             set/result, and every "ok" then read back from the simulator.
 """
-import argparse
 import concurrent.futures
 import json
 import os
@@ -33,7 +32,8 @@ import subprocess
 import tempfile
 import time
 
-from bench_support import Sim, finish_poll, mean_cycle_ms, side_by_side, start_poll, write_vars
+from bench_support import (Sim, bench_main, finish_poll, mean_cycle_ms, side_by_side, start_poll,
+                           write_vars)
 
 BAUD = 115200
 
@@ -282,22 +282,14 @@ def writes(tree, count):
             "ok_not_in_memory": len(missing)}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("tree")
-    parser.add_argument("out")
-    parser.add_argument("--seconds", type=float, default=10)
-    args = parser.parse_args()
-    figures = {
+def figures(args, _):
+    return {
         "latency": latency(args.tree, 2 * args.seconds),
         "cycle": cycles(args.tree, args.seconds),
         "restart": restart(args.tree),
         "writes": writes(args.tree, 1000),
     }
-    with open(args.out, "w") as f:
-        json.dump(figures, f, indent=1)
-    print(json.dumps(figures, indent=1))
 
 
 if __name__ == "__main__":
-    main()
+    print(json.dumps(bench_main(__doc__, figures, {"--seconds": 10}), indent=1))

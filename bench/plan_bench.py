@@ -19,13 +19,11 @@ of its own, so that a noisy moment of the shared machine falls on both:
 The first four run against `vantor-sim --wire-timing` at 115200 and 19200
 baud; the last over a bare pseudo-terminal, where the host's own work shows.
 """
-import argparse
 import json
 import re
 import statistics
-import tempfile
 
-from bench_support import (Sim, json_lines, mean_cycle_ms, per_baud, per_baud_cases, poll,
+from bench_support import (Sim, bench_main, json_lines, mean_cycle_ms, per_baud, per_baud_cases, poll,
                            side_by_side, write_vars)
 
 
@@ -167,19 +165,11 @@ def cost(tree, directory, rounds=9):
             "ratio": statistics.median(m / f for m, f in zip(many_ms, few_ms))}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("tree")
-    parser.add_argument("out")
-    parser.add_argument("--dead-seconds", type=float, default=60)
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as directory:
-        figures = {"hole": hole(args.tree), "faults": faults(args.tree),
-                   "purges": purges(args.tree, directory), "cost": cost(args.tree, directory),
-                   "dead": dead(args.tree, args.dead_seconds, directory)}
-    with open(args.out, "w") as f:
-        json.dump(figures, f, indent=1)
+def figures(args, directory):
+    return {"hole": hole(args.tree), "faults": faults(args.tree),
+            "purges": purges(args.tree, directory), "cost": cost(args.tree, directory),
+            "dead": dead(args.tree, args.dead_seconds, directory)}
 
 
 if __name__ == "__main__":
-    main()
+    bench_main(__doc__, figures, {"--dead-seconds": 60})
