@@ -40,6 +40,16 @@ class Sim:
         self.dir.cleanup()
 
 
+def silence_s(baud):
+    """The silence before a frame: 3.5 characters, and 1.75 ms above 19200 baud."""
+    return 1.75e-3 if baud > 19200 else 3.5 * 11 / baud
+
+
+def wire_s(baud, characters):
+    """The time of 11-bit characters on the wire."""
+    return characters * 11 / baud
+
+
 def poll_program(tree):
     return os.path.join(tree, "tools/poll/vantor-poll")
 

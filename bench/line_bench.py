@@ -33,19 +33,11 @@ import time
 
 import bench_support
 from bench_support import (Sim, bench_main, json_lines, per_baud, per_baud_cases, poll_program,
-                           side_by_side, write_vars)
+                           side_by_side, silence_s, wire_s, write_vars)
 
 SOAK_TIMEOUT_MS = 2
 SOAK_DELAYS = (1.5, 2.5, 5, 10)  # in time-outs
 SOAK_EXCHANGES = 10000
-
-
-def silence_s(baud):
-    return 1.75e-3 if baud > 19200 else 3.5 * 11 / baud
-
-
-def wire_s(baud, characters):
-    return characters * 11 / baud
 
 
 def poll(tree, sim, args):

@@ -19,6 +19,8 @@ import statistics
 import subprocess
 import sys
 
+from bench_support import silence_s, wire_s
+
 README_BEGIN = "<!-- benchmark table: begin -->"
 README_END = "<!-- benchmark table: end -->"
 
@@ -93,7 +95,7 @@ def driver_cost(table, driver):
              ("RegisterWrite/words:123", "123-register write", 255, 8)]
     for name, what, request, reply in kinds:
         b = driver[name]
-        wire = (request + reply) * 11 / 115200 + 2 * 1.75e-3
+        wire = wire_s(115200, request + reply) + 2 * silence_s(115200)
         cost = ns(b) * 1e-9
         table.add(1, f"driver CPU per exchange, {what}, of its wire time at 115200",
                   f"{si_time(cost)} of {si_time(wire)}", cost / wire, "<= 5.1e-5",
