@@ -118,6 +118,11 @@ def json_lines(out):
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
+def cycle_reports(out):
+    """The cycles of a --json run, without its closing summary."""
+    return [c for c in json_lines(out) if not c.get("summary")]
+
+
 def mean_cycle_ms(text):
     """The run's time over its cycles, from its summary: every cost counted."""
     found = re.findall(r"summary after ([0-9.]+) s\ncycles (\d+) ", text)

@@ -32,8 +32,8 @@ import subprocess
 import time
 
 import bench_support
-from bench_support import (Sim, bench_main, json_lines, per_baud, per_baud_cases, poll_program,
-                           side_by_side, silence_s, wire_s, write_vars)
+from bench_support import (Sim, bench_main, cycle_reports, json_lines, per_baud, per_baud_cases,
+                           poll_program, side_by_side, silence_s, wire_s, write_vars)
 
 SOAK_TIMEOUT_MS = 2
 SOAK_DELAYS = (1.5, 2.5, 5, 10)  # in time-outs
@@ -45,16 +45,11 @@ def poll(tree, sim, args):
     return bench_support.poll(tree, sim, args, parity="even")
 
 
-def per_exchange_s(cycles, skip=3):
-    """Time per exchange between a few cycles in and the end: no start-up counted."""
+def seconds_per(cycles, count, skip=3):
+    """Time per unit of a cycle's running count ("requests", "cycle") between
+    a few cycles in and the end: no start-up counted."""
     first, last = cycles[skip], cycles[-1]
-    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last["requests"] -
-                                                                 first["requests"])
-
-
-def mean_cycle_s(cycles, skip=3):
-    first, last = cycles[skip], cycles[-1]
-    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last["cycle"] - first["cycle"])
+    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last[count] - first[count])
 
 
 WORD = ["--var", "name=w,area=3,address=0"]
@@ -68,8 +63,9 @@ def exchange_run(tree, baud, exception):
         out, _ = poll(tree, sim, WORD + ["--retries", "0", "--duration", "3", "--json"])
     cycles = json_lines(out)
     station = cycles[-1]["stations"][0]
-    return {"per_exchange_s": per_exchange_s(cycles), "requests": cycles[-1]["requests"],
-            "timeouts": station["timeouts"], "exceptions": station["exceptions"]}
+    return {"per_exchange_s": seconds_per(cycles, "requests"),
+            "requests": cycles[-1]["requests"], "timeouts": station["timeouts"],
+            "exceptions": station["exceptions"]}
 
 
 def exception(tree):
@@ -94,7 +90,7 @@ def share_run(tree, baud, exceptions):
     with Sim(tree, sim_args, baud) as sim:
         out, _ = poll(tree, sim, TEN_BLOCKS + ["--duration", "8", "--json"])
     cycles = json_lines(out)
-    return {"mean_cycle_s": mean_cycle_s(cycles),
+    return {"mean_cycle_s": seconds_per(cycles, "cycle"),
             "exceptions": cycles[-1]["stations"][0]["exception_replies"],
             "requests": cycles[-1]["requests"]}
 
@@ -112,12 +108,12 @@ def long_block(tree):
     with Sim(tree, ["--static", "--wire-timing"], 9600) as sim:
         out, _ = poll(tree, sim, ["--var", "name=block,area=3,address=0,count=123", "--cycles",
                                   "10", "--json"])
-    cycles = [c for c in json_lines(out) if not c.get("summary")]
+    cycles = cycle_reports(out)
     read = sum(1 for c in cycles if c["values"][0]["age_ms"] is not None
                and c["values"][0]["age_ms"] <= c["cycle_ms"])
     station = cycles[-1]["stations"][0]
     return {"cycles": len(cycles), "read": read, "timeouts": station["timeouts"],
-            "mean_cycle_s": mean_cycle_s(cycles, skip=1),
+            "mean_cycle_s": seconds_per(cycles, "cycle", skip=1),
             "wire_s": wire_s(9600, 8 + 5 + 2 * 123)}
 
 

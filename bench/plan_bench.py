@@ -23,8 +23,8 @@ import json
 import re
 import statistics
 
-from bench_support import (Sim, bench_main, json_lines, mean_cycle_ms, per_baud, per_baud_cases, poll,
-                           side_by_side, write_vars)
+from bench_support import (Sim, bench_main, cycle_reports, json_lines, mean_cycle_ms, per_baud,
+                           per_baud_cases, poll, side_by_side, write_vars)
 
 
 # ---- a hole ----
@@ -37,7 +37,7 @@ def hole_run(tree, baud, split):
     with Sim(tree, ["--static", "--wire-timing", "--hole", "1:3:10"], baud) as sim:
         out, _ = poll(tree, sim, HOLE_VARS + ["--cycles", "10", "--json"] +
                       ([] if split else ["--no-split"]))
-    cycles = [c for c in json_lines(out) if not c.get("summary")]
+    cycles = cycle_reports(out)
     updated = []
     for cycle in cycles[3:]:
         fresh = [v for v in cycle["values"]
