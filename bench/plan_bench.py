@@ -19,7 +19,6 @@ of its own, so that a noisy moment of the shared machine falls on both:
 The first four run against `vantor-sim --wire-timing` at 115200 and 19200
 baud; the last over a bare pseudo-terminal, where the host's own work shows.
 """
-import json
 import re
 import statistics
 
@@ -92,13 +91,17 @@ def dead(tree, seconds, directory):
 
 # ---- writes under injected faults ----
 
+def write_answers(out):
+    return [a for a in json_lines(out) if a.get("command") == "write"]
+
+
 def faults_run(tree, baud, writes):
     with Sim(tree, ["--static", "--wire-timing", "--drop", "0.1", "--corrupt", "0.1",
                     "--truncate", "0.1", "--seed", "5"], baud) as sim:
         commands = "".join(f"write w={i}\n" for i in range(1, writes + 1))
         out, _ = poll(tree, sim, ["--var", "name=w,area=3,address=40", "--commands", "--json",
                                   "--retries", "2", "--timeout", "50"], commands)
-    got = [a for a in json_lines(out) if a.get("command") == "write"]
+    got = write_answers(out)
     failed = sum(1 for a in got if not a["ok"])
     return {"writes": writes, "answered": len(got), "failed": failed,
             "failed_share": failed / writes}
@@ -119,10 +122,10 @@ def purges_run(tree, baud, writes, directory):
         commands = "".join(f"write w{i}={i + 1}\n" for i in range(writes))
         out, _ = poll(tree, sim, ["--vars", path, "--no-split", "--commands", "--json"],
                       commands)
-        got = [a for a in json_lines(out) if a.get("command") == "write"]
+        got = write_answers(out)
         ok = {a["name"]: int(a["value"]) for a in got if a["ok"]}
         readback, _ = poll(tree, sim, ["--vars", path, "--no-split", "--once", "--json"])
-    values = {v["name"]: v["values"][0] for v in json.loads(readback.splitlines()[0])["values"]}
+    values = {v["name"]: v["values"][0] for v in json_lines(readback)[0]["values"]}
     missing = sum(1 for name, value in ok.items() if values.get(name) != value)
     return {"writes": writes, "answered": len(got), "ok": len(ok),
             "failed": len(got) - len(ok), "ok_not_in_memory": missing}
