@@ -80,6 +80,10 @@ class Broker:
             time.sleep(0.01)
         return time.time()
 
+    def gateway_args(self):
+        """What points vantor-poll at this broker, under the topic "bench"."""
+        return ["--mqtt", f"mqtt://127.0.0.1:{self.port}", "--topic", "bench"]
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGCONT)
@@ -166,9 +170,8 @@ def p99(values):
 def latency(tree, seconds):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         sub = Subscriber(broker.port, "bench/counter")
-        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1)),
-                                    "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--topic",
-                                    "bench", "--trace", "--duration", str(seconds)])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1))] +
+                        broker.gateway_args() + ["--trace", "--duration", str(seconds)])
         err = finish(gw)
         lines = sub.lines()
         sub.close()
@@ -190,11 +193,9 @@ def cycle_run(tree, seconds, mode):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         args = ["--vars", write_vars(d, "vars.json", plant_vars(50)), "--duration", str(seconds)]
         if mode != "none":
-            port = broker.port
             if mode == "stopped":
                 broker.stop()
-            args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--topic", "bench",
-                     "--mqtt-health", "1", "--mqtt-qos", "1"]
+            args += broker.gateway_args() + ["--mqtt-health", "1", "--mqtt-qos", "1"]
         gw = start_poll(tree, sim, args)
         if mode == "overloaded":
             time.sleep(0.5)  # connected, then the broker reads nothing more
@@ -218,9 +219,8 @@ def cycles(tree, seconds):
 def restart(tree):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         variables = plant_vars(20)
-        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
-                                    f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                    "--ha-discovery", "--duration", "30"])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables)] +
+                        broker.gateway_args() + ["--ha-discovery", "--duration", "30"])
         time.sleep(2)
         broker.stop()
         time.sleep(0.5)
@@ -249,8 +249,8 @@ def writes(tree, count):
                      for i in range(count)]
         results = Subscriber(broker.port, "bench/+/set/result")
         values = Subscriber(broker.port, "bench/+")
-        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
-                                    f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench"])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables)] +
+                        broker.gateway_args())
         time.sleep(2)
         written = {f"w{i}": str(1000 + i) for i in range(count)}
 
