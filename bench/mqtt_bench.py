@@ -112,6 +112,10 @@ class Subscriber:
         with open(self.file.name) as f:
             return [line.rstrip("\n").split(" ", 2) for line in f if line.count(" ") >= 2]
 
+    def latest(self):
+        """The last payload for each variable, from topics "bench/NAME..."."""
+        return {topic.split("/")[1]: payload for _, topic, payload in self.lines()}
+
     def close(self):
         self.process.terminate()
         self.process.wait()
@@ -133,6 +137,12 @@ def cycle_ms(text):
 def finish(process):
     """Standard output and error together: a gateway's summary is on the first."""
     return "".join(finish_poll(process))
+
+
+def stop(process):
+    """Stops a gateway before the end of its run, as a service manager would."""
+    process.send_signal(signal.SIGTERM)
+    return finish(process)
 
 
 # The demo's variables in four blocks, and many names on the sine word, which
@@ -236,8 +246,7 @@ def restart(tree):
                                  capture_output=True, text=True)
             seen = set(run.stdout.split())
         back = time.time() - started
-        gw.send_signal(signal.SIGTERM)
-        finish(gw)
+        stop(gw)
     return {"topics": len(expected), "restored": len(expected & seen), "seconds": back}
 
 
@@ -264,18 +273,17 @@ def writes(tree, count):
         deadline = time.monotonic() + 120
         while len(results.lines()) < count and time.monotonic() < deadline:
             time.sleep(0.2)
-        outcomes = {line[1].split("/")[1]: line[2] for line in results.lines()}
+        outcomes = results.latest()
         ok = [n for n, r in outcomes.items() if r == "ok"]
         # The gateway reads them back from the simulator's memory and publishes them.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            latest = {line[1].split("/")[1]: line[2] for line in values.lines()}
+            latest = values.latest()
             missing = [n for n in ok if latest.get(n) != written[n]]
             if not missing:
                 break
             time.sleep(0.2)
-        gw.send_signal(signal.SIGTERM)
-        finish(gw)
+        stop(gw)
         results.close()
         values.close()
     return {"writes": count, "results": len(outcomes), "ok": len(ok),
