@@ -1,6 +1,7 @@
-"""What the benchmarks of vantor-poll as a process share: a vantor-sim on a
-pseudo-terminal of its own, variable files, runs side by side and the
-reading of vantor-poll's output."""
+"""What the benchmarks of vantor-poll as a process (plan_bench, line_bench,
+mqtt_bench) share: a vantor-sim on a pseudo-terminal of its own, vantor-poll
+run on its line and its output read, variable files, runs side by side at
+every rate, a frame's time on the wire, and the scripts' command line."""
 import argparse
 import concurrent.futures
 import json
@@ -74,9 +75,9 @@ def poll(tree, sim, args, stdin_text="", parity="none"):
     return run.stdout, run.stderr
 
 
-def start_poll(tree, sim, args):
+def start_poll(tree, sim, args, parity="none"):
     """vantor-poll on the simulator's line, left running; finish_poll collects it."""
-    return subprocess.Popen(poll_command(tree, sim, args, "none"), stdin=subprocess.DEVNULL,
+    return subprocess.Popen(poll_command(tree, sim, args, parity), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
