@@ -24,59 +24,32 @@ parity, which a pseudo-terminal ignores, as the simulator counts them):
   stop       SIGTERM with --timeout 60000 while a reply is awaited: the time
              to exit.
 """
-import argparse
-import json
 import os
 import pty
-import re
 import signal
 import statistics
 import subprocess
-import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plan_bench import Sim, side_by_side, write_vars  # noqa: E402
+import bench_support
+from bench_support import (Sim, bench_main, cycle_reports, json_lines, per_baud, per_baud_cases,
+                           poll_program, side_by_side, silence_s, wire_s, write_vars)
 
-BAUDS = (115200, 19200)
 SOAK_TIMEOUT_MS = 2
 SOAK_DELAYS = (1.5, 2.5, 5, 10)  # in time-outs
 SOAK_EXCHANGES = 10000
 
 
-def silence_s(baud):
-    return 1.75e-3 if baud > 19200 else 3.5 * 11 / baud
+def poll(tree, sim, args):
+    """vantor-poll with 11-bit characters, as the simulator paces them."""
+    return bench_support.poll(tree, sim, args, parity="even")
 
 
-def wire_s(baud, characters):
-    return characters * 11 / baud
-
-
-def poll(tree, sim, args, timeout=900):
-    run = subprocess.run(
-        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud",
-         str(sim.baud), "--parity", "even"] + args,
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-    if run.returncode not in (0, 1):
-        raise RuntimeError(f"vantor-poll {args[:4]}... exit {run.returncode}: {run.stderr[-500:]}")
-    return run.stdout, run.stderr
-
-
-def cycles_of(out):
-    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-
-
-def per_exchange_s(cycles, skip=3):
-    """Time per exchange between a few cycles in and the end: no start-up counted."""
+def seconds_per(cycles, count, skip=3):
+    """Time per unit of a cycle's running count ("requests", "cycle") between
+    a few cycles in and the end: no start-up counted."""
     first, last = cycles[skip], cycles[-1]
-    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last["requests"] -
-                                                                 first["requests"])
-
-
-def mean_cycle_s(cycles, skip=3):
-    first, last = cycles[skip], cycles[-1]
-    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last["cycle"] - first["cycle"])
+    return (last["elapsed_ms"] - first["elapsed_ms"]) / 1000 / (last[count] - first[count])
 
 
 WORD = ["--var", "name=w,area=3,address=0"]
@@ -88,22 +61,17 @@ def exchange_run(tree, baud, exception):
     sim_args = ["--static", "--wire-timing"] + (["--exception", "1"] if exception else [])
     with Sim(tree, sim_args, baud) as sim:
         out, _ = poll(tree, sim, WORD + ["--retries", "0", "--duration", "3", "--json"])
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     station = cycles[-1]["stations"][0]
-    return {"per_exchange_s": per_exchange_s(cycles), "requests": cycles[-1]["requests"],
-            "timeouts": station["timeouts"], "exceptions": station["exceptions"]}
-
-
-def spoilt_and_healthy(run):
-    """run(baud, spoilt) for every rate, both kinds at the same time: {baud: (spoilt, healthy)}."""
-    results = side_by_side([lambda b=b, e=e: run(b, e) for b in BAUDS for e in (True, False)])
-    return {str(b): (results[2 * i], results[2 * i + 1]) for i, b in enumerate(BAUDS)}
+    return {"per_exchange_s": seconds_per(cycles, "requests"),
+            "requests": cycles[-1]["requests"], "timeouts": station["timeouts"],
+            "exceptions": station["exceptions"]}
 
 
 def exception(tree):
     out = {}
-    for baud, (spoilt, healthy) in spoilt_and_healthy(
-            lambda b, e: exchange_run(tree, b, e)).items():
+    for baud, (spoilt, healthy) in per_baud_cases(
+            lambda b, e: exchange_run(tree, b, e), (True, False)).items():
         minimum = wire_s(int(baud), 8 + 5) + 2 * silence_s(int(baud))
         out[baud] = {"exception": spoilt, "healthy": healthy, "minimum_s": minimum,
                      "ratio": spoilt["per_exchange_s"] / minimum}
@@ -121,8 +89,8 @@ def share_run(tree, baud, exceptions):
         sim_args += ["--exception", "0.05"]
     with Sim(tree, sim_args, baud) as sim:
         out, _ = poll(tree, sim, TEN_BLOCKS + ["--duration", "8", "--json"])
-    cycles = cycles_of(out)
-    return {"mean_cycle_s": mean_cycle_s(cycles),
+    cycles = json_lines(out)
+    return {"mean_cycle_s": seconds_per(cycles, "cycle"),
             "exceptions": cycles[-1]["stations"][0]["exception_replies"],
             "requests": cycles[-1]["requests"]}
 
@@ -130,8 +98,8 @@ def share_run(tree, baud, exceptions):
 def share(tree):
     return {baud: {"with_exceptions": spoilt, "healthy": healthy,
                    "ratio": spoilt["mean_cycle_s"] / healthy["mean_cycle_s"]}
-            for baud, (spoilt, healthy) in spoilt_and_healthy(
-                lambda b, e: share_run(tree, b, e)).items()}
+            for baud, (spoilt, healthy) in per_baud_cases(
+                lambda b, e: share_run(tree, b, e), (True, False)).items()}
 
 
 # ---- a long block at a low rate ----
@@ -140,12 +108,12 @@ def long_block(tree):
     with Sim(tree, ["--static", "--wire-timing"], 9600) as sim:
         out, _ = poll(tree, sim, ["--var", "name=block,area=3,address=0,count=123", "--cycles",
                                   "10", "--json"])
-    cycles = [c for c in cycles_of(out) if not c.get("summary")]
+    cycles = cycle_reports(out)
     read = sum(1 for c in cycles if c["values"][0]["age_ms"] is not None
                and c["values"][0]["age_ms"] <= c["cycle_ms"])
     station = cycles[-1]["stations"][0]
     return {"cycles": len(cycles), "read": read, "timeouts": station["timeouts"],
-            "mean_cycle_s": mean_cycle_s(cycles, skip=1),
+            "mean_cycle_s": seconds_per(cycles, "cycle", skip=1),
             "wire_s": wire_s(9600, 8 + 5 + 2 * 123)}
 
 
@@ -162,7 +130,7 @@ def soak_run(tree, delay_ms, seed):
                                          str(SOAK_EXCHANGES // 2), "--json"])
     expected = {"a": 1, "b": 2}
     swapped = 0
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     for cycle in cycles:
         swapped += any(v["age_ms"] is not None and v["values"][0] != expected[v["name"]]
                        for v in cycle["values"])
@@ -214,7 +182,7 @@ def tags_run(tree, baud, path):
     with Sim(tree, ["--static", "--wire-timing", "--stations", "1,2,3,4"], baud) as sim:
         characters, requests = frames_of_cycle(tree, sim, path)
         out, _ = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles", "6", "--json"])
-    cycles = cycles_of(out)
+    cycles = json_lines(out)
     minimum = wire_s(baud, characters) + requests * silence_s(baud)
     # The median cycle: a moment of the shared machine that delays the
     # simulator's pacing costs a retry and says nothing of the host.
@@ -225,8 +193,7 @@ def tags_run(tree, baud, path):
 
 def tags(tree, directory):
     path = tag_list(directory)
-    results = side_by_side([lambda b=b: tags_run(tree, b, path) for b in BAUDS])
-    return {str(b): r for b, r in zip(BAUDS, results)}
+    return per_baud(lambda b: tags_run(tree, b, path))
 
 
 # ---- a prompt stop ----
@@ -235,7 +202,7 @@ def stop_once(tree):
     master, slave = pty.openpty()
     try:
         process = subprocess.Popen(
-            [os.path.join(tree, "tools/poll/vantor-poll"), "--device", os.ttyname(slave),
+            [poll_program(tree), "--device", os.ttyname(slave),
              "--var", "name=w,area=3,address=0", "--timeout", "60000", "--trace"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         process.stderr.readline()  # the request is out: the wait for its reply has begun
@@ -254,18 +221,11 @@ def stop(tree, rounds=5):
     return {"seconds": seconds, "worst_s": max(seconds)}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("tree")
-    parser.add_argument("out")
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as directory:
-        figures = {"exception": exception(args.tree), "share": share(args.tree),
-                   "long": long_block(args.tree), "tags": tags(args.tree, directory),
-                   "stop": stop(args.tree), "soak": soak(args.tree)}
-    with open(args.out, "w") as f:
-        json.dump(figures, f, indent=1)
+def figures(args, directory):
+    return {"exception": exception(args.tree), "share": share(args.tree),
+            "long": long_block(args.tree), "tags": tags(args.tree, directory),
+            "stop": stop(args.tree), "soak": soak(args.tree)}
 
 
 if __name__ == "__main__":
-    main()
+    bench_main(__doc__, figures)

@@ -21,7 +21,6 @@ machine falls on both:
   writes    1,000 writes on set topics, one per variable: outcomes on
             set/result, and every "ok" then read back from the simulator.
 """
-import argparse
 import concurrent.futures
 import json
 import os
@@ -33,7 +32,8 @@ import subprocess
 import tempfile
 import time
 
-from plan_bench import Sim, mean_cycle_ms, side_by_side, write_vars
+from bench_support import (Sim, bench_main, finish_poll, mean_cycle_ms, side_by_side, start_poll,
+                           write_vars)
 
 BAUD = 115200
 
@@ -80,6 +80,10 @@ class Broker:
             time.sleep(0.01)
         return time.time()
 
+    def gateway_args(self):
+        """What points vantor-poll at this broker, under the topic "bench"."""
+        return ["--mqtt", f"mqtt://127.0.0.1:{self.port}", "--topic", "bench"]
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGCONT)
@@ -108,6 +112,10 @@ class Subscriber:
         with open(self.file.name) as f:
             return [line.rstrip("\n").split(" ", 2) for line in f if line.count(" ") >= 2]
 
+    def latest(self):
+        """The last payload for each variable, from topics "bench/NAME..."."""
+        return {topic.split("/")[1]: payload for _, topic, payload in self.lines()}
+
     def close(self):
         self.process.terminate()
         self.process.wait()
@@ -126,18 +134,15 @@ def cycle_ms(text):
     return mean_cycle_ms(text)[0]
 
 
-def gateway(tree, sim, args):
-    return subprocess.Popen(
-        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud", str(BAUD),
-         "--parity", "none"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 def finish(process):
     """Standard output and error together: a gateway's summary is on the first."""
-    out, err = process.communicate(timeout=600)
-    if process.returncode not in (0, 1):
-        raise RuntimeError(f"vantor-poll exit {process.returncode}: {err[-500:]}")
-    return out + err
+    return "".join(finish_poll(process))
+
+
+def stop(process):
+    """Stops a gateway before the end of its run, as a service manager would."""
+    process.send_signal(signal.SIGTERM)
+    return finish(process)
 
 
 # The demo's variables in four blocks, and many names on the sine word, which
@@ -175,9 +180,8 @@ def p99(values):
 def latency(tree, seconds):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         sub = Subscriber(broker.port, "bench/counter")
-        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1)), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                 "--trace", "--duration", str(seconds)])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", plant_vars(1))] +
+                        broker.gateway_args() + ["--trace", "--duration", str(seconds)])
         err = finish(gw)
         lines = sub.lines()
         sub.close()
@@ -199,12 +203,10 @@ def cycle_run(tree, seconds, mode):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         args = ["--vars", write_vars(d, "vars.json", plant_vars(50)), "--duration", str(seconds)]
         if mode != "none":
-            port = broker.port
             if mode == "stopped":
                 broker.stop()
-            args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--topic", "bench",
-                     "--mqtt-health", "1", "--mqtt-qos", "1"]
-        gw = gateway(tree, sim, args)
+            args += broker.gateway_args() + ["--mqtt-health", "1", "--mqtt-qos", "1"]
+        gw = start_poll(tree, sim, args)
         if mode == "overloaded":
             time.sleep(0.5)  # connected, then the broker reads nothing more
             broker.process.send_signal(signal.SIGSTOP)
@@ -227,9 +229,8 @@ def cycles(tree, seconds):
 def restart(tree):
     with Broker() as broker, wire_sim(tree) as sim, tempfile.TemporaryDirectory() as d:
         variables = plant_vars(20)
-        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench",
-                                 "--ha-discovery", "--duration", "30"])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables)] +
+                        broker.gateway_args() + ["--ha-discovery", "--duration", "30"])
         time.sleep(2)
         broker.stop()
         time.sleep(0.5)
@@ -245,8 +246,7 @@ def restart(tree):
                                  capture_output=True, text=True)
             seen = set(run.stdout.split())
         back = time.time() - started
-        gw.send_signal(signal.SIGTERM)
-        finish(gw)
+        stop(gw)
     return {"topics": len(expected), "restored": len(expected & seen), "seconds": back}
 
 
@@ -258,8 +258,8 @@ def writes(tree, count):
                      for i in range(count)]
         results = Subscriber(broker.port, "bench/+/set/result")
         values = Subscriber(broker.port, "bench/+")
-        gw = gateway(tree, sim, ["--vars", write_vars(d, "vars.json", variables), "--mqtt",
-                                 f"mqtt://127.0.0.1:{broker.port}", "--topic", "bench"])
+        gw = start_poll(tree, sim, ["--vars", write_vars(d, "vars.json", variables)] +
+                        broker.gateway_args())
         time.sleep(2)
         written = {f"w{i}": str(1000 + i) for i in range(count)}
 
@@ -273,40 +273,31 @@ def writes(tree, count):
         deadline = time.monotonic() + 120
         while len(results.lines()) < count and time.monotonic() < deadline:
             time.sleep(0.2)
-        outcomes = {line[1].split("/")[1]: line[2] for line in results.lines()}
+        outcomes = results.latest()
         ok = [n for n, r in outcomes.items() if r == "ok"]
         # The gateway reads them back from the simulator's memory and publishes them.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            latest = {line[1].split("/")[1]: line[2] for line in values.lines()}
+            latest = values.latest()
             missing = [n for n in ok if latest.get(n) != written[n]]
             if not missing:
                 break
             time.sleep(0.2)
-        gw.send_signal(signal.SIGTERM)
-        finish(gw)
+        stop(gw)
         results.close()
         values.close()
     return {"writes": count, "results": len(outcomes), "ok": len(ok),
             "ok_not_in_memory": len(missing)}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("tree")
-    parser.add_argument("out")
-    parser.add_argument("--seconds", type=float, default=10)
-    args = parser.parse_args()
-    figures = {
+def figures(args, _):
+    return {
         "latency": latency(args.tree, 2 * args.seconds),
         "cycle": cycles(args.tree, args.seconds),
         "restart": restart(args.tree),
         "writes": writes(args.tree, 1000),
     }
-    with open(args.out, "w") as f:
-        json.dump(figures, f, indent=1)
-    print(json.dumps(figures, indent=1))
 
 
 if __name__ == "__main__":
-    main()
+    print(json.dumps(bench_main(__doc__, figures, {"--seconds": 10}), indent=1))

@@ -19,74 +19,11 @@ of its own, so that a noisy moment of the shared machine falls on both:
 The first four run against `vantor-sim --wire-timing` at 115200 and 19200
 baud; the last over a bare pseudo-terminal, where the host's own work shows.
 """
-import argparse
-import concurrent.futures
-import json
-import os
 import re
 import statistics
-import subprocess
-import tempfile
 
-BAUDS = (115200, 19200)
-
-
-class Sim:
-    """A vantor-sim on a pseudo-terminal of its own, for the length of a `with`."""
-
-    def __init__(self, tree, args, baud):
-        self.dir = tempfile.TemporaryDirectory()
-        self.link = os.path.join(self.dir.name, "plc")
-        self.baud = baud
-        self.process = subprocess.Popen(
-            [os.path.join(tree, "tools/sim/vantor-sim"), "--pty", self.link, "--baud",
-             str(baud), "--quiet"] + args,
-            stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("ready"):
-            raise RuntimeError(f"vantor-sim did not start: {line!r}")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.process.terminate()
-        self.process.wait()
-        self.dir.cleanup()
-
-
-def poll(tree, sim, args, stdin_text=None):
-    """Runs vantor-poll on the simulator's line; (stdout, stderr)."""
-    run = subprocess.run(
-        [os.path.join(tree, "tools/poll/vantor-poll"), "--device", sim.link, "--baud",
-         str(sim.baud), "--parity", "none"] + args,
-        input=stdin_text if stdin_text is not None else "", capture_output=True, text=True,
-        timeout=900)
-    if run.returncode not in (0, 1):
-        raise RuntimeError(f"vantor-poll {args[:4]}... exit {run.returncode}: {run.stderr[-500:]}")
-    return run.stdout, run.stderr
-
-
-def mean_cycle_ms(stderr):
-    """The run's time over its cycles, from its summary: every cost counted."""
-    found = re.findall(r"summary after ([0-9.]+) s\ncycles (\d+) ", stderr)
-    if not found:
-        raise RuntimeError(f"no summary in {stderr[-300:]!r}")
-    seconds, cycles = float(found[-1][0]), int(found[-1][1])
-    return 1000 * seconds / cycles, cycles
-
-
-def write_vars(directory, name, variables):
-    path = os.path.join(directory, name)
-    with open(path, "w") as f:
-        json.dump({"variables": variables}, f)
-    return path
-
-
-def side_by_side(jobs):
-    """Runs the callables at the same time; their results in order."""
-    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-        return [f.result() for f in [pool.submit(job) for job in jobs]]
+from bench_support import (Sim, bench_main, cycle_reports, json_lines, mean_cycle_ms, per_baud,
+                           per_baud_cases, poll, side_by_side, write_vars)
 
 
 # ---- a hole ----
@@ -99,8 +36,7 @@ def hole_run(tree, baud, split):
     with Sim(tree, ["--static", "--wire-timing", "--hole", "1:3:10"], baud) as sim:
         out, _ = poll(tree, sim, HOLE_VARS + ["--cycles", "10", "--json"] +
                       ([] if split else ["--no-split"]))
-    cycles = [json.loads(line) for line in out.splitlines()]
-    cycles = [c for c in cycles if not c.get("summary")]
+    cycles = cycle_reports(out)
     updated = []
     for cycle in cycles[3:]:
         fresh = [v for v in cycle["values"]
@@ -112,10 +48,8 @@ def hole_run(tree, baud, split):
 
 
 def hole(tree):
-    jobs = [lambda b=b, s=s: hole_run(tree, b, s) for b in BAUDS for s in (True, False)]
-    results = side_by_side(jobs)
-    return {str(b): {"split": results[2 * i], "no_split": results[2 * i + 1]}
-            for i, b in enumerate(BAUDS)}
+    return {baud: {"split": split, "no_split": whole} for baud, (split, whole) in
+            per_baud_cases(lambda b, s: hole_run(tree, b, s), (True, False)).items()}
 
 
 # ---- a dead station ----
@@ -145,13 +79,10 @@ def dead(tree, seconds, directory):
     files = {True: write_vars(directory, "five.json", station_vars(range(1, 6))),
              False: write_vars(directory, "four.json", station_vars(range(1, 5)))}
     cases = [(True, True), (False, True), (True, False)]
-    jobs = [lambda b=b, d=d, m=m: dead_run(tree, b, seconds, files, d, m)
-            for b in BAUDS for d, m in cases]
-    results = side_by_side(jobs)
     out = {}
-    for i, b in enumerate(BAUDS):
-        with_dead, healthy, no_demotion = results[3 * i:3 * i + 3]
-        out[str(b)] = {
+    for baud, (with_dead, healthy, no_demotion) in per_baud_cases(
+            lambda b, c: dead_run(tree, b, seconds, files, *c), cases).items():
+        out[baud] = {
             "with_dead": with_dead, "healthy": healthy, "no_demotion": no_demotion,
             "ratio": with_dead["mean_cycle_ms"] / healthy["mean_cycle_ms"],
             "ratio_no_demotion": no_demotion["mean_cycle_ms"] / healthy["mean_cycle_ms"]}
@@ -160,8 +91,8 @@ def dead(tree, seconds, directory):
 
 # ---- writes under injected faults ----
 
-def answers(out):
-    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+def write_answers(out):
+    return [a for a in json_lines(out) if a.get("command") == "write"]
 
 
 def faults_run(tree, baud, writes):
@@ -170,15 +101,14 @@ def faults_run(tree, baud, writes):
         commands = "".join(f"write w={i}\n" for i in range(1, writes + 1))
         out, _ = poll(tree, sim, ["--var", "name=w,area=3,address=40", "--commands", "--json",
                                   "--retries", "2", "--timeout", "50"], commands)
-    got = [a for a in answers(out) if a.get("command") == "write"]
+    got = write_answers(out)
     failed = sum(1 for a in got if not a["ok"])
     return {"writes": writes, "answered": len(got), "failed": failed,
             "failed_share": failed / writes}
 
 
 def faults(tree):
-    results = side_by_side([lambda b=b: faults_run(tree, b, 300) for b in BAUDS])
-    return {str(b): r for b, r in zip(BAUDS, results)}
+    return per_baud(lambda b: faults_run(tree, b, 300))
 
 
 # ---- writes while a block gives up in every cycle ----
@@ -192,18 +122,17 @@ def purges_run(tree, baud, writes, directory):
         commands = "".join(f"write w{i}={i + 1}\n" for i in range(writes))
         out, _ = poll(tree, sim, ["--vars", path, "--no-split", "--commands", "--json"],
                       commands)
-        got = [a for a in answers(out) if a.get("command") == "write"]
+        got = write_answers(out)
         ok = {a["name"]: int(a["value"]) for a in got if a["ok"]}
         readback, _ = poll(tree, sim, ["--vars", path, "--no-split", "--once", "--json"])
-    values = {v["name"]: v["values"][0] for v in json.loads(readback.splitlines()[0])["values"]}
+    values = {v["name"]: v["values"][0] for v in json_lines(readback)[0]["values"]}
     missing = sum(1 for name, value in ok.items() if values.get(name) != value)
     return {"writes": writes, "answered": len(got), "ok": len(ok),
             "failed": len(got) - len(ok), "ok_not_in_memory": missing}
 
 
 def purges(tree, directory):
-    results = side_by_side([lambda b=b: purges_run(tree, b, 1000, directory) for b in BAUDS])
-    return {str(b): r for b, r in zip(BAUDS, results)}
+    return per_baud(lambda b: purges_run(tree, b, 1000, directory))
 
 
 # ---- host cost per cycle ----
@@ -239,19 +168,11 @@ def cost(tree, directory, rounds=9):
             "ratio": statistics.median(m / f for m, f in zip(many_ms, few_ms))}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("tree")
-    parser.add_argument("out")
-    parser.add_argument("--dead-seconds", type=float, default=60)
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as directory:
-        figures = {"hole": hole(args.tree), "faults": faults(args.tree),
-                   "purges": purges(args.tree, directory), "cost": cost(args.tree, directory),
-                   "dead": dead(args.tree, args.dead_seconds, directory)}
-    with open(args.out, "w") as f:
-        json.dump(figures, f, indent=1)
+def figures(args, directory):
+    return {"hole": hole(args.tree), "faults": faults(args.tree),
+            "purges": purges(args.tree, directory), "cost": cost(args.tree, directory),
+            "dead": dead(args.tree, args.dead_seconds, directory)}
 
 
 if __name__ == "__main__":
-    main()
+    bench_main(__doc__, figures, {"--dead-seconds": 60})

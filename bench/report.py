@@ -19,6 +19,8 @@ import statistics
 import subprocess
 import sys
 
+from bench_support import silence_s, wire_s
+
 README_BEGIN = "<!-- benchmark table: begin -->"
 README_END = "<!-- benchmark table: end -->"
 
@@ -28,13 +30,9 @@ def load(raw_dir, name):
         return json.load(f)
 
 
-def medians(gbench):
-    """run_name -> the median aggregate of its repetitions."""
-    out = {}
-    for b in gbench["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            out[b["run_name"]] = b
-    return out
+def aggregates(gbench, name):
+    """run_name -> the aggregate `name` ("median", "min") of its repetitions."""
+    return {b["run_name"]: b for b in gbench["benchmarks"] if b.get("aggregate_name") == name}
 
 
 def ns(b):
@@ -93,7 +91,7 @@ def driver_cost(table, driver):
              ("RegisterWrite/words:123", "123-register write", 255, 8)]
     for name, what, request, reply in kinds:
         b = driver[name]
-        wire = (request + reply) * 11 / 115200 + 2 * 1.75e-3
+        wire = wire_s(115200, request + reply) + 2 * silence_s(115200)
         cost = ns(b) * 1e-9
         table.add(1, f"driver CPU per exchange, {what}, of its wire time at 115200",
                   f"{si_time(cost)} of {si_time(wire)}", cost / wire, "<= 5.1e-5",
@@ -188,12 +186,6 @@ def readers(table, report):
                       f"driver {r['driver_us_per_exchange_alone']:.2f} -> "
                       f"{r['driver_us_per_exchange_beside_readers']:.2f} µs per exchange)",
                       None, "< 3 %", r["poll_slowdown"] < 0.03)
-
-
-def fastest(gbench):
-    """run_name -> the "min" aggregate of its repetitions, where a program
-    computes one: its fastest repetition, the least disturbed by neighbours."""
-    return {b["run_name"]: b for b in gbench["benchmarks"] if b.get("aggregate_name") == "min"}
 
 
 def data_access(table, image):
@@ -352,8 +344,8 @@ def main():
     parser.add_argument("--readme")
     args = parser.parse_args()
 
-    driver = medians(load(args.raw_dir, "driver_bench.json"))
-    vars_bench = medians(load(args.raw_dir, "vars_bench.json"))
+    driver = aggregates(load(args.raw_dir, "driver_bench.json"), "median")
+    vars_bench = aggregates(load(args.raw_dir, "vars_bench.json"), "median")
 
     table = Table()
     driver_cost(table, driver)
@@ -363,7 +355,8 @@ def main():
     readers(table, load(args.raw_dir, "readers.json"))
     memory(table, load(args.raw_dir, "memory.json"))
     poll_plan(table, load(args.raw_dir, "plan.json"))
-    data_access(table, fastest(load(args.raw_dir, "image_bench.json")))
+    # The fastest repetition of the one-word read: the least disturbed by neighbours.
+    data_access(table, aggregates(load(args.raw_dir, "image_bench.json"), "min"))
     mqtt_gateway(table, load(args.raw_dir, "mqtt.json"))
     line(table, load(args.raw_dir, "line.json"))
 
