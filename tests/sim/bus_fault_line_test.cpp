@@ -2,6 +2,7 @@
 // a host sees them on the line.
 
 #include "sim_process.h"
+#include "support/crc_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ TEST(ReservedWord, ACorruptedReplyStaysCorrupted) {
         SCOPED_TRACE(word);
         const Bytes got = line.Exchange(Request(1, 4, kInputBase + word, 1), 7);
         ASSERT_GE(got.size(), 3u) << ToHex(got);
-        EXPECT_NE(ToHex(WithCrc(Bytes(got.begin(), got.end() - 2))), ToHex(got));
+        EXPECT_FALSE(CrcHolds(got.data(), got.size())) << ToHex(got);
     }
 }
 

@@ -1,6 +1,7 @@
 // Faults as a host sees them on the line.
 
 #include "sim_process.h"
+#include "support/crc_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -88,11 +89,6 @@ size_t CountLines(const std::string &text, const std::string &prefix) {
     return count;
 }
 
-bool CrcHolds(const Bytes &reply) {
-    Bytes body(reply.begin(), reply.end() - 2);
-    return simtest::WithCrc(body) == reply;
-}
-
 // Many requests at once: the shares come out roughly as asked, dropped
 // replies are missing from the line, corrupted ones fail their CRC, and the
 // summary adds up.
@@ -120,10 +116,8 @@ TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
     const Bytes replies = line.Receive(sent * kGoodReply.size());
     ASSERT_EQ(replies.size(), sent * kGoodReply.size());
     size_t badCrc = 0;
-    for (size_t i = 0; i < sent; ++i) {
-        const auto reply = replies.begin() + long(i * kGoodReply.size());
-        badCrc += !CrcHolds(Bytes(reply, reply + long(kGoodReply.size())));
-    }
+    for (size_t at = 0; at < replies.size(); at += kGoodReply.size())
+        badCrc += !CrcHolds(replies.data() + at, kGoodReply.size());
     EXPECT_EQ(badCrc, corrupted);
 
     const simtest::Finished finished = sim.Stop(SIGTERM);

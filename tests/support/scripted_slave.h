@@ -162,11 +162,8 @@ class ScriptedSlave {
     }
 
     static bool IsIntact(const QByteArray &frame) {
-        if (frame.size() < 8)
-            return false;
-        const uint16_t crc = ModbusCrc(frame, frame.size() - 2);
-        return uint8_t(frame[frame.size() - 2]) == (crc & 0xFF) &&
-               uint8_t(frame[frame.size() - 1]) == crc >> 8;
+        return frame.size() >= 8 &&
+               CrcHolds(reinterpret_cast<const uint8_t *>(frame.constData()), size_t(frame.size()));
     }
 
     QByteArray Serve(const QByteArray &f) {
