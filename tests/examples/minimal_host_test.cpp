@@ -4,7 +4,7 @@
 // a reply ended too early would be cut short), and on lines where every reply
 // is lost, late, refused, cut short or damaged, which the example must report
 // with the driver's failure code for it.
-#include "integration/tool_process.h"
+#include "support/tool_process.h"
 #include "sim/sim_process.h"
 
 namespace vantor::test {

@@ -4,7 +4,7 @@
 #ifndef VANTOR_TESTS_SIM_RUNNER_H
 #define VANTOR_TESTS_SIM_RUNNER_H
 
-#include "tool_process.h"
+#include "support/tool_process.h"
 
 #include <csignal>
 
