@@ -2,7 +2,7 @@
 // vantor-sim on a pseudo-terminal pair and a real broker: values, writes to
 // the simulator's memory, the last will when it is killed, and a login the
 // broker refuses.
-#include "broker.h"
+#include "support/mqtt_broker.h"
 #include "sim_runner.h"
 
 namespace vantor::test {
