@@ -8,7 +8,7 @@
 // tell a value that belongs to a location from one put in the wrong place.
 //
 // The sum-variant frames and the faults are shared with the slave that
-// answers over a pseudo-terminal (tests/integration).
+// answers over a pseudo-terminal (modbus_pty_slave.h).
 #ifndef VANTOR_TESTS_SUPPORT_SCRIPTED_SLAVE_H
 #define VANTOR_TESTS_SUPPORT_SCRIPTED_SLAVE_H
 
