@@ -1,18 +1,15 @@
 // Faults as a host sees them on the line.
 
-#include "sim_process.h"
 #include "support/crc_oracle.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
 
+namespace vantor::test {
 namespace {
-
-using simtest::Bytes;
-using simtest::FromHex;
-using simtest::ToHex;
 
 const Bytes kReadWord0 = FromHex("01 04 75 41 00 01 7B D2");
 const Bytes kGoodReply = FromHex("01 04 02 00 00 B9 30");
@@ -30,10 +27,10 @@ class EveryReplyFaulty : public testing::TestWithParam<FaultCase> {};
 TEST_P(EveryReplyFaulty, ReplyIsSpoiltAsAsked) {
     std::vector<std::string> options{"--static"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-    simtest::SimProcess sim(options);
-    simtest::RawLine line(sim.Link());
+    SimProcess sim(options);
+    RawLine line(sim.Link());
     line.Send(kReadWord0);
-    GetParam().check(line.Receive(kGoodReply.size(), simtest::kQuietSpell));
+    GetParam().check(line.Receive(kGoodReply.size(), kQuietSpell));
 }
 
 int DifferingBytes(const Bytes &a, const Bytes &b) {
@@ -94,9 +91,8 @@ size_t CountLines(const std::string &text, const std::string &prefix) {
 // summary adds up.
 TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
     constexpr size_t kRequests = 200;
-    simtest::SimProcess sim(
-        {"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed", "5"});
-    simtest::RawLine line(sim.Link());
+    SimProcess sim({"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed", "5"});
+    RawLine line(sim.Link());
     Bytes batch;
     for (size_t i = 0; i < kRequests; ++i)
         batch.insert(batch.end(), kReadWord0.begin(), kReadWord0.end());
@@ -120,7 +116,7 @@ TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
         badCrc += !CrcHolds(replies.data() + at, kGoodReply.size());
     EXPECT_EQ(badCrc, corrupted);
 
-    const simtest::Finished finished = sim.Stop(SIGTERM);
+    const Finished finished = sim.Stop(SIGTERM);
     EXPECT_EQ(SummaryField(finished.err, "frames"), kRequests);
     EXPECT_EQ(SummaryField(finished.err, "replies"), kRequests);
     EXPECT_EQ(SummaryField(finished.err, "dropped"), dropped);
@@ -128,3 +124,4 @@ TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
 }
 
 } // namespace
+} // namespace vantor::test

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace simtest {
+namespace vantor::test {
 
 namespace {
 
@@ -243,4 +243,4 @@ Bytes SumFrame(const SumFields &fields) {
     return frame;
 }
 
-} // namespace simtest
+} // namespace vantor::test
