@@ -53,7 +53,8 @@ class SimProcess {
     Finished Stop(int signal);
 
   private:
-    void ReadStderr(std::chrono::milliseconds wait);
+    // Ends the simulator if it still runs and removes its link.
+    void Release();
 
     std::string directory;
     std::string link;
