@@ -1,67 +1,57 @@
-// vantor-sim and vantor-poll as processes for the tests: a running
-// simulator on a pseudo-terminal, the host run against it, and the host's
-// JSON output taken apart.
-#ifndef VANTOR_TESTS_SIM_RUNNER_H
-#define VANTOR_TESTS_SIM_RUNNER_H
+// vantor-poll against the simulator, both as processes: the simulator on a
+// line at the rate the host is told, the host's options for that line, and
+// the host's JSON output taken apart.
+#ifndef VANTOR_TESTS_SUPPORT_POLL_ON_SIM_H
+#define VANTOR_TESTS_SUPPORT_POLL_ON_SIM_H
 
+#include "support/sim_process.h"
 #include "support/tool_process.h"
-
-#include <csignal>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <string>
+#include <vector>
+
 namespace vantor::test {
 
 inline const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
-inline const QString kSim = QStringLiteral(VANTOR_SIM_PATH);
 
-// A running simulator; stopped with SIGTERM, as a person's Ctrl-C would.
-class Simulator {
-  public:
-    explicit Simulator(const QStringList &extra) {
-        link_ = dir_.filePath(QStringLiteral("plc"));
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(kSim, QStringList{QStringLiteral("--pty"), link_, QStringLiteral("--baud"),
-                                         QStringLiteral("115200")} +
-                                 extra);
-        while (process_.waitForReadyRead(10000)) {
-            ready_ += QString::fromLocal8Bit(process_.readAllStandardOutput());
-            if (ready_.contains(QLatin1String("ready")))
-                break;
-        }
-        EXPECT_TRUE(ready_.startsWith(QLatin1String("ready "))) << ready_.toStdString();
-    }
-    ~Simulator() {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished();
-    }
-    QString Link() const { return link_; }
-    // The options that put vantor-poll on this simulator's line.
-    QStringList LinkArgs() const {
-        return {QStringLiteral("--device"), link_,
-                QStringLiteral("--baud"),   QStringLiteral("115200"),
-                QStringLiteral("--parity"), QStringLiteral("none")};
-    }
-    void Signal(int signal) const { ::kill(static_cast<pid_t>(process_.processId()), signal); }
-
-    // vantor-poll on this simulator's line.
-    ToolRun Poll(const QStringList &args, int timeoutMs = 60000) const {
-        return RunTool(kPoll, LinkArgs() + args, timeoutMs);
-    }
-
-  private:
-    QTemporaryDir dir_;
-    QString link_;
-    QProcess process_;
-    QString ready_;
-};
+// The rate both tools are given for their line.
+constexpr const char *kLineBaud = "115200";
 
 inline QStringList Split(const char *line) {
     return QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+inline std::vector<std::string> Words(const char *line) {
+    std::vector<std::string> words;
+    for (const QString &word : Split(line))
+        words.push_back(word.toStdString());
+    return words;
+}
+
+// The simulator's options: the line's rate, then `options`.
+inline std::vector<std::string> SimOptions(const char *options = "") {
+    std::vector<std::string> args{"--baud", kLineBaud};
+    const std::vector<std::string> more = Words(options);
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+inline QString LinkOf(const SimProcess &sim) { return QString::fromStdString(sim.Link()); }
+
+// The options that put vantor-poll on the simulator's line.
+inline QStringList LinkArgs(const SimProcess &sim) {
+    return {QStringLiteral("--device"), LinkOf(sim),
+            QStringLiteral("--baud"),   QString::fromLatin1(kLineBaud),
+            QStringLiteral("--parity"), QStringLiteral("none")};
+}
+
+// vantor-poll on the simulator's line.
+inline ToolRun PollOn(const SimProcess &sim, const QStringList &args, int timeoutMs = 60000) {
+    return RunTool(kPoll, LinkArgs(sim) + args, timeoutMs);
 }
 
 inline QList<QJsonObject> JsonLines(const QString &out) {
