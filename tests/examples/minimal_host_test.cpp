@@ -4,8 +4,8 @@
 // a reply ended too early would be cut short), and on lines where every reply
 // is lost, late, refused, cut short or damaged, which the example must report
 // with the driver's failure code for it.
-#include "integration/tool_process.h"
-#include "sim/sim_process.h"
+#include "support/sim_process.h"
+#include "support/tool_process.h"
 
 namespace vantor::test {
 namespace {
@@ -15,7 +15,7 @@ const QString kPoll = QStringLiteral(VANTOR_POLL_PATH);
 const QString kLibrary = QStringLiteral(VANTOR_LIBRARY_PATH);
 const QString kBaud = QStringLiteral("115200");
 
-ToolRun RunExample(const simtest::SimProcess &sim, const QString &baud = kBaud) {
+ToolRun RunExample(const SimProcess &sim, const QString &baud = kBaud) {
     return RunTool(kMinimalHost, {QString::fromStdString(sim.Link()), baud, kLibrary});
 }
 
@@ -31,7 +31,7 @@ TEST_P(MinimalHost, PrintsWhatThePlcHoldsAfterEachOfThreeCycles) {
     const QString baud = QString::fromLatin1(GetParam().baud);
     std::vector<std::string> args{"--baud", GetParam().baud, "--static"};
     args.insert(args.end(), GetParam().simOptions.begin(), GetParam().simOptions.end());
-    simtest::SimProcess sim(args);
+    SimProcess sim(args);
     const ToolRun written =
         RunTool(kPoll, QString::fromLatin1("--device %1 --baud %2 --parity none "
                                            "--var name=level,area=3,address=0 "
@@ -70,7 +70,7 @@ class MinimalHostOnAFaultyLine : public ::testing::TestWithParam<LineFault> {};
 TEST_P(MinimalHostOnAFaultyLine, ReportsEachGiveUpWithItsResultCodeAndFails) {
     std::vector<std::string> args{"--baud", kBaud.toStdString(), "--static"};
     args.insert(args.end(), GetParam().simOptions.begin(), GetParam().simOptions.end());
-    simtest::SimProcess sim(args);
+    SimProcess sim(args);
     const ToolRun run = RunExample(sim);
     EXPECT_EQ(run.exitCode, 1);
     // The three blocks in the order of the cyclic list: areas 1, 2 and 3.

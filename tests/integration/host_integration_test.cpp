@@ -1,7 +1,7 @@
 // The driver library, loaded and driven by the reference host's own parts
 // (library loader, serial line, poll session), against libmodbus's RTU slave
 // engine over a pseudo-terminal pair.
-#include "modbus_pty_slave.h"
+#include "support/modbus_pty_slave.h"
 
 #include "config/typed_view.h"
 #include "cyclic_run.h"

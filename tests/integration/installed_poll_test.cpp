@@ -2,7 +2,7 @@
 // carry no path of the build it came from. A path compiled in would be looked
 // for on every machine the program reaches, where whoever can create it gets
 // code run in every run, root's included.
-#include "tool_process.h"
+#include "support/tool_process.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>

@@ -1,7 +1,7 @@
 // vantor-poll's line against vantor-sim's bus faults, as processes: replies
 // that end at once, misbehaving stations, late replies that must not swap
 // values, and a prompt stop.
-#include "sim_runner.h"
+#include "support/poll_on_sim.h"
 
 #include <csignal>
 
@@ -22,10 +22,10 @@ qint64 Exceptions02(const QJsonObject &o) {
 // An exception reply ends at once: with a response time of a minute, a run
 // that waited for it would not end in the tool's time.
 TEST(ExceptionReply, EndsAtOnceAndIsCountedPerStationAndVariable) {
-    Simulator sim(Split("--static --wire-timing --hole 1:3:100-109"));
+    SimProcess sim(SimOptions("--static --wire-timing --hole 1:3:100-109"));
     // b is word 100, in the hole; a is word 500, too far for a block with b.
-    const ToolRun run = sim.Poll(Split("--var name=a,area=3,address=1000 --var name=b,area=3,"
-                                       "address=200 --timeout 60000 --cycles 3 --json"));
+    const ToolRun run = PollOn(sim, Split("--var name=a,area=3,address=1000 --var name=b,area=3,"
+                                          "address=200 --timeout 60000 --cycles 3 --json"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QJsonObject last = JsonLines(run.out).last();
     ExpectCountersAddUp(last);
@@ -53,10 +53,11 @@ class ReservedWord : public ::testing::TestWithParam<Misbehaving> {};
 
 TEST_P(ReservedWord, TheWrongReplyIsRefusedAndCounted) {
     const Misbehaving &c = GetParam();
-    Simulator sim(Split("--static"));
-    const ToolRun run = sim.Poll(Split("--var name=good,area=3,address=0 --cycles 3 --json "
-                                       "--retries 0 --timeout 50 --var") +
-                                 QStringList{QString::fromLatin1(c.variable)} + Split(c.extra));
+    SimProcess sim(SimOptions("--static"));
+    const ToolRun run =
+        PollOn(sim, Split("--var name=good,area=3,address=0 --cycles 3 --json "
+                          "--retries 0 --timeout 50 --var") +
+                        QStringList{QString::fromLatin1(c.variable)} + Split(c.extra));
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
     const QList<QJsonObject> cycles = JsonLines(run.out);
     ASSERT_FALSE(cycles.isEmpty()) << run.err.toStdString();
@@ -83,11 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
 // of a's must never be shown as b's value, nor b's as a's; the guard learns
 // to catch the late replies.
 TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
-    Simulator sim(Split("--static --delay-ms 150"));
+    SimProcess sim(SimOptions("--static --delay-ms 150"));
     const QStringList vars =
         Split("--var name=a,area=3,address=41600 --var name=b,area=3,address=200");
-    ASSERT_EQ(sim.Poll(vars + Split("--write a=1 --write b=4660 --timeout 1000")).exitCode, 0);
-    const ToolRun run = sim.Poll(vars + Split("--timeout 50 --retries 1 --cycles 5 --json"));
+    ASSERT_EQ(PollOn(sim, vars + Split("--write a=1 --write b=4660 --timeout 1000")).exitCode, 0);
+    const ToolRun run = PollOn(sim, vars + Split("--timeout 50 --retries 1 --cycles 5 --json"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QList<QJsonObject> cycles = JsonLines(run.out);
     ASSERT_FALSE(cycles.isEmpty());

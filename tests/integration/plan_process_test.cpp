@@ -2,10 +2,11 @@
 // vantor-sim: holes split out, statuses that say what is known, stations
 // that go down and come back, periodic variables, commands while polling and
 // writes that are followed to their outcome while blocks give up.
-#include "sim_runner.h"
+#include "support/poll_on_sim.h"
 
 #include <QtCore/QThread>
 
+#include <csignal>
 #include <cstring>
 
 namespace vantor::test {
@@ -24,8 +25,8 @@ QString Status(const QJsonObject &value) { return value.value(QLatin1String("sta
 // vantor-poll with --commands, talked to line by line.
 class CommandSession {
   public:
-    CommandSession(const Simulator &sim, const QStringList &args) {
-        process_.start(kPoll, sim.LinkArgs() + args + QStringList{QStringLiteral("--commands")});
+    CommandSession(const SimProcess &sim, const QStringList &args) {
+        process_.start(kPoll, LinkArgs(sim) + args + QStringList{QStringLiteral("--commands")});
         EXPECT_TRUE(process_.waitForStarted(10000));
     }
     ~CommandSession() {
@@ -95,8 +96,8 @@ class Holes : public ::testing::TestWithParam<HoleCase> {};
 
 TEST_P(Holes, EachValueShowsWhatIsKnownOfIt) {
     const HoleCase &c = GetParam();
-    Simulator sim(Split(c.simArgs));
-    const ToolRun run = sim.Poll(Split(c.pollArgs) + Split("--cycles 6 --json") + kFast);
+    SimProcess sim(SimOptions(c.simArgs));
+    const ToolRun run = PollOn(sim, Split(c.pollArgs) + Split("--cycles 6 --json") + kFast);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QList<QJsonObject> cycles = JsonLines(run.out);
     ASSERT_FALSE(cycles.isEmpty());
@@ -133,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"wide", "none"}, {"one", "good"}}}));
 
 TEST(Holes, BadAddressCarriesItsExceptionInTheTableLines) {
-    Simulator sim(Split("--static --hole 1:3:10"));
-    const ToolRun run = sim.Poll(Split(kHoleVars) + Split("--cycles 6") + kFast);
+    SimProcess sim(SimOptions("--static --hole 1:3:10"));
+    const ToolRun run = PollOn(sim, Split(kHoleVars) + Split("--cycles 6") + kFast);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QString last = run.out.mid(run.out.lastIndexOf(QLatin1String("cycle 6:")));
     EXPECT_TRUE(last.contains(QLatin1String("\nh station=1 address=3:20 uint16=0 hex=0x0000 "
@@ -147,11 +148,11 @@ TEST(Holes, BadAddressCarriesItsExceptionInTheTableLines) {
 // ---- periods ----
 
 TEST(Periods, APeriodicVariableIsReadOnceNotInEveryCycle) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     // Far apart, so that in the cycle they would be two blocks.
-    const ToolRun run = sim.Poll(Split(
-        "--var name=fast,area=3,address=0 --var name=slow,area=3,address=2000,period_ms=600000 "
-        "--cycles 30 --json"));
+    const ToolRun run = PollOn(sim, Split("--var name=fast,area=3,address=0 "
+                                          "--var name=slow,area=3,address=2000,period_ms=600000 "
+                                          "--cycles 30 --json"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QJsonObject last = JsonLines(run.out).last();
     EXPECT_EQ(Status(ValueNamed(last, QStringLiteral("slow"))), QStringLiteral("good"));
@@ -164,10 +165,10 @@ TEST(Periods, APeriodicVariableIsReadOnceNotInEveryCycle) {
 // cycle that does starts the next one late, off the grid, and the variable
 // then keeps its own period rather than the cycles.
 TEST(Periods, APeriodOfTheIntervalIsReadInEveryCycle) {
-    Simulator sim(Split("--static"));
-    const ToolRun run = sim.Poll(
-        Split("--var name=fast,area=3,address=0 --var name=slow,area=3,address=2000,period_ms=500 "
-              "--cycles 5 --interval 500 --json"));
+    SimProcess sim(SimOptions("--static"));
+    const ToolRun run = PollOn(sim, Split("--var name=fast,area=3,address=0 "
+                                          "--var name=slow,area=3,address=2000,period_ms=500 "
+                                          "--cycles 5 --interval 500 --json"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(Int(StationOf(JsonLines(run.out).last(), 1), "requests"), 10);
 }
@@ -189,8 +190,8 @@ class NothingCyclic : public ::testing::TestWithParam<EmptyCycleCase> {};
 
 TEST_P(NothingCyclic, ABoundedRunEnds) {
     const EmptyCycleCase &c = GetParam();
-    Simulator sim(Split(c.simArgs));
-    const ToolRun run = sim.Poll(Split(c.pollArgs) + kFast, 20000);
+    SimProcess sim(SimOptions(c.simArgs));
+    const ToolRun run = PollOn(sim, Split(c.pollArgs) + kFast, 20000);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const int last = run.out.lastIndexOf(QLatin1String(c.lastLine));
     ASSERT_GE(last, 0) << run.out.toStdString();
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "--cycles 2 --var name=h,area=3,address=20", "cycle 2:"}));
 
 TEST(NothingCyclic, CommandsEndWithTheirInput) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     CommandSession session(sim, Split("--var name=p,area=3,address=0,period_ms=600000"));
     session.Send(QStringLiteral("write p=4"));
     EXPECT_EQ(session.Next(), QStringLiteral("ok write p=4"));
@@ -270,7 +271,7 @@ class Commands : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Commands, EachGetsOneAnswerLineAndTheRunGoesOn) {
     const bool json = GetParam();
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     CommandSession session(
         sim, Split("--var name=w,area=3,address=40 --var name=in,area=0,address=0.0") +
                  (json ? QStringList{QStringLiteral("--json")} : QStringList{}));
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndJson, Commands, ::testing::Values(false, true))
 // Between cycles the run waits, but commands are still answered at once, and
 // the end of the input still ends the run.
 TEST(Commands, AreServedInThePauseBetweenCycles) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     CommandSession session(sim, Split("--var name=w,area=3,address=40 --interval 3600000"));
     session.Send(QStringLiteral("write w=9"));
     EXPECT_EQ(session.Next(), QStringLiteral("ok write w=9"));
@@ -306,7 +307,7 @@ TEST(Commands, AreServedInThePauseBetweenCycles) {
 // --read and --write go first; the commands on the input are still served
 // after them, not dropped because no --cycles or --duration was given.
 TEST(Commands, AreServedAfterTheOneShotRequests) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     CommandSession session(sim, Split("--var name=w,area=3,address=40 --write w=3 --read w"));
     session.Send(QStringLiteral("write w=4"));
     EXPECT_EQ(session.Next(), QStringLiteral("wrote w = 3 (0x0003)"));
@@ -325,7 +326,7 @@ QString StateOf(const QJsonObject &status, int station) {
 
 TEST(DeadStation, IsDemotedWritesFailAtOnceAndItComesBackWithItsBlocks) {
     // Station 2 is down from the start until SIGUSR1 turns it up.
-    Simulator sim(Split("--static --stations 1,2 --down 2:0-100000"));
+    SimProcess sim(SimOptions("--static --stations 1,2 --down 2:0-100000"));
     CommandSession session(sim,
                            Split("--multi-station --json --timeout 20 --retries 0 --probe-first 20 "
                                  "--probe-max 40 --var name=a,station=1,area=3,address=0 "
@@ -343,7 +344,7 @@ TEST(DeadStation, IsDemotedWritesFailAtOnceAndItComesBackWithItsBlocks) {
     EXPECT_FALSE(failed.value(QLatin1String("ok")).toBool());
     EXPECT_EQ(failed.value(QLatin1String("failure")).toString(), QStringLiteral("station offline"));
 
-    sim.Signal(SIGUSR1);
+    ASSERT_EQ(kill(sim.Pid(), SIGUSR1), 0);
     status = session.StatusUntil([](const QJsonObject &s) {
         return Status(ValueNamed(s, QStringLiteral("b"))) == QLatin1String("good");
     });
@@ -359,7 +360,7 @@ TEST(DeadStation, IsDemotedWritesFailAtOnceAndItComesBackWithItsBlocks) {
 TEST(Writes, EveryWriteIsAnsweredAndTheLastAcknowledgedIsInThePlc) {
     // The hole's block is given up in every cycle, and in single-station
     // mode each give-up purges every write the driver holds.
-    Simulator sim(Split("--static --hole 1:3:100"));
+    SimProcess sim(SimOptions("--static --hole 1:3:100"));
     CommandSession session(sim, Split("--no-split --json --var name=w,area=3,address=40 "
                                       "--var name=h,area=3,address=200") +
                                     kFast);

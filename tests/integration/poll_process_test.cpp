@@ -1,6 +1,6 @@
 // vantor-poll as a process: every kind of bad input gets a message naming
 // the problem and its own exit code, never a crash.
-#include "tool_process.h"
+#include "support/tool_process.h"
 
 #include <QtCore/QFile>
 

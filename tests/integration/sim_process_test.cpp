@@ -1,7 +1,7 @@
 // Both tools as processes: vantor-poll driving the library against vantor-sim
 // over a pseudo-terminal pair, in both frame variants and station modes, with
 // and without injected faults; and vantor-sim's own bad input.
-#include "sim_runner.h"
+#include "support/poll_on_sim.h"
 
 #include <QtCore/QJsonArray>
 
@@ -18,7 +18,7 @@ struct Mode {
 class RoundTrip : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(RoundTrip, EveryAreaWrittenAndReadBackThroughTheSimulator) {
-    Simulator sim(Split("--stations 1,2 --static"));
+    SimProcess sim(SimOptions("--stations 1,2 --static"));
     const QString s = QString::number(GetParam().station);
     QStringList args = Split(GetParam().options);
     for (const char *var :
@@ -30,7 +30,7 @@ TEST_P(RoundTrip, EveryAreaWrittenAndReadBackThroughTheSimulator) {
              << QString::fromLatin1(var) + QStringLiteral(",station=") + s;
     args << Split("--write word=4660 --write pair=-5,70000 --write coil=1 --write flag=on")
          << Split("--read word --read pair --read coil --read flag --read input");
-    const ToolRun run = sim.Poll(args);
+    const ToolRun run = PollOn(sim, args);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), "wrote word = 4660 (0x1234)\n"
                                      "wrote pair = -5, 70000 (0xFFFFFFFB 0x00011170)\n"
@@ -51,10 +51,11 @@ INSTANTIATE_TEST_SUITE_P(BothVariantsAndStationModes, RoundTrip,
 // With --json a script reads standard output as one JSON object a line, the
 // one-shot requests' answers too, failed ones included.
 TEST(OneShots, AreJsonLinesWithJson) {
-    Simulator sim(Split("--static --stations 1"));
-    const ToolRun run = sim.Poll(Split(
-        "--json --multi-station --timeout 20 --retries 0 --var name=word,area=3,address=40 "
-        "--var name=gone,area=3,address=40,station=9 --write word=7 --write gone=1 --read word"));
+    SimProcess sim(SimOptions("--static --stations 1"));
+    const ToolRun run = PollOn(sim, Split("--json --multi-station --timeout 20 --retries 0 "
+                                          "--var name=word,area=3,address=40 "
+                                          "--var name=gone,area=3,address=40,station=9 "
+                                          "--write word=7 --write gone=1 --read word"));
     EXPECT_EQ(run.exitCode, 5) << run.err.toStdString();
     const QList<QJsonObject> answers = JsonLines(run.out);
     ASSERT_EQ(answers.size(), 3) << run.out.toStdString();
@@ -73,15 +74,15 @@ TEST(OneShots, AreJsonLinesWithJson) {
 // and a read across input register 65535 into 0, each cut by the driver;
 // and a variable in the device's own numbering.
 TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     QStringList values;
     for (int i = 1; i <= 123; ++i)
         values << QString::number(i);
-    const ToolRun large = sim.Poll(
-        Split("--variant sum --max-units 123 --var name=big,area=3,address=1000,count=123") +
-        QStringList{QStringLiteral("--write"),
-                    QStringLiteral("big=") + values.join(QLatin1Char(',')),
-                    QStringLiteral("--read"), QStringLiteral("big")});
+    const ToolRun large = PollOn(
+        sim, Split("--variant sum --max-units 123 --var name=big,area=3,address=1000,count=123") +
+                 QStringList{QStringLiteral("--write"),
+                             QStringLiteral("big=") + values.join(QLatin1Char(',')),
+                             QStringLiteral("--read"), QStringLiteral("big")});
     ASSERT_EQ(large.exitCode, 0) << large.err.toStdString();
     EXPECT_TRUE(large.err.contains(QLatin1String("--max-units 123 is more than a sum-variant "
                                                  "frame holds; using 116")))
@@ -90,13 +91,14 @@ TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
                                    QLatin1String(" (")))
         << large.out.toStdString();
 
-    const ToolRun wrap = sim.Poll(Split("--var name=wrap,area=3,address=51034,count=4 "
-                                        "--write wrap=1,2,3,4 --read wrap"));
+    const ToolRun wrap = PollOn(sim, Split("--var name=wrap,area=3,address=51034,count=4 "
+                                           "--write wrap=1,2,3,4 --read wrap"));
     ASSERT_EQ(wrap.exitCode, 0) << wrap.err.toStdString();
     EXPECT_TRUE(wrap.out.contains(QLatin1String("\nwrap = 1, 2, 3, 4 (")))
         << wrap.out.toStdString();
 
-    const ToolRun edge = sim.Poll(
+    const ToolRun edge = PollOn(
+        sim,
         Split("--var name=edge,area=3,address=71036,count=2 --var "
               "name=hr0,holding_register=0 --write edge=7,8 --write hr0=42 --read edge --once"));
     ASSERT_EQ(edge.exitCode, 0) << edge.err.toStdString();
@@ -109,8 +111,8 @@ TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
 }
 
 TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {
-    Simulator sim({});
-    const ToolRun run = sim.Poll(Split("--vars " EXAMPLE_VARS " --cycles 3 --json"));
+    SimProcess sim(SimOptions());
+    const ToolRun run = PollOn(sim, Split("--vars " EXAMPLE_VARS " --cycles 3 --json"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QList<QJsonObject> cycles = JsonLines(run.out);
     ASSERT_EQ(cycles.size(), 4);
@@ -128,8 +130,8 @@ TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {
 }
 
 TEST(LivePolling, PlainLinesWithOnce) {
-    Simulator sim({});
-    const ToolRun run = sim.Poll(Split("--vars " EXAMPLE_VARS " --once"));
+    SimProcess sim(SimOptions());
+    const ToolRun run = PollOn(sim, Split("--vars " EXAMPLE_VARS " --once"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith(QLatin1String("cycle 1: cycles 1  requests ")))
         << run.out.toStdString();
@@ -138,8 +140,8 @@ TEST(LivePolling, PlainLinesWithOnce) {
 }
 
 TEST(LivePolling, TraceShowsEveryFrameInHex) {
-    Simulator sim(Split("--static"));
-    const ToolRun run = sim.Poll(Split("--var name=a,area=3,address=0 --once --trace"));
+    SimProcess sim(SimOptions("--static"));
+    const ToolRun run = PollOn(sim, Split("--var name=a,area=3,address=0 --once --trace"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String(" tx st1 01 04 75 41 00 01 7B D2")))
         << run.err.toStdString();
@@ -148,9 +150,9 @@ TEST(LivePolling, TraceShowsEveryFrameInHex) {
 }
 
 TEST(LivePolling, CtrlCStopsCleanlyWithASummary) {
-    Simulator sim({});
+    SimProcess sim(SimOptions());
     QProcess poll;
-    poll.start(kPoll, QStringList{QStringLiteral("--device"), sim.Link(), QStringLiteral("--vars"),
+    poll.start(kPoll, QStringList{QStringLiteral("--device"), LinkOf(sim), QStringLiteral("--vars"),
                                   QStringLiteral(EXAMPLE_VARS), QStringLiteral("--interval"),
                                   QStringLiteral("20")});
     QString out;
@@ -168,18 +170,18 @@ TEST(LivePolling, CtrlCStopsCleanlyWithASummary) {
 // With a share of the replies damaged or missing, the values in the image
 // are only ever the simulator's, never a rejected reply's.
 TEST(FaultInjection, RetriesGiveUpsAndNoValueFromARejectedReply) {
-    Simulator sim(Split("--static --drop 0.15 --corrupt 0.15 --truncate 0.1 --exception 0.1 "
-                        "--exception-code 4 --seed 7"));
+    SimProcess sim(SimOptions("--static --drop 0.15 --corrupt 0.15 --truncate 0.1 --exception 0.1 "
+                              "--exception-code 4 --seed 7"));
     const QStringList vars = Split("--var name=a,area=3,address=0 --var name=b,area=3,address=400 "
                                    "--timeout 30");
     // A patient write first: every request is tried until it is answered.
     const ToolRun write =
-        sim.Poll(vars + Split("--write a=777 --write b=888 --read a --read b --retries 50"));
+        PollOn(sim, vars + Split("--write a=777 --write b=888 --read a --read b --retries 50"));
     ASSERT_EQ(write.exitCode, 0) << write.err.toStdString();
     EXPECT_TRUE(write.out.contains(QLatin1String("\na = 777 (0x0309)\nb = 888 (0x0378)\n")))
         << write.out.toStdString();
 
-    const ToolRun run = sim.Poll(vars + Split("--cycles 40 --json --retries 1"));
+    const ToolRun run = PollOn(sim, vars + Split("--cycles 40 --json --retries 1"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QList<QJsonObject> cycles = JsonLines(run.out);
     ASSERT_EQ(cycles.size(), 41);
@@ -209,11 +211,11 @@ TEST(FaultInjection, RetriesGiveUpsAndNoValueFromARejectedReply) {
 // to a later request: the two blocks hold different values. They come 70 ms
 // after a request, within the host's 50 ms time-out plus its late guard.
 TEST(FaultInjection, LateRepliesAreDiscarded) {
-    Simulator sim(Split("--static --delay 0.3 --delay-ms 70 --seed 3"));
+    SimProcess sim(SimOptions("--static --delay 0.3 --delay-ms 70 --seed 3"));
     const QStringList vars = Split("--var name=a,area=3,address=0 --var name=b,area=3,address=400 "
                                    "--timeout 50");
-    ASSERT_EQ(sim.Poll(vars + Split("--write a=1 --write b=2 --retries 50")).exitCode, 0);
-    const ToolRun run = sim.Poll(vars + Split("--cycles 20 --json --retries 0"));
+    ASSERT_EQ(PollOn(sim, vars + Split("--write a=1 --write b=2 --retries 50")).exitCode, 0);
+    const ToolRun run = PollOn(sim, vars + Split("--cycles 20 --json --retries 0"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     for (const QJsonObject &cycle : JsonLines(run.out)) {
         for (const QJsonValue &value : cycle.value(QLatin1String("values")).toArray()) {
@@ -236,10 +238,10 @@ struct SimBadInput {
 class SimulatorBadInput : public ::testing::TestWithParam<SimBadInput> {};
 
 TEST_P(SimulatorBadInput, GetsAMessageAndItsExitCode) {
-    const ToolRun run = RunTool(kSim, Split(GetParam().args));
-    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err.toStdString();
-    EXPECT_TRUE(run.err.startsWith(QLatin1String("vantor-sim: "))) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QLatin1String(GetParam().message))) << run.err.toStdString();
+    const Finished run = RunSimulator(Words(GetParam().args));
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    EXPECT_EQ(run.err.rfind("vantor-sim: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimulatorBadInput,

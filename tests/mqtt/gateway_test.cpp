@@ -1,7 +1,7 @@
 // The gateway in this process against a real broker, fed by the test as the
 // poll loop would feed it: values and statuses, writes, reconnects, TLS,
 // logins and Home Assistant discovery.
-#include "broker.h"
+#include "support/mqtt_broker.h"
 
 #include "config/typed_view.h"
 #include "mqtt/mqtt_gateway.h"

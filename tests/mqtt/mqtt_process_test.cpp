@@ -2,8 +2,10 @@
 // vantor-sim on a pseudo-terminal pair and a real broker: values, writes to
 // the simulator's memory, the last will when it is killed, and a login the
 // broker refuses.
-#include "broker.h"
-#include "sim_runner.h"
+#include "support/mqtt_broker.h"
+#include "support/poll_on_sim.h"
+
+#include <csignal>
 
 namespace vantor::test {
 namespace {
@@ -70,10 +72,10 @@ QJsonObject JsonOf(const QByteArray &payload) {
 
 TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
     Broker broker;
-    Simulator sim({});
+    SimProcess sim(SimOptions());
     QTemporaryDir dir;
     Subscriber sub(broker.Port(), "#");
-    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port())});
 
     ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
     ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good"));
@@ -119,10 +121,10 @@ TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
 
 TEST(GatewayProcess, SaysOfflineOnACleanStop) {
     Broker broker;
-    Simulator sim({});
+    SimProcess sim(SimOptions());
     QTemporaryDir dir;
     Subscriber sub(broker.Port(), "plant/line1/#");
-    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port())});
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port())});
     ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
     ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good")); // the station answered
     gateway.Signal(SIGTERM);
@@ -140,10 +142,10 @@ TEST(GatewayProcess, SaysOfflineOnACleanStop) {
 // runs as without them, instead of ending after them.
 TEST(GatewayProcess, RunsOnAfterItsOneShotRequests) {
     Broker broker;
-    Simulator sim({});
+    SimProcess sim(SimOptions());
     QTemporaryDir dir;
     Subscriber sub(broker.Port(), "plant/line1/#");
-    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port()),
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port()),
                      QStringLiteral("--write"), QStringLiteral("setpoint=3.5")});
     ASSERT_TRUE(sub.WaitFor("plant/line1/status", "online"));
     EXPECT_TRUE(sub.WaitFor("plant/line1/setpoint", "3.5"));
@@ -162,10 +164,10 @@ TEST_P(UnconfirmedWrites, AFailedWriteNeverShowsAsTheValue) {
     const bool json = GetParam();
     Broker broker;
     // Up at first; SIGUSR1 takes the station down.
-    Simulator sim({QStringLiteral("--down"), QStringLiteral("1:100000-100001")});
+    SimProcess sim(SimOptions("--down 1:100000-100001"));
     QTemporaryDir dir;
     Subscriber sub(broker.Port(), "plant/line1/#");
-    QStringList args{QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port()),
+    QStringList args{QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port()),
                      // give-ups slow enough that the write is in before the demotion
                      QStringLiteral("--timeout"), QStringLiteral("500")};
     if (json)
@@ -174,7 +176,7 @@ TEST_P(UnconfirmedWrites, AFailedWriteNeverShowsAsTheValue) {
     ASSERT_TRUE(sub.WaitFor("plant/line1/setpoint/status", "good"));
     ASSERT_TRUE(sub.WaitForTopic("plant/line1/setpoint"));
 
-    sim.Signal(SIGUSR1);
+    ASSERT_EQ(kill(sim.Pid(), SIGUSR1), 0);
     sub.Publish("plant/line1/setpoint/set", "21.5");
     const auto result = sub.WaitForTopic("plant/line1/setpoint/set/result");
     ASSERT_TRUE(result);
@@ -207,11 +209,11 @@ INSTANTIATE_TEST_SUITE_P(GatewayProcess, UnconfirmedWrites, testing::Bool(),
 
 TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
-    Simulator sim({});
+    SimProcess sim(SimOptions());
     QTemporaryDir dir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VANTOR_MQTT_PASSWORD"), QStringLiteral("pw-7f3a9"));
-    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, sim.Link(), broker.Port(),
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port(),
                                                              QStringLiteral(R"(, "user": "gw")"))},
                     env);
     const ToolRun run = gateway.Finish();

@@ -226,9 +226,7 @@ TEST_F(CrcFrames, HugeCountIsCutToWhatTheCrcCovers) {
         const PendingRequest &request = *built;
         ASSERT_EQ(request.frameLength, 9 + 2 * 32764);
         EXPECT_EQ(ToHex(request.frame.left(9)), ToHex(Hex(c.head) + Hex("12 34")));
-        const uint16_t crc = ModbusCrc(Bytes(request.frame), 0xFFFF);
-        EXPECT_EQ(static_cast<uint8_t>(request.frame[0xFFFF]), crc & 0xFF);
-        EXPECT_EQ(static_cast<uint8_t>(request.frame[0x10000]), crc >> 8);
+        EXPECT_TRUE(CrcHolds(Bytes(request.frame), size_t(request.frameLength)));
         EXPECT_EQ(request.replyLength, 8);
     }
 }

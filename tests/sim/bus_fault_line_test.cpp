@@ -1,18 +1,15 @@
 // Holes, absent stations, reserved words that misbehave and wire timing, as
 // a host sees them on the line.
 
-#include "sim_process.h"
+#include "support/crc_oracle.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+namespace vantor::test {
 namespace {
-
-using simtest::Bytes;
-using simtest::FromHex;
-using simtest::ToHex;
-using simtest::WithCrc;
 
 constexpr int kInputBase = 30017;   // word w is read as input register 30017 + w
 constexpr int kHoldingBase = 40017; // and written as holding register 40017 + w
@@ -46,26 +43,26 @@ void PrintTo(const HoleCase &c, std::ostream *os) { *os << c.name; }
 class Holes : public testing::TestWithParam<HoleCase> {
   protected:
     static void SetUpTestSuite() {
-        sim = new simtest::SimProcess({"--static", "--stations", "1,2", "--hole", "1:3:100-109",
-                                       "--hole", "1:1:16-23", "--hole", "2:2:0"});
+        sim = new SimProcess({"--static", "--stations", "1,2", "--hole", "1:3:100-109", "--hole",
+                              "1:1:16-23", "--hole", "2:2:0"});
     }
     static void TearDownTestSuite() {
         delete sim;
         sim = nullptr;
     }
-    static simtest::SimProcess *sim;
+    static SimProcess *sim;
 };
 
-simtest::SimProcess *Holes::sim = nullptr;
+SimProcess *Holes::sim = nullptr;
 
 TEST_P(Holes, AReadTouchingAHoleIsRefusedWithException2) {
-    simtest::RawLine line(sim->Link());
+    RawLine line(sim->Link());
     EXPECT_EQ(ToHex(line.Exchange(GetParam().request, GetParam().reply.size())),
               ToHex(GetParam().reply));
 }
 
-simtest::SumFields SumRead(int word, uint16_t count) {
-    simtest::SumFields fields;
+SumFields SumRead(int word, uint16_t count) {
+    SumFields fields;
     fields.address = word;
     fields.count = count;
     return fields;
@@ -91,21 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
         HoleCase{"area_2_bit_as_discrete_input", Request(2, 2, 10065, 1), ExceptionReply(2, 2, 2)},
         HoleCase{"area_2_bit_as_coil", Request(2, 1, 65, 1), ExceptionReply(2, 1, 2)},
         HoleCase{"area_0_bits_do_not_share_it", Request(2, 2, 10001, 64), ZeroReadReply(2, 2, 64)},
-        HoleCase{"a_sum_read", simtest::SumFrame(SumRead(104, 1)), ExceptionReply(1, 4, 2)},
-        HoleCase{"a_sum_read_below", simtest::SumFrame(SumRead(90, 10)), ZeroReadReply(1, 4, 10)}));
+        HoleCase{"a_sum_read", SumFrame(SumRead(104, 1)), ExceptionReply(1, 4, 2)},
+        HoleCase{"a_sum_read_below", SumFrame(SumRead(90, 10)), ZeroReadReply(1, 4, 10)}));
 
 // Station 1 is down from the start, station 2 only when switched, station 3
 // later on, station 4 never; SIGUSR1 turns the first three the other way
 // each time.
 TEST(DownStations, AnswerNothingWhileDownAndSwitchWithSigusr1) {
-    simtest::SimProcess sim({"--static", "--stations", "1,2,3,4", "--down", "1:0-3600", "--down",
-                             "2", "--down", "3:3600-7200"});
-    simtest::RawLine line(sim.Link());
+    SimProcess sim({"--static", "--stations", "1,2,3,4", "--down", "1:0-3600", "--down", "2",
+                    "--down", "3:3600-7200"});
+    RawLine line(sim.Link());
     const auto answering = [&] {
         std::vector<bool> up;
         for (int station = 1; station <= 4; ++station) {
             line.Send(Request(station, 4, kInputBase, 1));
-            up.push_back(line.Receive(7, simtest::kQuietSpell).size() == 7);
+            up.push_back(line.Receive(7, kQuietSpell).size() == 7);
         }
         return up;
     };
@@ -115,7 +112,7 @@ TEST(DownStations, AnswerNothingWhileDownAndSwitchWithSigusr1) {
     EXPECT_EQ(answering(), (std::vector<bool>{true, false, false, true}));
     ASSERT_EQ(kill(sim.Pid(), SIGUSR1), 0);
     EXPECT_EQ(answering(), (std::vector<bool>{false, true, true, true}));
-    const simtest::Finished finished = sim.Stop(SIGTERM);
+    const Finished finished = sim.Stop(SIGTERM);
     EXPECT_NE(finished.err.find("down 4"), std::string::npos) << finished.err;
 }
 
@@ -130,25 +127,25 @@ void PrintTo(const ReservedCase &c, std::ostream *os) { *os << c.name; }
 class ReservedWords : public testing::TestWithParam<ReservedCase> {
   protected:
     static void SetUpTestSuite() {
-        sim = new simtest::SimProcess({"--static", "--stations", "1,7", "--delay-ms", "1500"});
+        sim = new SimProcess({"--static", "--stations", "1,7", "--delay-ms", "1500"});
     }
     static void TearDownTestSuite() {
         delete sim;
         sim = nullptr;
     }
-    static simtest::SimProcess *sim;
+    static SimProcess *sim;
 };
 
-simtest::SimProcess *ReservedWords::sim = nullptr;
+SimProcess *ReservedWords::sim = nullptr;
 
 TEST_P(ReservedWords, ReplyIsSpoiltAsTheWordSays) {
-    simtest::RawLine line(sim->Link());
+    RawLine line(sim->Link());
     EXPECT_EQ(ToHex(line.Exchange(GetParam().request, GetParam().reply.size())),
               ToHex(GetParam().reply));
 }
 
-simtest::SumFields SumWordRead(int station, int word) {
-    simtest::SumFields fields;
+SumFields SumWordRead(int station, int word) {
+    SumFields fields;
     fields.station = uint8_t(station);
     fields.address = word;
     return fields;
@@ -161,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                      WithCrc(FromHex("02 04 02 00 00"))},
         ReservedCase{"wrong_station_for_a_block_touching_it", Request(7, 4, kInputBase + 19990, 11),
                      ZeroReadReply(8, 4, 11)},
-        ReservedCase{"wrong_station_for_a_sum_read", simtest::SumFrame(SumWordRead(7, 20000)),
+        ReservedCase{"wrong_station_for_a_sum_read", SumFrame(SumWordRead(7, 20000)),
                      WithCrc(FromHex("08 04 02 00 00"))},
         ReservedCase{"wrong_function", Request(1, 4, kInputBase + 20200, 1),
                      WithCrc(FromHex("01 03 02 00 00"))},
@@ -182,13 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
                      ZeroReadReply(1, 4, 100)}));
 
 TEST(ReservedWord, LateReplyComesOnlyAfterTheDelay) {
-    simtest::SimProcess sim({"--static", "--delay-ms", "1500"});
-    simtest::RawLine line(sim.Link());
+    SimProcess sim({"--static", "--delay-ms", "1500"});
+    RawLine line(sim.Link());
     const Bytes reply = ZeroReadReply(1, 4, 1);
     line.Send(Request(1, 4, kInputBase + 20800, 1));
-    EXPECT_EQ(ToHex(line.Receive(reply.size(), simtest::kQuietSpell)), "");
+    EXPECT_EQ(ToHex(line.Receive(reply.size(), kQuietSpell)), "");
     EXPECT_EQ(ToHex(line.Receive(reply.size())), ToHex(reply));
-    const simtest::Finished finished = sim.Stop(SIGTERM);
+    const Finished finished = sim.Stop(SIGTERM);
     EXPECT_NE(finished.err.find("misbehaved 1"), std::string::npos) << finished.err;
 }
 
@@ -196,20 +193,20 @@ TEST(ReservedWord, LateReplyComesOnlyAfterTheDelay) {
 // damages what goes on the line: a corrupted reply never leaves with a good
 // CRC, whatever word it answers.
 TEST(ReservedWord, ACorruptedReplyStaysCorrupted) {
-    simtest::SimProcess sim({"--static", "--corrupt", "1", "--seed", "9"});
-    simtest::RawLine line(sim.Link());
+    SimProcess sim({"--static", "--corrupt", "1", "--seed", "9"});
+    RawLine line(sim.Link());
     for (int word : {20000, 20200}) { // replies of the good length
         SCOPED_TRACE(word);
         const Bytes got = line.Exchange(Request(1, 4, kInputBase + word, 1), 7);
         ASSERT_GE(got.size(), 3u) << ToHex(got);
-        EXPECT_NE(ToHex(WithCrc(Bytes(got.begin(), got.end() - 2))), ToHex(got));
+        EXPECT_FALSE(CrcHolds(got.data(), got.size())) << ToHex(got);
     }
 }
 
 // Paced, the replies still arrive whole and in order, also one after another.
 TEST(WireTiming, RepliesArriveWholeAtALowRate) {
-    simtest::SimProcess sim({"--static", "--wire-timing", "--baud", "19200"});
-    simtest::RawLine line(sim.Link());
+    SimProcess sim({"--static", "--wire-timing", "--baud", "19200"});
+    RawLine line(sim.Link());
     ASSERT_EQ(ToHex(line.Exchange(Request(1, 6, kHoldingBase + 3, 0x1234), 8)),
               ToHex(Request(1, 6, kHoldingBase + 3, 0x1234)));
     Bytes expected{1, 4, 2 * 60};
@@ -220,3 +217,4 @@ TEST(WireTiming, RepliesArriveWholeAtALowRate) {
 }
 
 } // namespace
+} // namespace vantor::test

@@ -1,6 +1,6 @@
 // The simulator as a user starts and stops it.
 
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+namespace vantor::test {
 namespace {
 
 struct BadOptions {
@@ -27,7 +28,7 @@ void PrintTo(const BadOptions &c, std::ostream *os) { *os << c.name; }
 class RefusedCommandLine : public testing::TestWithParam<BadOptions> {};
 
 TEST_P(RefusedCommandLine, NamesTheProblemAndExitsWith2) {
-    const simtest::Finished finished = simtest::RunSimulator(GetParam().args);
+    const Finished finished = RunSimulator(GetParam().args);
     EXPECT_EQ(finished.exitCode, 2);
     EXPECT_NE(finished.err.find(GetParam().message), std::string::npos) << finished.err;
     EXPECT_EQ(finished.out, "");
@@ -97,7 +98,7 @@ void PrintTo(const BadLine &c, std::ostream *os) { *os << c.name; }
 class UnusableLine : public testing::TestWithParam<BadLine> {};
 
 TEST_P(UnusableLine, NamesTheDeviceAndExitsWith1) {
-    const simtest::Finished finished = simtest::RunSimulator(GetParam().args);
+    const Finished finished = RunSimulator(GetParam().args);
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_NE(finished.err.find(GetParam().message), std::string::npos) << finished.err;
 }
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot create the symlink"}));
 
 TEST(CommandLine, HelpDescribesTheMemoryAndTheLiveValues) {
-    const simtest::Finished finished = simtest::RunSimulator({"--help"});
+    const Finished finished = RunSimulator({"--help"});
     EXPECT_EQ(finished.exitCode, 0);
     for (const char *text :
          {"Usage: vantor-sim", "30017", "40017", "10065", "--exception-code", "counter", "sine",
@@ -126,7 +127,7 @@ TEST(CommandLine, HelpDescribesTheMemoryAndTheLiveValues) {
 
 TEST(CommandLine, AFileInThePlaceOfTheLinkIsLeftAlone) {
     std::ofstream(kNotALink) << "keep me";
-    simtest::RunSimulator({"--pty", kNotALink});
+    RunSimulator({"--pty", kNotALink});
     std::ifstream file(kNotALink);
     std::string content;
     std::getline(file, content);
@@ -149,12 +150,12 @@ class ExistingDevice : public testing::Test {
             close(master);
     }
 
-    simtest::Bytes Exchange(const simtest::Bytes &request, size_t expected) {
+    Bytes Exchange(const Bytes &request, size_t expected) {
         EXPECT_EQ(write(master, request.data(), request.size()), ssize_t(request.size()));
-        simtest::Bytes got;
+        Bytes got;
         uint8_t chunk[64];
         pollfd pfd{master, POLLIN, 0};
-        while (got.size() < expected && poll(&pfd, 1, int(simtest::kPatience.count())) > 0) {
+        while (got.size() < expected && poll(&pfd, 1, int(kPatience.count())) > 0) {
             const ssize_t n = read(master, chunk, sizeof chunk);
             if (n <= 0)
                 break;
@@ -168,18 +169,17 @@ class ExistingDevice : public testing::Test {
 };
 
 TEST_F(ExistingDevice, ServesOnIt) {
-    simtest::SimProcess sim({"--static", "--baud", "19200", "--parity", "E"}, device);
-    EXPECT_EQ(simtest::ToHex(Exchange(simtest::FromHex("01 06 9C 51 00 07 B7 89"), 8)),
-              "01 06 9C 51 00 07 B7 89");
-    EXPECT_EQ(simtest::ToHex(Exchange(simtest::FromHex("01 04 75 41 00 01 7B D2"), 7)),
-              simtest::ToHex(simtest::WithCrc(simtest::FromHex("01 04 02 00 07"))));
+    SimProcess sim({"--static", "--baud", "19200", "--parity", "E"}, device);
+    EXPECT_EQ(ToHex(Exchange(FromHex("01 06 9C 51 00 07 B7 89"), 8)), "01 06 9C 51 00 07 B7 89");
+    EXPECT_EQ(ToHex(Exchange(FromHex("01 04 75 41 00 01 7B D2"), 7)),
+              ToHex(WithCrc(FromHex("01 04 02 00 07"))));
 }
 
 TEST_F(ExistingDevice, ADeviceThatGoesAwayEndsTheRunWithExitCode1) {
-    simtest::SimProcess sim({"--static"}, device);
+    SimProcess sim({"--static"}, device);
     close(master);
     master = -1;
-    const simtest::Finished finished = sim.Stop(0); // signal 0: only wait for the exit
+    const Finished finished = sim.Stop(0); // signal 0: only wait for the exit
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_NE(finished.err.find(device), std::string::npos) << finished.err;
 }
@@ -187,13 +187,13 @@ TEST_F(ExistingDevice, ADeviceThatGoesAwayEndsTheRunWithExitCode1) {
 class Stopping : public testing::TestWithParam<int> {};
 
 TEST_P(Stopping, SignalStopsCleanlyRemovesTheLinkAndSummarises) {
-    simtest::SimProcess sim({"--static"});
+    SimProcess sim({"--static"});
     const std::string link = sim.Link();
     struct stat st {};
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     ASSERT_TRUE(S_ISLNK(st.st_mode));
 
-    const simtest::Finished finished = sim.Stop(GetParam());
+    const Finished finished = sim.Stop(GetParam());
     EXPECT_EQ(finished.exitCode, 0);
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is gone";
     EXPECT_NE(finished.err.find("vantor-sim: frames 0"), std::string::npos) << finished.err;
@@ -202,8 +202,8 @@ TEST_P(Stopping, SignalStopsCleanlyRemovesTheLinkAndSummarises) {
 INSTANTIATE_TEST_SUITE_P(Signals, Stopping, testing::Values(SIGINT, SIGTERM));
 
 TEST(CommandLine, QuietStopsWithoutSummary) {
-    simtest::SimProcess sim({"--static", "--quiet"});
-    const simtest::Finished finished = sim.Stop(SIGTERM);
+    SimProcess sim({"--static", "--quiet"});
+    const Finished finished = sim.Stop(SIGTERM);
     EXPECT_EQ(finished.exitCode, 0);
     EXPECT_EQ(finished.err, "");
 }
@@ -211,7 +211,7 @@ TEST(CommandLine, QuietStopsWithoutSummary) {
 // Without --static the live words change by themselves, and the other words
 // still keep what a host writes.
 TEST(LiveValues, CounterRunsAndOtherWordsKeepWrites) {
-    simtest::SimProcess sim({"--stations", "1"});
+    SimProcess sim({"--stations", "1"});
     modbus_t *master = modbus_new_rtu(sim.Link().c_str(), 9600, 'N', 8, 1);
     ASSERT_EQ(modbus_connect(master), 0);
     modbus_set_slave(master, 1);
@@ -236,3 +236,4 @@ TEST(LiveValues, CounterRunsAndOtherWordsKeepWrites) {
 }
 
 } // namespace
+} // namespace vantor::test

@@ -1,17 +1,15 @@
 // Faults as a host sees them on the line.
 
-#include "sim_process.h"
+#include "support/crc_oracle.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
 
+namespace vantor::test {
 namespace {
-
-using simtest::Bytes;
-using simtest::FromHex;
-using simtest::ToHex;
 
 const Bytes kReadWord0 = FromHex("01 04 75 41 00 01 7B D2");
 const Bytes kGoodReply = FromHex("01 04 02 00 00 B9 30");
@@ -29,10 +27,10 @@ class EveryReplyFaulty : public testing::TestWithParam<FaultCase> {};
 TEST_P(EveryReplyFaulty, ReplyIsSpoiltAsAsked) {
     std::vector<std::string> options{"--static"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-    simtest::SimProcess sim(options);
-    simtest::RawLine line(sim.Link());
+    SimProcess sim(options);
+    RawLine line(sim.Link());
     line.Send(kReadWord0);
-    GetParam().check(line.Receive(kGoodReply.size(), simtest::kQuietSpell));
+    GetParam().check(line.Receive(kGoodReply.size(), kQuietSpell));
 }
 
 int DifferingBytes(const Bytes &a, const Bytes &b) {
@@ -88,19 +86,13 @@ size_t CountLines(const std::string &text, const std::string &prefix) {
     return count;
 }
 
-bool CrcHolds(const Bytes &reply) {
-    Bytes body(reply.begin(), reply.end() - 2);
-    return simtest::WithCrc(body) == reply;
-}
-
 // Many requests at once: the shares come out roughly as asked, dropped
 // replies are missing from the line, corrupted ones fail their CRC, and the
 // summary adds up.
 TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
     constexpr size_t kRequests = 200;
-    simtest::SimProcess sim(
-        {"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed", "5"});
-    simtest::RawLine line(sim.Link());
+    SimProcess sim({"--static", "--verbose", "--drop", "0.3", "--corrupt", "0.2", "--seed", "5"});
+    RawLine line(sim.Link());
     Bytes batch;
     for (size_t i = 0; i < kRequests; ++i)
         batch.insert(batch.end(), kReadWord0.begin(), kReadWord0.end());
@@ -120,13 +112,11 @@ TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
     const Bytes replies = line.Receive(sent * kGoodReply.size());
     ASSERT_EQ(replies.size(), sent * kGoodReply.size());
     size_t badCrc = 0;
-    for (size_t i = 0; i < sent; ++i) {
-        const auto reply = replies.begin() + long(i * kGoodReply.size());
-        badCrc += !CrcHolds(Bytes(reply, reply + long(kGoodReply.size())));
-    }
+    for (size_t at = 0; at < replies.size(); at += kGoodReply.size())
+        badCrc += !CrcHolds(replies.data() + at, kGoodReply.size());
     EXPECT_EQ(badCrc, corrupted);
 
-    const simtest::Finished finished = sim.Stop(SIGTERM);
+    const Finished finished = sim.Stop(SIGTERM);
     EXPECT_EQ(SummaryField(finished.err, "frames"), kRequests);
     EXPECT_EQ(SummaryField(finished.err, "replies"), kRequests);
     EXPECT_EQ(SummaryField(finished.err, "dropped"), dropped);
@@ -134,3 +124,4 @@ TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
 }
 
 } // namespace
+} // namespace vantor::test

@@ -1,13 +1,12 @@
 #include "frame_splitter.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
+namespace vantor::test {
 namespace {
 
 using sim::FrameKind;
-using simtest::Bytes;
-using simtest::FromHex;
 
 struct SplitCase {
     const char *name;
@@ -28,7 +27,7 @@ TEST_P(FindFrame, FindsTheFrameAtTheStart) {
 }
 
 // The longest sum frame: 234 value bytes, length byte 0 for 256.
-Bytes LongestSumFrame() { return simtest::SumFrame({1, 1, 3, 0, 117, Bytes(234, 0xAB), 0}); }
+Bytes LongestSumFrame() { return SumFrame({1, 1, 3, 0, 117, Bytes(234, 0xAB), 0}); }
 
 const Bytes kSumRead = FromHex("16 00 00 00 01 00 03 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 88");
 
@@ -107,3 +106,4 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"cut_before_its_byte_count", FromHex("01 10 00 00 00 1D"), FrameKind::None, 0}));
 
 } // namespace
+} // namespace vantor::test

@@ -1,6 +1,6 @@
 // A Modbus RTU master (libmodbus) against the simulator over its pty.
 
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -8,11 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+namespace vantor::test {
 namespace {
-
-using simtest::Bytes;
-using simtest::FromHex;
-using simtest::ToHex;
 
 struct ModbusDeleter {
     void operator()(modbus_t *ctx) const {
@@ -33,9 +30,7 @@ Master Connect(const std::string &link) {
 
 class ModbusLine : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        sim = new simtest::SimProcess({"--static", "--stations", "1,2,5,22"});
-    }
+    static void SetUpTestSuite() { sim = new SimProcess({"--static", "--stations", "1,2,5,22"}); }
     static void TearDownTestSuite() {
         delete sim;
         sim = nullptr;
@@ -54,11 +49,11 @@ class ModbusLine : public testing::Test {
         return value;
     }
 
-    static simtest::SimProcess *sim;
+    static SimProcess *sim;
     Master master;
 };
 
-simtest::SimProcess *ModbusLine::sim = nullptr;
+SimProcess *ModbusLine::sim = nullptr;
 
 // A word written as holding register 40017 + w reads back as input register
 // 30017 + w, also across the 16-bit wrap, and as the holding register itself.
@@ -154,7 +149,7 @@ TEST_F(ModbusLine, EveryStationHasItsOwnMemory) {
 }
 
 TEST_F(ModbusLine, StationsNotServedStaySilent) {
-    modbus_set_response_timeout(master.get(), 0, int(simtest::kQuietSpell.count()) * 1000);
+    modbus_set_response_timeout(master.get(), 0, int(kQuietSpell.count()) * 1000);
     for (int station : {3, 4, 6, 247}) {
         modbus_set_slave(master.get(), station);
         uint16_t value = 0;
@@ -166,9 +161,9 @@ TEST_F(ModbusLine, StationsNotServedStaySilent) {
 }
 
 TEST_F(ModbusLine, BroadcastIsExecutedByEveryStationAndNotAnswered) {
-    simtest::RawLine line(sim->Link());
-    line.Send(simtest::WithCrc(FromHex("00 06 9C B0 42 42"))); // holding register 40112
-    EXPECT_EQ(ToHex(line.Receive(1, simtest::kQuietSpell)), "");
+    RawLine line(sim->Link());
+    line.Send(WithCrc(FromHex("00 06 9C B0 42 42"))); // holding register 40112
+    EXPECT_EQ(ToHex(line.Receive(1, kQuietSpell)), "");
     for (int station : {1, 2, 5, 22})
         EXPECT_EQ(ReadInput(station, 30112), 0x4242) << "station " << station;
 }
@@ -176,7 +171,7 @@ TEST_F(ModbusLine, BroadcastIsExecutedByEveryStationAndNotAnswered) {
 // The slave engine's own refusals come back as exception replies, also for
 // a function whose request length only the silence after it tells.
 TEST_F(ModbusLine, RequestsTheEngineCannotServeAreRefused) {
-    simtest::RawLine line(sim->Link());
+    RawLine line(sim->Link());
     const struct {
         const char *what;
         const char *request;
@@ -199,7 +194,8 @@ TEST_F(ModbusLine, RequestsTheEngineCannotServeAreRefused) {
     // so only the silence after the frame tells where it ends.
     Bytes oversized = FromHex("01 10 9C 51 00 80 00");
     oversized.resize(oversized.size() + 256, 0x11);
-    EXPECT_EQ(ToHex(line.Exchange(simtest::WithCrc(oversized), 5)), "01 90 03 0C 01");
+    EXPECT_EQ(ToHex(line.Exchange(WithCrc(oversized), 5)), "01 90 03 0C 01");
 }
 
 } // namespace
+} // namespace vantor::test

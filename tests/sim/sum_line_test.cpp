@@ -1,17 +1,12 @@
 // Hand-made sum frames (and a few CRC frames that read the same memory)
 // against the simulator over its pty, exchanged in order.
 
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
+namespace vantor::test {
 namespace {
-
-using simtest::Bytes;
-using simtest::FromHex;
-using simtest::SumFields;
-using simtest::SumFrame;
-using simtest::ToHex;
 
 struct Exchange {
     const char *what;
@@ -22,23 +17,23 @@ struct Exchange {
 class SumLine : public testing::Test {
   protected:
     void SetUp() override {
-        sim = std::make_unique<simtest::SimProcess>(
+        sim = std::make_unique<SimProcess>(
             std::vector<std::string>{"--static", "--stations", "1,2,148"});
-        line = std::make_unique<simtest::RawLine>(sim->Link());
+        line = std::make_unique<RawLine>(sim->Link());
     }
 
     void Run(const std::vector<Exchange> &script) {
         for (const Exchange &e : script) {
             const Bytes expected = FromHex(e.reply);
             line->Send(e.request);
-            const Bytes got = expected.empty() ? line->Receive(1, simtest::kQuietSpell)
-                                               : line->Receive(expected.size());
+            const Bytes got =
+                expected.empty() ? line->Receive(1, kQuietSpell) : line->Receive(expected.size());
             EXPECT_EQ(ToHex(got), ToHex(expected)) << e.what;
         }
     }
 
-    std::unique_ptr<simtest::SimProcess> sim;
-    std::unique_ptr<simtest::RawLine> line;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<RawLine> line;
 };
 
 SumFields Read(uint8_t station, int32_t area, int32_t address, uint16_t count) {
@@ -101,3 +96,4 @@ TEST_F(SumLine, FramesThatCannotBeServedAreRefusedOrIgnored) {
 }
 
 } // namespace
+} // namespace vantor::test

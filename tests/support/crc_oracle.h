@@ -17,4 +17,12 @@ inline uint16_t ModbusCrc(const uint8_t *bytes, size_t count) {
     return crc;
 }
 
+// The frame ends in the CRC-16 of the bytes before it, low byte first.
+inline bool CrcHolds(const uint8_t *frame, size_t length) {
+    if (length < 2)
+        return false;
+    const uint16_t crc = ModbusCrc(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == crc >> 8;
+}
+
 #endif

@@ -8,7 +8,7 @@
 // tell a value that belongs to a location from one put in the wrong place.
 //
 // The sum-variant frames and the faults are shared with the slave that
-// answers over a pseudo-terminal (tests/integration).
+// answers over a pseudo-terminal (modbus_pty_slave.h).
 #ifndef VANTOR_TESTS_SUPPORT_SCRIPTED_SLAVE_H
 #define VANTOR_TESTS_SUPPORT_SCRIPTED_SLAVE_H
 
@@ -162,11 +162,8 @@ class ScriptedSlave {
     }
 
     static bool IsIntact(const QByteArray &frame) {
-        if (frame.size() < 8)
-            return false;
-        const uint16_t crc = ModbusCrc(frame, frame.size() - 2);
-        return uint8_t(frame[frame.size() - 2]) == (crc & 0xFF) &&
-               uint8_t(frame[frame.size() - 1]) == crc >> 8;
+        return frame.size() >= 8 &&
+               CrcHolds(reinterpret_cast<const uint8_t *>(frame.constData()), size_t(frame.size()));
     }
 
     QByteArray Serve(const QByteArray &f) {

@@ -1,4 +1,5 @@
 #include "modbus_pty_slave.h"
+#include "support/crc_oracle.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -147,8 +148,7 @@ bool ModbusPtySlave::TakeFrame(std::vector<uint8_t> &buffer, std::vector<uint8_t
         requests_.emplace_back(reinterpret_cast<const char *>(modbusRequest->data()),
                                static_cast<int>(length));
     }
-    const uint16_t crc = ModbusCrc(Bytes(*modbusRequest), int(length) - 2);
-    if ((*modbusRequest)[length - 2] != (crc & 0xFF) || (*modbusRequest)[length - 1] != crc >> 8) {
+    if (!CrcHolds(modbusRequest->data(), length)) {
         buffer.clear();
         modbusRequest->clear();
     }

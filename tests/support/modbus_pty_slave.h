@@ -3,8 +3,8 @@
 // faults to apply to its replies, and a log of the requests it saw. In the
 // sum variant it checks the frame's byte sum and hands the equivalent Modbus
 // request to the same engine, as the simulated PLC does.
-#ifndef VANTOR_TESTS_MODBUS_PTY_SLAVE_H
-#define VANTOR_TESTS_MODBUS_PTY_SLAVE_H
+#ifndef VANTOR_TESTS_SUPPORT_MODBUS_PTY_SLAVE_H
+#define VANTOR_TESTS_SUPPORT_MODBUS_PTY_SLAVE_H
 
 #include "support/scripted_slave.h" // the faults and the sum-variant frames
 

@@ -1,8 +1,8 @@
 // A real mosquitto broker for the tests, started on a free localhost port
 // with a configuration of its own (never the system's service), and a
 // subscriber that collects what arrives.
-#ifndef VANTOR_TESTS_MQTT_BROKER_H
-#define VANTOR_TESTS_MQTT_BROKER_H
+#ifndef VANTOR_TESTS_SUPPORT_MQTT_BROKER_H
+#define VANTOR_TESTS_SUPPORT_MQTT_BROKER_H
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>

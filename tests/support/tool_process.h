@@ -1,7 +1,7 @@
 // Running the tools as a person or a script would: as processes, with their
-// exit codes, stdout and stderr.
-#ifndef VANTOR_TESTS_TOOL_PROCESS_H
-#define VANTOR_TESTS_TOOL_PROCESS_H
+// exit codes, stdout and stderr; and a line for them with nobody at its end.
+#ifndef VANTOR_TESTS_SUPPORT_TOOL_PROCESS_H
+#define VANTOR_TESTS_SUPPORT_TOOL_PROCESS_H
 
 #include <QtCore/QProcess>
 #include <QtCore/QString>

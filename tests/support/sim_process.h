@@ -1,4 +1,8 @@
-#pragma once
+// vantor-sim as the tests run it: a process on a pty link of its own or on a
+// given device, the host's raw end of that line, and frames made by hand for
+// it. Plain C++, as the simulator's own tests do without Qt.
+#ifndef VANTOR_TESTS_SUPPORT_SIM_PROCESS_H
+#define VANTOR_TESTS_SUPPORT_SIM_PROCESS_H
 
 #include <sys/types.h>
 
@@ -8,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace simtest {
+namespace vantor::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -49,7 +53,8 @@ class SimProcess {
     Finished Stop(int signal);
 
   private:
-    void ReadStderr(std::chrono::milliseconds wait);
+    // Ends the simulator if it still runs and removes its link.
+    void Release();
 
     std::string directory;
     std::string link;
@@ -91,4 +96,6 @@ struct SumFields {
 };
 Bytes SumFrame(const SumFields &fields);
 
-} // namespace simtest
+} // namespace vantor::test
+
+#endif

@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
-namespace simtest {
+namespace vantor::test {
 
 namespace {
 
@@ -68,9 +69,18 @@ void ReadToEnd(int fd, std::string &into) {
         ;
 }
 
+// A process that outlasts the patience is killed, so that no test waits without end.
 int WaitForExit(pid_t pid) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = Clock::now() + kPatience;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -150,11 +160,17 @@ SimProcess::SimProcess(std::vector<std::string> args, const std::string &device)
     while (out.find('\n') == std::string::npos && Clock::now() < deadline &&
            ReadSome(outFd, out, std::chrono::milliseconds(100)))
         ;
-    if (out != "ready " + link + "\n")
-        throw std::runtime_error("simulator did not get ready: '" + out + "'");
+    if (out != "ready " + link + "\n") {
+        // No destructor runs for an object that was never made.
+        const std::string said = out;
+        Release();
+        throw std::runtime_error("simulator did not get ready: '" + said + "'");
+    }
 }
 
-SimProcess::~SimProcess() {
+SimProcess::~SimProcess() { Release(); }
+
+void SimProcess::Release() {
     if (pid > 0)
         Stop(SIGTERM);
     close(outFd);
@@ -243,4 +259,4 @@ Bytes SumFrame(const SumFields &fields) {
     return frame;
 }
 
-} // namespace simtest
+} // namespace vantor::test
