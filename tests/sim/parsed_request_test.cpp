@@ -2,7 +2,7 @@
 // it; the line tests see that only where a fault is set up at the place.
 
 #include "parsed_request.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ namespace {
 using sim::Action;
 using sim::RequestSpan;
 using sim::Table;
-using simtest::Bytes;
-using simtest::FromHex;
-using simtest::SumFrame;
-using simtest::WithCrc;
+using vantor::test::Bytes;
+using vantor::test::FromHex;
+using vantor::test::SumFrame;
+using vantor::test::WithCrc;
 
 struct ParseCase {
     const char *name;
