@@ -6,7 +6,10 @@
 #include <modbus.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <set>
+#include <thread>
 
 namespace vantor::test {
 namespace {
@@ -195,6 +198,121 @@ TEST_F(ModbusLine, RequestsTheEngineCannotServeAreRefused) {
     Bytes oversized = FromHex("01 10 9C 51 00 80 00");
     oversized.resize(oversized.size() + 256, 0x11);
     EXPECT_EQ(ToHex(line.Exchange(WithCrc(oversized), 5)), "01 90 03 0C 01");
+}
+
+// ---- --tables separate: four tables that share nothing ----
+
+// What the four tables hold at one number.
+struct TableValues {
+    uint8_t coil = 0xAA;
+    uint8_t input = 0xAA;
+    uint16_t holding = 0xDEAD;
+    uint16_t inputRegister = 0xDEAD;
+    bool operator==(const TableValues &o) const {
+        return coil == o.coil && input == o.input && holding == o.holding &&
+               inputRegister == o.inputRegister;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const TableValues &v) {
+    return os << "coil " << int(v.coil) << ", discrete input " << int(v.input)
+              << ", holding register " << v.holding << ", input register " << v.inputRegister;
+}
+
+TableValues ReadEveryTable(modbus_t *master, int number) {
+    TableValues v;
+    EXPECT_EQ(modbus_read_bits(master, number, 1, &v.coil), 1) << modbus_strerror(errno);
+    EXPECT_EQ(modbus_read_input_bits(master, number, 1, &v.input), 1) << modbus_strerror(errno);
+    EXPECT_EQ(modbus_read_registers(master, number, 1, &v.holding), 1) << modbus_strerror(errno);
+    EXPECT_EQ(modbus_read_input_registers(master, number, 1, &v.inputRegister), 1)
+        << modbus_strerror(errno);
+    return v;
+}
+
+// A write through one function, and what every table then holds at the
+// number written and at the number that is its twin in combined tables.
+struct SeparateCase {
+    const char *name;
+    std::function<int(modbus_t *)> write;
+    int number;
+    TableValues atNumber;
+    int twin;
+};
+
+void PrintTo(const SeparateCase &c, std::ostream *os) { *os << c.name; }
+
+class SeparateTables : public testing::TestWithParam<SeparateCase> {
+  protected:
+    // A simulator of its own for every case, so that no case sees another's writes.
+    SimProcess sim{{"--static", "--tables", "separate"}};
+};
+
+TEST_P(SeparateTables, AWriteReachesItsOwnTableOnly) {
+    const SeparateCase &c = GetParam();
+    Master master = Connect(sim.Link());
+    modbus_set_slave(master.get(), 1);
+    ASSERT_GT(c.write(master.get()), 0) << modbus_strerror(errno);
+    EXPECT_EQ(ReadEveryTable(master.get(), c.number), c.atNumber);
+    EXPECT_EQ(ReadEveryTable(master.get(), c.twin), (TableValues{0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWritingFunction, SeparateTables,
+    testing::Values(SeparateCase{"holding_register_06",
+                                 [](modbus_t *m) {
+                                     return modbus_write_register(m, 40100, 0x1234);
+                                 },
+                                 40100,
+                                 {0, 0, 0x1234, 0},
+                                 30100},
+                    SeparateCase{"holding_registers_16",
+                                 [](modbus_t *m) {
+                                     const uint16_t values[] = {7, 8};
+                                     return modbus_write_registers(m, 5, 2, values);
+                                 },
+                                 6,
+                                 {0, 0, 8, 0},
+                                 55542},
+                    SeparateCase{"coil_05",
+                                 [](modbus_t *m) { return modbus_write_bit(m, 70, 1); },
+                                 70,
+                                 {1, 0, 0, 0},
+                                 10070},
+                    SeparateCase{"coils_15",
+                                 [](modbus_t *m) {
+                                     const uint8_t states[] = {1, 1};
+                                     return modbus_write_bits(m, 65, 2, states);
+                                 },
+                                 66,
+                                 {1, 0, 0, 0},
+                                 10066}));
+
+// The live values move in input registers 0-3 and discrete inputs 0, 1 and
+// 8-15; the other tables, and the places of the combined tables, stay 0.
+TEST(SeparateLiveValues, MoveInTheInputTablesFromZero) {
+    SimProcess sim({"--tables", "separate"});
+    Master master = Connect(sim.Link());
+    modbus_set_slave(master.get(), 1);
+    uint16_t first[4] = {}, later[4] = {}, holding[4] = {0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD};
+    uint16_t combined[4] = {0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD};
+    ASSERT_EQ(modbus_read_input_registers(master.get(), 0, 4, first), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(modbus_read_input_registers(master.get(), 0, 4, later), 4);
+    EXPECT_GE(uint16_t(later[0] - first[0]), 2) << "the counter counts every 100 ms";
+    ASSERT_EQ(modbus_read_registers(master.get(), 0, 4, holding), 4);
+    EXPECT_EQ(std::vector<uint16_t>(holding, holding + 4), std::vector<uint16_t>(4, 0));
+    ASSERT_EQ(modbus_read_input_registers(master.get(), 30017, 4, combined), 4);
+    EXPECT_EQ(std::vector<uint16_t>(combined, combined + 4), std::vector<uint16_t>(4, 0));
+
+    // Discrete input 1 toggles every 500 ms, so within a second it shows both states.
+    std::set<uint8_t> seen;
+    for (int i = 0; i < 12 && seen.size() < 2; ++i) {
+        uint8_t state = 0xAA;
+        ASSERT_EQ(modbus_read_input_bits(master.get(), 1, 1, &state), 1);
+        seen.insert(state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(seen, (std::set<uint8_t>{0, 1}));
 }
 
 } // namespace

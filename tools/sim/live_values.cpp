@@ -12,7 +12,9 @@ const char *const kLiveValuesHelp =
     "  word 3 (30020, \"6\")   pseudo-random value from --seed, new every second\n"
     "  area 0 bit 0 (discrete input 10001, \"0.0\")       toggles every second\n"
     "  area 0 bits 8-15 (10009-10016, \"1.0\"-\"1.7\")      seconds since start, mod 256\n"
-    "  area 2 bit 0 (discrete input 10065 / coil 65, \"0.0\")  toggles every 500 ms\n";
+    "  area 2 bit 0 (discrete input 10065 / coil 65, \"0.0\")  toggles every 500 ms\n"
+    "  With --tables separate: the words in input registers 0-3, the bits of area 0\n"
+    "  in discrete inputs 0 and 8-15, the bit of area 2 in discrete input 1.\n";
 
 namespace {
 
@@ -31,16 +33,30 @@ void LiveValues::Apply(StationMemory &memory, int station,
     const int64_t ms = sinceStart.count();
     const int64_t seconds = ms / 1000;
     constexpr double kTwoPi = 6.283185307179586;
+    const uint16_t words[] = {
+        uint16_t(ms / 100),
+        uint16_t(int16_t(std::lround(1000 * std::sin(kTwoPi * double(ms) / 10000)))),
+        uint16_t(seconds),
+        uint16_t(Mix(seed ^ (uint64_t(station) << 40) ^ uint64_t(seconds))),
+    };
+    const bool everySecond = seconds % 2 == 1;
+    const bool everyHalfSecond = (ms / 500) % 2 == 1;
 
-    memory.SetWord(0, uint16_t(ms / 100));
-    memory.SetWord(1, uint16_t(int16_t(std::lround(1000 * std::sin(kTwoPi * double(ms) / 10000)))));
-    memory.SetWord(2, uint16_t(seconds));
-    memory.SetWord(3, uint16_t(Mix(seed ^ (uint64_t(station) << 40) ^ uint64_t(seconds))));
-
-    memory.SetBit(Area::Bits0, 0, seconds % 2 == 1);
+    if (tables == Tables::Separate) {
+        for (uint16_t i = 0; i < 4; ++i)
+            memory.SetInputRegister(i, words[i]);
+        memory.SetDiscreteInput(0, everySecond);
+        memory.SetDiscreteInput(1, everyHalfSecond);
+        for (uint16_t i = 0; i < 8; ++i)
+            memory.SetDiscreteInput(uint16_t(8 + i), (seconds >> i) & 1);
+        return;
+    }
+    for (uint32_t i = 0; i < 4; ++i)
+        memory.SetWord(i, words[i]);
+    memory.SetBit(Area::Bits0, 0, everySecond);
     for (uint32_t i = 0; i < 8; ++i)
         memory.SetBit(Area::Bits0, 8 + i, (seconds >> i) & 1);
-    memory.SetBit(Area::Bits2, 0, (ms / 500) % 2 == 1);
+    memory.SetBit(Area::Bits2, 0, everyHalfSecond);
 }
 
 } // namespace sim

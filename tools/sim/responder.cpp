@@ -51,9 +51,9 @@ void MirrorWrite(StationMemory &memory, const uint8_t *frame, size_t length) {
 
 } // namespace
 
-Responder::Responder(const std::vector<int> &stations) {
+Responder::Responder(const std::vector<int> &stations, Tables tables) {
     for (int station : stations)
-        memories.emplace(station, std::make_unique<StationMemory>());
+        memories.emplace(station, std::make_unique<StationMemory>(tables));
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)

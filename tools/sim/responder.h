@@ -17,7 +17,7 @@ namespace sim {
 // that the caller gets the bytes and decides how they go on the line.
 class Responder {
   public:
-    explicit Responder(const std::vector<int> &stations);
+    Responder(const std::vector<int> &stations, Tables tables);
     ~Responder();
     Responder(const Responder &) = delete;
     Responder &operator=(const Responder &) = delete;

@@ -109,6 +109,14 @@ Hole ParseHole(const std::string &text) {
     return hole;
 }
 
+Tables ParseTables(const std::string &text) {
+    if (text == "combined")
+        return Tables::Combined;
+    if (text == "separate")
+        return Tables::Separate;
+    Fail("--tables: '" + text + "' is not combined or separate");
+}
+
 DownWindow ParseDown(const std::string &text) {
     const std::vector<std::string> parts = SplitAt(text, ':');
     const std::vector<std::string> window =
@@ -145,6 +153,7 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
              o.line.stopBits = int(ParseInteger("--stop-bits", v, 1, 2));
          }},
         {"--stations", [](SimOptions &o, const std::string &v) { o.stations = ParseStations(v); }},
+        {"--tables", [](SimOptions &o, const std::string &v) { o.tables = ParseTables(v); }},
         {"--drop",
          [](SimOptions &o, const std::string &v) { o.faults.drop = ParseShare("--drop", v); }},
         {"--corrupt", [](SimOptions &o,
@@ -320,6 +329,11 @@ std::string UsageText() {
                "  area 1 bit b coil 1+b (FC 01/05/15)\n"
                "  area 2 bit b read as discrete input 10065+b (FC 02), written as coil 65+b\n"
                "  Sum frames reach the same memory (area 0 too). --static: no live values.\n"
+               "  --tables separate   every station keeps four tables that share nothing, as\n"
+               "                      most devices do: input registers, holding registers,\n"
+               "                      coils and discrete inputs, each 0-65535, each function\n"
+               "                      answered from its own table (the default, combined, is\n"
+               "                      the memory above)\n"
                "\n"
                "Frames end where their header and checksum say. A Modbus request that could\n"
                "still be the start of a sum frame (station 0, stations from 22 on) is served\n"

@@ -29,6 +29,7 @@ struct SimOptions {
     int exceptionCode = 6; // server busy: a fault a host should ride out
     uint64_t seed = 1;
     bool staticMemory = false;
+    Tables tables = Tables::Combined;
     bool wireTiming = false; // answer and send at the pace of a real line at --baud
     std::vector<Hole> holes;
     std::vector<DownWindow> down;

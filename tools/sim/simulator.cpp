@@ -48,9 +48,9 @@ std::chrono::microseconds InterFrameSilence(const LineSettings &line) {
 
 Simulator::Simulator(const SimOptions &options, int fd, const SignalFlags &signals)
     : options(options), fd(fd), signals(signals), silence(InterFrameSilence(options.line)),
-      wireCharacter(vantor::rtu::WireTime(options.line.baud, 1)), responder(options.stations),
-      faults(options.faults, options.seed), busFaults(options.holes, options.down),
-      live(options.seed) {}
+      wireCharacter(vantor::rtu::WireTime(options.line.baud, 1)),
+      responder(options.stations, options.tables), faults(options.faults, options.seed),
+      busFaults(options.holes, options.down), live(options.seed, options.tables) {}
 
 void Simulator::Run() {
     // Paced characters are a few tens of microseconds apart at high rates;

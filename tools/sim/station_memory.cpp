@@ -18,13 +18,16 @@ uint16_t Wrap(uint32_t address) { return uint16_t(address & 0xFFFF); }
 
 } // namespace
 
-StationMemory::StationMemory()
-    : mapping(modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize)) {
+StationMemory::StationMemory(Tables tables)
+    : mapping(modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize)),
+      twins(tables == Tables::Combined) {
     if (!mapping)
         throw std::bad_alloc();
 }
 
 void StationMemory::MirrorCoils(uint16_t first, unsigned count) {
+    if (!twins)
+        return;
     for (unsigned i = 0; i < count; ++i) {
         const uint16_t coil = Wrap(first + i);
         SetCoil(coil, mapping->tab_bits[coil] != 0);
@@ -32,6 +35,8 @@ void StationMemory::MirrorCoils(uint16_t first, unsigned count) {
 }
 
 void StationMemory::MirrorHoldingRegisters(uint16_t first, unsigned count) {
+    if (!twins)
+        return;
     for (unsigned i = 0; i < count; ++i) {
         const uint16_t reg = Wrap(first + i);
         SetHoldingRegister(reg, mapping->tab_registers[reg]);
@@ -60,20 +65,25 @@ uint16_t StationMemory::Word(uint32_t word) const {
 
 void StationMemory::SetCoil(uint16_t coil, bool on) {
     mapping->tab_bits[coil] = on;
-    if (coil >= kFirstTwinCoil)
+    if (twins && coil >= kFirstTwinCoil)
         mapping->tab_input_bits[Wrap(coil + kCoilToInput)] = on;
 }
 
 void StationMemory::SetDiscreteInput(uint16_t input, bool on) {
     mapping->tab_input_bits[input] = on;
     const uint16_t coil = Wrap(input - kCoilToInput);
-    if (coil >= kFirstTwinCoil)
+    if (twins && coil >= kFirstTwinCoil)
         mapping->tab_bits[coil] = on;
 }
 
 void StationMemory::SetHoldingRegister(uint16_t reg, uint16_t value) {
     mapping->tab_registers[reg] = value;
-    mapping->tab_input_registers[Wrap(reg - kHoldingToInput)] = value;
+    if (twins)
+        mapping->tab_input_registers[Wrap(reg - kHoldingToInput)] = value;
+}
+
+void StationMemory::SetInputRegister(uint16_t reg, uint16_t value) {
+    mapping->tab_input_registers[reg] = value;
 }
 
 } // namespace sim
