@@ -139,7 +139,7 @@ TEST(Holes, BadAddressCarriesItsExceptionInTheTableLines) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QString last = run.out.mid(run.out.lastIndexOf(QLatin1String("cycle 6:")));
     EXPECT_TRUE(last.contains(QLatin1String("\nh station=1 address=3:20 uint16=0 hex=0x0000 "
-                                            "read=ir:30027 write=hr:40027 "
+                                            "read=04:30027 write=06:40027 "
                                             "age=never bad address (exception 02)\n")))
         << last.toStdString();
     EXPECT_TRUE(last.contains(QLatin1String(" good\nh "))) << last.toStdString();

@@ -72,7 +72,8 @@ TEST(OneShots, AreJsonLinesWithJson) {
 // Requests at the ends of what one frame can carry: a sum-variant write
 // larger than one frame holds, a write across holding register 65535 into 0
 // and a read across input register 65535 into 0, each cut by the driver;
-// and a variable in the device's own numbering.
+// and a holding register by its own number, read with 03, which the
+// combined tables answer from the word written.
 TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
     SimProcess sim(SimOptions("--static"));
     QStringList values;
@@ -105,9 +106,11 @@ TEST(FrameLimits, WritesAndReadsAtTheEndsArriveWhole) {
     EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge = 7, 8 ("))) << edge.out.toStdString();
     EXPECT_TRUE(edge.out.contains(QLatin1String("\nedge station=1 address=3:71036 uint16=7, 8 ")))
         << edge.out.toStdString();
-    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:65535-0 write=hr:9999-10000 age=")));
-    EXPECT_TRUE(edge.out.contains(QLatin1String("\nhr0 station=1 address=3:51038 uint16=42 ")));
-    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=ir:55536 write=hr:0 age=")));
+    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=04:65535-0 write=16:9999-10000 age=")));
+    EXPECT_TRUE(
+        edge.out.contains(QLatin1String("\nhr0 station=1 address=holding_register:0 uint16=42 ")))
+        << edge.out.toStdString();
+    EXPECT_TRUE(edge.out.contains(QLatin1String(" read=03:0 write=06:0 age=")));
 }
 
 TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {

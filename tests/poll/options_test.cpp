@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--write b=1", "--write: no variable named \"b\""},
         BadLine{"--write a=70000", "\"70000\" is not a uint16 value"},
         BadLine{"--var name=i,area=0,address=0.0 --write i=1", "is in area 0, which is read-only"},
+        BadLine{"--var name=r,input_register=5 --write r=1",
+                "\"r\" is an input register, which is read-only"},
+        BadLine{"--var name=d,discrete_input=5 --write d=1",
+                "is a discrete input, which is read-only"},
+        BadLine{"--variant sum --var name=h,holding_register=5",
+                "variable \"h\" names a Modbus table (\"holding_register\"), which --variant sum "
+                "cannot reach: sum frames carry no Modbus function"},
         BadLine{"--var name=a,area=3,address=2", "variable \"a\" is defined twice"},
         BadLine{"--var name=s,area=3,address=2,station=2",
                 "names station 2, but single-station mode polls station 1 only"},

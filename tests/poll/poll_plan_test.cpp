@@ -88,6 +88,13 @@ const std::vector<const char *> kHoleVars = {"name=a,station=1,area=3,address=0,
                                              "name=c,station=1,area=3,address=40"};
 const BlockKey kHoleBlock{1, 3, 0, 21};
 
+// Holding registers 100-103, 110 and 120 of station 1: one table block of
+// 21 registers over a hole at 110, the first in the local copy.
+const std::vector<const char *> kTableHoleVars = {"name=a,holding_register=100,count=4",
+                                                  "name=h,holding_register=110",
+                                                  "name=c,holding_register=120"};
+const BlockKey kTableBlock{1, 3, 0, 21};
+
 INSTANTIATE_TEST_SUITE_P(
     Decisions, CyclicList,
     ::testing::Values(
@@ -167,6 +174,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {Hole({1, 3, 0, 1}), Hole({1, 3, 0, 1})},
                    {"x"},
                    {}},
+        CyclicCase{"table variables are ready blocks from the start, a table in each",
+                   {"name=a,holding_register=100,count=4", "name=h,holding_register=110",
+                    "name=c,holding_register=120", "name=i,input_register=100"},
+                   nullptr,
+                   {},
+                   {},
+                   {kTableBlock, {1, 3, 21, 1}}},
+        CyclicCase{"one cycle of exception 02 in a table block is not yet a hole",
+                   kTableHoleVars,
+                   nullptr,
+                   {Hole(kTableBlock)},
+                   {},
+                   {kTableBlock}},
+        CyclicCase{"two cycles of exception 02: the table block halved",
+                   kTableHoleVars,
+                   nullptr,
+                   {Hole(kTableBlock), Hole(kTableBlock)},
+                   {},
+                   {{1, 3, 0, 4}, {1, 3, 10, 11}}},
+        CyclicCase{"a failing half of a table block is halved at once",
+                   kTableHoleVars,
+                   nullptr,
+                   {Hole(kTableBlock), Hole(kTableBlock), Hole({1, 3, 10, 11})},
+                   {},
+                   {{1, 3, 0, 4}, {1, 3, 10, 1}, {1, 3, 20, 1}}},
+        CyclicCase{"--no-split keeps a failing table block",
+                   kTableHoleVars,
+                   [](PlanSettings &s) { s.split = false; },
+                   {Hole(kTableBlock), Hole(kTableBlock), Hole(kTableBlock)},
+                   {},
+                   {kTableBlock}},
+        CyclicCase{"a periodic table variable is left out of its block",
+                   {"name=t,holding_register=100", "name=p,holding_register=103,period_ms=500"},
+                   nullptr,
+                   {},
+                   {},
+                   {{1, 3, 0, 1}}},
+        CyclicCase{"coils in a byte-aligned block of bytes",
+                   {"name=a,coil=5", "name=b,coil=20,count=3"},
+                   nullptr,
+                   {},
+                   {},
+                   {{1, 1, 0, 3}}},
         CyclicCase{"three give-ups without an answer demote a station, its blocks leave",
                    {"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"},
                    nullptr,
@@ -197,6 +247,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {Silent(2)},
                    {},
                    {}}));
+
+// Beside table variables the area/address variables are compiled as ever;
+// the table block is read where the layout keeps it.
+TEST(TableVariables, AreReadWhereTheLayoutKeepsThem) {
+    const QList<Variable> vars =
+        Vars({"name=w,area=3,address=0", "name=t,holding_register=0,count=2",
+              "name=w2,area=3,address=6"});
+    PollPlan plan(vars, PlanSettings{}, kStart);
+    const vantor::poll::CyclicList list = plan.TakeCyclic();
+    EXPECT_EQ(Names(vars, list.compiled), QStringList({"w", "w2"}));
+    const int local = plan.Tables().PlaceOf(1).first;
+    EXPECT_EQ(list.ready, QList<BlockKey>({{1, 3, local, 2}}));
+    EXPECT_EQ(plan.VarsCovering({1, 3, local, 2}), std::vector<int>({1}));
+    EXPECT_EQ(plan.VarsCovering({1, 3, 0, 4}), std::vector<int>({0, 2}));
+    EXPECT_EQ(plan.ReadBlocksOf(1), QList<BlockKey>({{1, 3, local, 2}}));
+}
 
 // Due one-shot reads: what the plan asks for at each moment, given what the
 // earlier ones came to.

@@ -1,6 +1,7 @@
 // How statuses read wherever a value or a station is shown.
 #include "console/report.h"
 #include "engine/snapshot_json.h"
+#include "engine/table_rewrite.h"
 #include "variable_specs.h"
 
 #include <gtest/gtest.h>
@@ -59,30 +60,64 @@ TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
     EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 0.4 s"));
 }
 
+Snapshot SnapshotOf(const QList<Variable> &vars) {
+    Snapshot snapshot;
+    for (const Variable &var : vars) {
+        ValueSnapshot value;
+        value.var = &var;
+        value.raw = QByteArray(var.IsBitArea() ? var.Units() : 2 * var.Units(), '\0');
+        value.readPlace = WireReadText(var);
+        value.writePlace = WireWriteText(var, 123);
+        snapshot.values << value;
+    }
+    snapshot.stations[1].state = StationState::Online;
+    return snapshot;
+}
+
 // A two-register variable's read/write range is the longest entry of its
 // column; every column after it must still start where its header does.
 TEST(LiveTable, EveryColumnStartsWhereItsHeaderDoes) {
     const QList<Variable> vars =
         Vars({"name=short,area=3,address=0",
-              "name=a_much_longer_name_than_usual,area=3,address=20,type=uint32"});
-    Snapshot snapshot;
-    for (const Variable &var : vars) {
-        ValueSnapshot value;
-        value.var = &var;
-        value.raw = QByteArray(2 * var.Units(), '\0');
-        snapshot.values << value;
-    }
-    snapshot.stations[1].state = StationState::Online;
-    const QStringList lines = RenderTable(snapshot, QStringLiteral("title")).split('\n');
+              "name=a_much_longer_name_than_usual,area=3,address=20,type=uint32",
+              "name=table,holding_register=100,type=uint32"});
+    const QStringList lines = RenderTable(SnapshotOf(vars), QStringLiteral("title")).split('\n');
     const QString header = lines[2];
-    for (int row : {3, 4})
+    for (int row : {3, 4, 5})
         for (const char *column : {"area:address", "type", "hex", "status"}) {
             const int at = header.indexOf(QLatin1String(column));
             ASSERT_GT(at, 0) << column;
             EXPECT_EQ(lines[row][at - 1], QLatin1Char(' ')) << column << " in " << row;
             EXPECT_NE(lines[row][at], QLatin1Char(' ')) << column << " in " << row;
         }
-    EXPECT_TRUE(lines[4].contains(QLatin1String("ir:30027-30028 hr:40027-40028")));
+    EXPECT_TRUE(lines[4].contains(QLatin1String(" 3:20 ")));
+    EXPECT_TRUE(lines[4].contains(QLatin1String(" 04:30027-30028 16:40027-40028 ")));
+    EXPECT_TRUE(lines[5].contains(QLatin1String(" holding_register:100 ")));
+    EXPECT_TRUE(lines[5].contains(QLatin1String(" 03:100-101 16:100-101 ")));
+}
+
+// Plain lines and JSON name a variable's place with the keys it was given by.
+TEST(PlainLines, NameTheTableAndWhereTheRequestsGo) {
+    const QList<Variable> vars =
+        Vars({"name=w,area=3,address=20", "name=c,coil=7", "name=i,input_register=3,count=2"});
+    const Snapshot snapshot = SnapshotOf(vars);
+    const QStringList lines = RenderPlainValues(snapshot).split('\n');
+    EXPECT_TRUE(lines[0].startsWith(QLatin1String("w station=1 address=3:20 uint16=0 hex=0x0000 "
+                                                  "read=04:30027 write=06:40027 ")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QLatin1String("c station=1 address=coil:7 bool=0 hex=0x0 "
+                                                  "read=01:7 write=05:7 ")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].contains(QLatin1String(" address=input_register:3 ")));
+    EXPECT_TRUE(lines[2].contains(QLatin1String(" read=04:3-4 write=- ")));
+
+    const QJsonObject area = ValueObject(snapshot.values[0]);
+    EXPECT_EQ(area.value(QLatin1String("area")).toInt(), 3);
+    EXPECT_EQ(area.value(QLatin1String("address")).toString(), QStringLiteral("20"));
+    const QJsonObject coil = ValueObject(snapshot.values[1]);
+    EXPECT_EQ(coil.value(QLatin1String("coil")).toInt(-1), 7);
+    EXPECT_FALSE(coil.contains(QLatin1String("area")));
+    EXPECT_FALSE(coil.contains(QLatin1String("address")));
 }
 
 } // namespace

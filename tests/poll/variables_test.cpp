@@ -204,28 +204,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"name=a,area=3,address", "\"address\" is not key=value"},
                       OptionCase{"name=a,area=3,address=0,colour=red", "unknown key \"colour\""}));
 
-// The device's own numbering: each key names the unit whose requests go to
-// that number (the read for input registers, coils and discrete inputs, the
-// write for holding registers), and the output shows both ends.
-TEST(DeviceNumbering, KeysBecomeTheDriversAddressText) {
+// The device's own numbering: each key names a table and the number of the
+// variable's first register or bit in it, kept apart from area and address.
+TEST(TableKeys, NameTheTableAndTheNumber) {
     const struct {
         const char *spec;
-        int area;
-        const char *addressText;
-        const char *read;
-        const char *write;
+        ModbusTable table;
+        int area; // whose requests carry it
+        int number;
+        int units;
+        bool writable;
     } cases[] = {
-        {"input_register=0", 3, "71038", "ir:0", "hr:10000"},
-        {"input_register=30017,type=float32", 3, "0", "ir:30017-30018", "hr:40017-40018"},
-        {"input_register=30016", 3, "131070", "ir:30016", "hr:40016"},
-        {"holding_register=0,count=3", 3, "51038", "ir:55536-55538", "hr:0-2"},
-        {"holding_register=40017", 3, "0", "ir:30017", "hr:40017"},
-        {"coil=1,count=8", 1, "0.0", "co:1-8", "co:1-8"},
-        {"coil=65528", 1, "8190.7", "co:65528", "co:65528"},
-        {"coil=20", 1, "2.3", "co:20", "co:20"},
-        {"discrete_input=10001", 0, "0.0", "di:10001", "-"},
-        {"discrete_input=3", 0, "6942.2", "di:3", "-"},
-        {"area=2,address=0.0", 2, "0.0", "di:10065", "co:65"},
+        {"holding_register=0", ModbusTable::HoldingRegisters, 3, 0, 1, true},
+        {"holding_register=65534,type=float32", ModbusTable::HoldingRegisters, 3, 65534, 2, true},
+        {"input_register=30017,count=3", ModbusTable::InputRegisters, 3, 30017, 3, false},
+        {"coil=0,count=8", ModbusTable::Coils, 1, 0, 8, true},
+        {"coil=65535", ModbusTable::Coils, 1, 65535, 1, true},
+        {"discrete_input=65528,count=8", ModbusTable::DiscreteInputs, 0, 65528, 8, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.spec);
@@ -234,29 +229,32 @@ TEST(DeviceNumbering, KeysBecomeTheDriversAddressText) {
         ASSERT_TRUE(
             ParseVariableOption(QStringLiteral("name=v,") + QLatin1String(c.spec), &var, &error))
             << error.toStdString();
+        EXPECT_EQ(var.table, c.table);
         EXPECT_EQ(var.area, c.area);
-        EXPECT_EQ(var.addressText.toStdString(), c.addressText);
-        EXPECT_EQ(ModbusReadRange(var).toStdString(), c.read);
-        EXPECT_EQ(ModbusWriteRange(var).toStdString(), c.write);
+        EXPECT_EQ(var.tableNumber, c.number);
+        EXPECT_EQ(var.Units(), c.units);
+        EXPECT_EQ(var.AreaTakesWrites(), c.writable);
+        EXPECT_TRUE(var.addressText.isEmpty());
     }
 }
 
-// Numbers the area cannot reach as one variable are refused with the reason.
-TEST(DeviceNumbering, NumbersTheAreaCannotReachAreRefused) {
+// A table ends at 65535, and holds bits or words only.
+TEST(TableKeys, WhatTheTableCannotHoldIsRefused) {
     const struct {
         const char *spec;
         const char *message;
     } cases[] = {
         {"input_register=65536", "key \"input_register\" must be between 0 and 65535"},
         {"coil=-1", "key \"coil\" must be between 0 and 65535"},
-        {"input_register=65535,count=2", "65535 to 0 are not neighbours in area 3"},
-        {"input_register=30016,count=2", "30016 to 30017 are not neighbours in area 3"},
-        {"holding_register=40016,type=int32", "40016 to 40017 are not neighbours"},
-        {"coil=0", "key \"coil\": 0 cannot be read: bits are read in whole bytes"},
-        {"coil=65530", "65530 cannot be read"},
-        {"coil=65520,count=10", "65529 cannot be read"},
-        {"discrete_input=0", "0 cannot be read"},
-        {"coil=3,type=uint16", "area 1 holds bits"},
+        {"holding_register=65535,count=2",
+         "key \"holding_register\": 65535 to 65536 run past 65535, the last of the holding "
+         "registers"},
+        {"input_register=65535,type=int32", "65535 to 65536 run past 65535"},
+        {"coil=65530,count=7", "65530 to 65536 run past 65535, the last of the coils"},
+        {"coil=3,type=uint16", "key \"type\": coils hold bits, so its type is bool"},
+        {"holding_register=3,type=bool", "holding registers hold words, so bool does not fit"},
+        {"holding_register=3,area=3", "give either \"area\" and \"address\" or one of"},
+        {"coil=1,discrete_input=2", "give either"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.spec);

@@ -226,6 +226,20 @@ bool AssignStations(Options *o, Checker &check) {
     return true;
 }
 
+// A sum frame carries the driver's area and address and no Modbus function,
+// so there is nothing in it to turn into a table's own request.
+bool CheckTablesReachable(const Options &o, Checker &check) {
+    if (!o.sumVariant)
+        return true;
+    for (const Variable &var : o.variables)
+        if (var.IsTableVariable())
+            return check.Fail(QStringLiteral("variable \"%1\" names a Modbus table (\"%2\"), "
+                                             "which --variant sum cannot reach: sum frames carry "
+                                             "no Modbus function; give it by area and address")
+                                  .arg(var.name, TableKey(var.table)));
+    return true;
+}
+
 bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     QString error;
     const QStringList files =
@@ -245,7 +259,7 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
         return check.Fail(error);
     if (o->variables.isEmpty())
         return check.Fail(QStringLiteral("no variables to poll (give --vars FILE or --var SPEC)"));
-    if (!AssignStations(o, check))
+    if (!AssignStations(o, check) || !CheckTablesReachable(*o, check))
         return false;
     const VariablesByName byName(o->variables);
     for (const QString &name : parser.values(QStringLiteral("read"))) {

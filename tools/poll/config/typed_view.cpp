@@ -181,7 +181,8 @@ bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QSt
 
 bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QString *reason) {
     if (!var.AreaTakesWrites()) {
-        *reason = QStringLiteral("\"%1\" is in area 0, which is read-only").arg(var.name);
+        *reason =
+            QStringLiteral("\"%1\" is %2, which is read-only").arg(var.name, ReadOnlyPlace(var));
         return false;
     }
     return EncodeValues(var, text, raw, reason);

@@ -1,7 +1,5 @@
 #include "config/variables.h"
 
-#include "modbus_rtu.h"
-
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -39,69 +37,41 @@ const char *const kKeys[] = {
     "type", "order",          "period_ms", "input_register", "holding_register",
     "coil", "discrete_input", "writable"};
 
-// How the PLC lays our areas on its Modbus tables: the Modbus address of unit
-// 0 of an area, read and written; an address is cut to 16 bits, so the units
-// below each offset are the area's last ones. `tag` is the short name the
-// output shows.
-struct ModbusTable {
-    const char *tag;
-};
-constexpr ModbusTable kInputRegisters{"ir"};
-constexpr ModbusTable kHoldingRegisters{"hr"};
-constexpr ModbusTable kCoils{"co"};
-constexpr ModbusTable kDiscreteInputs{"di"};
-
-struct ModbusPlace {
-    const ModbusTable *table; // nullptr: no such request
-    int offset;
-};
-
-ModbusPlace ReadPlace(int area) {
-    namespace map = rtu::address_map;
-    switch (area) {
-    case 0:
-        return {&kDiscreteInputs, map::kArea0Inputs};
-    case 1:
-        return {&kCoils, map::kArea1Coils};
-    case 2:
-        return {&kDiscreteInputs, map::kArea2Inputs};
-    default:
-        return {&kInputRegisters, map::kWordInputs};
-    }
-}
-
-ModbusPlace WritePlace(int area) {
-    namespace map = rtu::address_map;
-    switch (area) {
-    case 0:
-        return {nullptr, 0};
-    case 1:
-        return {&kCoils, map::kArea1Coils};
-    case 2:
-        return {&kCoils, map::kArea2Coils};
-    default:
-        return {&kHoldingRegisters, map::kWordHolding};
-    }
-}
-
-constexpr int kModbusAddresses = 65536;
+constexpr int kTableNumbers = 65536;
 
 // Far more than any plant's variables take, and little enough to hold.
 constexpr qint64 kMaxVariablesFileBytes = 64 * 1024 * 1024;
 
-// The variables file's keys in the device's own numbering: the area whose
-// read (or, for holding registers, write) goes to that table.
-struct DeviceKey {
+// The variables file's keys in the device's own numbering: the table, the
+// area whose requests carry its variables, and its names for messages.
+struct TableEntry {
     const char *key;
+    ModbusTable table;
     int area;
-    bool byWrite;
+    const char *units;   // what it holds, e.g. "holding registers"
+    const char *oneUnit; // e.g. "a holding register"
 };
-const DeviceKey kDeviceKeys[] = {
-    {"input_register", 3, false},
-    {"holding_register", 3, true},
-    {"coil", 1, false},
-    {"discrete_input", 0, false},
+const TableEntry kTables[] = {
+    {"holding_register", ModbusTable::HoldingRegisters, 3, "holding registers",
+     "a holding register"},
+    {"input_register", ModbusTable::InputRegisters, 3, "input registers", "an input register"},
+    {"coil", ModbusTable::Coils, 1, "coils", "a coil"},
+    {"discrete_input", ModbusTable::DiscreteInputs, 0, "discrete inputs", "a discrete input"},
 };
+
+const TableEntry *EntryOf(ModbusTable table) {
+    for (const TableEntry &entry : kTables)
+        if (entry.table == table)
+            return &entry;
+    return nullptr;
+}
+
+// "area 1 holds" or "coils hold", for the type's messages.
+QString Holder(const Variable &var) {
+    const TableEntry *entry = EntryOf(var.table);
+    return entry ? QStringLiteral("%1 hold").arg(QLatin1String(entry->units))
+                 : QStringLiteral("area %1 holds").arg(var.area);
+}
 
 QString TypeList() {
     QStringList names;
@@ -217,11 +187,12 @@ bool TypeAndOrder(const QJsonObject &object, Variable &var, QString *error) {
             return false;
         }
         if (var.IsBitArea() != (var.type == ValueType::Bool)) {
-            *error = var.IsBitArea()
-                         ? QStringLiteral("key \"type\": area %1 holds bits, so its type is bool")
-                               .arg(var.area)
-                         : QStringLiteral("key \"type\": area 3 holds words, so bool does not "
-                                          "fit; use int16, uint16, int32, uint32 or float32");
+            *error =
+                var.IsBitArea()
+                    ? QStringLiteral("key \"type\": %1 bits, so its type is bool").arg(Holder(var))
+                    : QStringLiteral("key \"type\": %1 words, so bool does not fit; use "
+                                     "int16, uint16, int32, uint32 or float32")
+                          .arg(Holder(var));
             return false;
         }
     }
@@ -248,17 +219,12 @@ bool HasControlCharacter(const QString &text) {
                        [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
-QString AddressText(int area, int unit) {
-    return area == 3 ? QString::number(2 * unit)
-                     : QStringLiteral("%1.%2").arg(unit / 8).arg(unit % 8);
-}
-
-// The one device key the variable gives instead of "area" and "address", or
+// The one table key the variable gives instead of "area" and "address", or
 // nullptr; false when it gives more than one way.
-bool FindDeviceKey(const QJsonObject &object, const DeviceKey **found, QString *error) {
+bool FindTableKey(const QJsonObject &object, const TableEntry **found, QString *error) {
     *found = nullptr;
-    for (const DeviceKey &key : kDeviceKeys) {
-        if (!object.contains(QLatin1String(key.key)))
+    for (const TableEntry &entry : kTables) {
+        if (!object.contains(QLatin1String(entry.key)))
             continue;
         if (*found || object.contains(QLatin1String("area")) ||
             object.contains(QLatin1String("address"))) {
@@ -267,45 +233,26 @@ bool FindDeviceKey(const QJsonObject &object, const DeviceKey **found, QString *
                                     "\"discrete_input\"");
             return false;
         }
-        *found = &key;
+        *found = &entry;
     }
     return true;
 }
 
-// A number of the device's table, turned into the area and address text of
-// the unit whose requests go there. The variable's units must be neighbours
-// both in the table and in the area; and a bit is read with the whole byte
-// around it, which must not run past the table's last address.
-bool TranslateDeviceKey(const QJsonObject &object, const DeviceKey &key, Variable &var,
-                        QString *error) {
-    int number = 0;
-    if (!IntegerField(object, key.key, 0, kModbusAddresses - 1, &number, error))
+// The number of the variable's first register or bit in its table; all of
+// its units must lie in the table, which ends at 65535.
+bool TableNumber(const QJsonObject &object, const TableEntry &entry, Variable &var,
+                 QString *error) {
+    if (!IntegerField(object, entry.key, 0, kTableNumbers - 1, &var.tableNumber, error))
         return false;
-    var.area = key.area;
-    const ModbusPlace place = key.byWrite ? WritePlace(key.area) : ReadPlace(key.area);
-    const int unit = (number - place.offset + kModbusAddresses) % kModbusAddresses;
-    var.addressText = AddressText(var.area, unit);
-    const int lastNumber = number + var.Units() - 1;
-    const int areaEnd = var.IsBitArea() ? kBitLimit : kWordLimit;
-    if (lastNumber >= kModbusAddresses || unit + var.Units() > areaEnd) {
-        *error = QStringLiteral("key \"%1\": %2 to %3 are not neighbours in area %4; split the "
-                                "variable where the numbers wrap")
-                     .arg(QLatin1String(key.key))
-                     .arg(number)
-                     .arg(lastNumber % kModbusAddresses)
-                     .arg(var.area);
+    const long long last = static_cast<long long>(var.tableNumber) + var.Units() - 1;
+    if (last >= kTableNumbers) {
+        *error = QStringLiteral("key \"%1\": %2 to %3 run past %4, the last of the %5")
+                     .arg(QLatin1String(entry.key))
+                     .arg(var.tableNumber)
+                     .arg(last)
+                     .arg(kTableNumbers - 1)
+                     .arg(QLatin1String(entry.units));
         return false;
-    }
-    if (var.IsBitArea()) {
-        const int firstByteNumber = number - unit % 8;
-        const int lastByteNumber = firstByteNumber + (unit % 8 + var.Units() + 7) / 8 * 8 - 1;
-        if (firstByteNumber < 0 || lastByteNumber >= kModbusAddresses) {
-            *error = QStringLiteral("key \"%1\": %2 cannot be read: bits are read in whole "
-                                    "bytes, and the byte that holds it runs past %1 65535")
-                         .arg(QLatin1String(key.key))
-                         .arg(firstByteNumber < 0 ? number : lastNumber);
-            return false;
-        }
     }
     return true;
 }
@@ -320,11 +267,11 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
             return false;
         }
     }
-    const DeviceKey *deviceKey = nullptr;
-    if (!FindDeviceKey(object, &deviceKey, error))
+    const TableEntry *tableKey = nullptr;
+    if (!FindTableKey(object, &tableKey, error))
         return false;
     const QList<const char *> required =
-        deviceKey ? QList<const char *>{"name"} : QList<const char *>{"name", "area", "address"};
+        tableKey ? QList<const char *>{"name"} : QList<const char *>{"name", "area", "address"};
     for (const char *key : required) {
         if (!object.contains(QLatin1String(key))) {
             *error = QStringLiteral("key \"%1\" is missing").arg(QLatin1String(key));
@@ -344,9 +291,10 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
         *error = QStringLiteral("key \"name\" holds a control character");
         return false;
     }
-    if (deviceKey)
-        var.area = deviceKey->area;
-    else if (!IntegerField(object, "area", 0, 3, &var.area, error))
+    if (tableKey) {
+        var.table = tableKey->table;
+        var.area = tableKey->area;
+    } else if (!IntegerField(object, "area", 0, 3, &var.area, error))
         return false;
     if (object.contains(QLatin1String("station"))) {
         // Station 0 is the broadcast address: nothing answers a read there.
@@ -369,8 +317,8 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     }
     if (!TypeAndOrder(object, var, error))
         return false;
-    if (deviceKey
-            ? !TranslateDeviceKey(object, *deviceKey, var, error)
+    if (tableKey
+            ? !TableNumber(object, *tableKey, var, error)
             : !StringField(object, "address", &var.addressText, error) || !CheckAddress(var, error))
         return false;
     *out = var;
@@ -388,22 +336,15 @@ int Variable::FirstUnit() const {
     return parts.value(0).toInt() * 8 + parts.value(1).toInt();
 }
 
-namespace {
-
-QString ModbusRange(const Variable &var, ModbusPlace place) {
-    if (!place.table)
-        return QStringLiteral("-");
-    const int first = (var.FirstUnit() + place.offset) % kModbusAddresses;
-    const int last = (var.FirstUnit() + var.Units() - 1 + place.offset) % kModbusAddresses;
-    const QString tag = QLatin1String(place.table->tag);
-    return first == last ? QStringLiteral("%1:%2").arg(tag).arg(first)
-                         : QStringLiteral("%1:%2-%3").arg(tag).arg(first).arg(last);
+QString TableKey(ModbusTable table) {
+    const TableEntry *entry = EntryOf(table);
+    return entry ? QLatin1String(entry->key) : QString();
 }
 
-} // namespace
-
-QString ModbusReadRange(const Variable &var) { return ModbusRange(var, ReadPlace(var.area)); }
-QString ModbusWriteRange(const Variable &var) { return ModbusRange(var, WritePlace(var.area)); }
+QString ReadOnlyPlace(const Variable &var) {
+    const TableEntry *entry = EntryOf(var.table);
+    return entry ? QLatin1String(entry->oneUnit) : QStringLiteral("in area %1").arg(var.area);
+}
 
 int WordsPerValue(ValueType type) {
     switch (type) {
@@ -523,12 +464,12 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
         }
         bool isNumber = false;
         const int number = value.toInt(&isNumber);
-        const bool numeric = key == QLatin1String("station") || key == QLatin1String("area") ||
-                             key == QLatin1String("count") || key == QLatin1String("period_ms") ||
-                             std::any_of(std::begin(kDeviceKeys), std::end(kDeviceKeys),
-                                         [&key](const DeviceKey &device) {
-                                             return key == QLatin1String(device.key);
-                                         });
+        const bool numeric =
+            key == QLatin1String("station") || key == QLatin1String("area") ||
+            key == QLatin1String("count") || key == QLatin1String("period_ms") ||
+            std::any_of(std::begin(kTables), std::end(kTables), [&key](const TableEntry &table) {
+                return key == QLatin1String(table.key);
+            });
         if (numeric && !isNumber) {
             *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
             return false;

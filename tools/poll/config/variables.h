@@ -14,34 +14,46 @@ namespace vantor::poll {
 enum class ValueType { Bool, Int16, UInt16, Int32, UInt32, Float32 };
 // Which word of a 32-bit value sits at the lower address.
 enum class WordOrder { HighFirst, LowFirst };
+// The device's Modbus tables, for a variable that names one by its own
+// numbers instead of an area and an address.
+enum class ModbusTable { None, HoldingRegisters, InputRegisters, Coils, DiscreteInputs };
 
 struct Variable {
     QString name;
     int station = 1;
     bool stationGiven = false;
+    // For a table variable, the area whose requests carry it: 3 for
+    // registers, 1 for coils, 0 for discrete inputs.
     int area = 3;
-    QString addressText;
-    int count = 1; // number of values of `type`
+    QString addressText; // empty for a table variable
+    int count = 1;       // number of values of `type`
     ValueType type = ValueType::UInt16;
     WordOrder order = WordOrder::HighFirst;
     bool writable = true; // false: the gateway refuses writes from the broker
     // Above 0: read once every so many milliseconds instead of in every cycle.
     int periodMs = 0;
+    // A table variable: the table and the number of its first register or
+    // bit there, 0 to 65535, as the device's manual gives it.
+    ModbusTable table = ModbusTable::None;
+    int tableNumber = 0;
 
+    bool IsTableVariable() const { return table != ModbusTable::None; }
     bool IsBitArea() const { return area != 3; }
-    bool AreaTakesWrites() const { return area != 0; } // area 0 is read-only
-    // Bits (areas 0-2) or words (area 3) that the values occupy.
+    // Area 0, input registers and discrete inputs are read-only.
+    bool AreaTakesWrites() const { return area != 0 && table != ModbusTable::InputRegisters; }
+    // Bits (areas 0-2, coils, discrete inputs) or words (area 3, registers)
+    // that the values occupy.
     int Units() const;
-    // First bit or word, from the address text as this tool reads it.
+    // First bit or word, from the address text as this tool reads it (of a
+    // variable given by area and address).
     int FirstUnit() const;
 };
 
-// Where the variable's reads and writes go on the device: the Modbus table
-// ("ir" input registers, "hr" holding registers, "co" coils, "di" discrete
-// inputs) and the numbers, e.g. "ir:30017" or "hr:40017-40018"; "-" for a
-// variable that is never written (area 0).
-QString ModbusReadRange(const Variable &var);
-QString ModbusWriteRange(const Variable &var);
+// The variables file's key for a table, e.g. "holding_register".
+QString TableKey(ModbusTable table);
+// Where a variable that takes no writes lies, for messages: "in area 0",
+// "an input register", "a discrete input".
+QString ReadOnlyPlace(const Variable &var);
 
 int WordsPerValue(ValueType type);
 QString TypeName(ValueType type);

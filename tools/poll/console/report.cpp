@@ -125,6 +125,8 @@ QString HexBytes(const QByteArray &bytes) {
 }
 
 QString AreaAddress(const Variable &var) {
+    if (var.IsTableVariable())
+        return QStringLiteral("%1:%2").arg(TableKey(var.table)).arg(var.tableNumber);
     return QStringLiteral("%1:%2").arg(var.area).arg(var.addressText);
 }
 
@@ -205,8 +207,7 @@ QString RenderTable(const Snapshot &s, const QString &title) {
         rows << QStringList{value.var->name,
                             QString::number(value.var->station),
                             AreaAddress(*value.var),
-                            ModbusReadRange(*value.var) + QLatin1Char(' ') +
-                                ModbusWriteRange(*value.var),
+                            value.readPlace + QLatin1Char(' ') + value.writePlace,
                             TypeName(value.var->type),
                             JoinDecimal(typed),
                             JoinHex(typed),
@@ -227,9 +228,8 @@ QString RenderPlainValues(const Snapshot &s) {
                    .arg(value.var->name)
                    .arg(value.var->station)
                    .arg(AreaAddress(*value.var), TypeName(value.var->type), JoinDecimal(typed),
-                        JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')),
-                        ModbusReadRange(*value.var), ModbusWriteRange(*value.var),
-                        Age(value).remove(QLatin1Char(' '))) +
+                        JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')), value.readPlace,
+                        value.writePlace, Age(value).remove(QLatin1Char(' '))) +
                StatusText(value) + QLatin1Char('\n');
     }
     return out;

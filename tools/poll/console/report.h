@@ -15,7 +15,7 @@ QString StatusText(const ValueSnapshot &value);
 // The value's age, "120 ms" or "12.5 s"; "never" when not every part was read.
 QString Age(const ValueSnapshot &value);
 QString HexBytes(const QByteArray &bytes);
-QString AreaAddress(const Variable &var); // e.g. "3:200"
+QString AreaAddress(const Variable &var); // e.g. "3:200", "holding_register:100"
 // Seconds since `origin`, with microseconds.
 QString TraceLine(const TraceEvent &event, Clock::time_point origin);
 

@@ -12,7 +12,8 @@ bool BlockKey::operator<(const BlockKey &o) const {
 
 PollPlan::PollPlan(const QList<Variable> &variables, const PlanSettings &settings,
                    Clock::time_point now)
-    : vars_(variables), settings_(settings), state_(static_cast<std::size_t>(variables.size())) {
+    : vars_(variables), settings_(settings), layout_(variables, settings.maxUnits),
+      state_(static_cast<std::size_t>(variables.size())) {
     for (int i = 0; i < vars_.size(); ++i) {
         const Variable &var = vars_[i];
         AreaIndex &area = index_[GroupKey(var.station, var.area)];
@@ -27,9 +28,18 @@ PollPlan::PollPlan(const QList<Variable> &variables, const PlanSettings &setting
         }
     }
     for (auto &entry : index_)
-        std::stable_sort(entry.second.vars.begin(), entry.second.vars.end(), [this](int a, int b) {
-            return vars_[a].FirstUnit() < vars_[b].FirstUnit();
-        });
+        std::stable_sort(entry.second.vars.begin(), entry.second.vars.end(),
+                         [this](int a, int b) { return FirstOf(a) < FirstOf(b); });
+    for (const TableBlock &block : layout_.Blocks()) {
+        std::vector<int> cyclic;
+        for (int var : block.vars)
+            if (state_[static_cast<std::size_t>(var)].placement != Placement::Periodic)
+                cyclic.push_back(var);
+        if (cyclic.empty())
+            continue;
+        AddGroup(cyclic);
+        tableGroups_.insert(nextGroup_ - 1);
+    }
 }
 
 CyclicList PollPlan::TakeCyclic() {
@@ -99,7 +109,10 @@ void PollPlan::ReadEnded(const BlockKey &key, bool cyclic, const RequestEnd &end
     const auto group = groupOfReadyBlock_.find(key);
     if (group != groupOfReadyBlock_.end()) {
         // A split-out block already failed as part of a bigger one: split on.
-        SplitGroup(group->second, end.exceptionCode, now);
+        // A table block as the layout made it is as unproven as a compiled
+        // one, and waits for a second cycle too.
+        if (!tableGroups_.count(group->second) || blocks_[id].exceptionStreak >= 2)
+            SplitGroup(group->second, end.exceptionCode, now);
     } else if (blocks_[id].exceptionStreak >= 2) {
         // Two cycles in a row, so not a passing fault of the device.
         SplitCompiled(blocks_[id], end.exceptionCode, now);
@@ -174,7 +187,7 @@ void PollPlan::PlannedReadEnded(const PlannedRead &read, const RequestEnd &end,
 VariableStatus PollPlan::StatusOf(int varIndex, Clock::time_point now) const {
     const Variable &var = vars_[varIndex];
     const VarState &state = state_[varIndex];
-    const long long first = var.FirstUnit();
+    const long long first = FirstOf(varIndex);
     const long long end = first + var.Units();
     // Each unit is as fresh as the newest block that read it; the value is
     // as old as its stalest unit.
@@ -227,11 +240,10 @@ std::vector<int> PollPlan::VarsCovering(const BlockKey &key) const {
     const std::vector<int> &vars = area->second.vars;
     // No variable that starts before this can reach into the block.
     const long long from = units.first - area->second.longest;
-    auto it = std::lower_bound(vars.begin(), vars.end(), from, [this](int var, long long unit) {
-        return vars_[var].FirstUnit() < unit;
-    });
-    for (; it != vars.end() && vars_[*it].FirstUnit() < units.second; ++it)
-        if (vars_[*it].FirstUnit() + vars_[*it].Units() > units.first)
+    auto it = std::lower_bound(vars.begin(), vars.end(), from,
+                               [this](int var, long long unit) { return FirstOf(var) < unit; });
+    for (; it != vars.end() && FirstOf(*it) < units.second; ++it)
+        if (FirstOf(*it) + vars_[*it].Units() > units.first)
             covered.push_back(*it);
     return covered;
 }
@@ -250,11 +262,11 @@ int PollPlan::BlockFor(const BlockKey &key) {
 
 QList<BlockKey> PollPlan::BlocksOf(const std::vector<int> &group) const {
     const Variable &head = vars_[group.front()];
-    long long first = head.FirstUnit();
+    long long first = FirstOf(group.front());
     long long end = first;
     for (int var : group) {
-        first = std::min<long long>(first, vars_[var].FirstUnit());
-        end = std::max<long long>(end, vars_[var].FirstUnit() + vars_[var].Units());
+        first = std::min<long long>(first, FirstOf(var));
+        end = std::max<long long>(end, FirstOf(var) + vars_[var].Units());
     }
     const int station = head.station;
     QList<BlockKey> blocks;
@@ -288,6 +300,7 @@ void PollPlan::SplitCompiled(const Block &block, int exceptionCode, Clock::time_
 void PollPlan::SplitGroup(int group, int exceptionCode, Clock::time_point now) {
     const std::vector<int> vars = groups_[group];
     groups_.erase(group);
+    tableGroups_.erase(group);
     for (auto it = groupOfReadyBlock_.begin(); it != groupOfReadyBlock_.end();)
         it = it->second == group ? groupOfReadyBlock_.erase(it) : std::next(it);
     changed_ = true;

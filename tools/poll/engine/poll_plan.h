@@ -5,6 +5,10 @@
 // online or demoted, and it turns the outcome of every read into the status
 // and age of the values that read covered.
 //
+// Variables given by a Modbus table are read in blocks of their own, kept
+// where the table layout put them in the driver's local copy: ready blocks
+// from the start, split like compiled ones when a hole answers.
+//
 // The plan only decides; it never talks to the driver. The poll session asks
 // it for the cyclic list when CyclicChanged() says so and for the one-shot
 // reads that are due, and tells it how every request ended. Time comes in as
@@ -14,12 +18,14 @@
 
 #include "config/variables.h"
 #include "engine/snapshot.h"
+#include "engine/table_rewrite.h"
 #include "line/link_settings.h"
 
 #include <QtCore/QList>
 
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -27,7 +33,8 @@ namespace vantor::poll {
 
 // A read request as the driver sends it: in the bit areas `address` is the
 // first bit (a multiple of 8) and `count` a number of bytes, in the word
-// area both are in words.
+// area both are in words; units of the driver's local copy, where a table
+// variable's are those of its place there.
 struct BlockKey {
     int station = 0;
     int area = 0;
@@ -118,6 +125,11 @@ class PollPlan {
     bool IsDemoted(int station) const { return StationState(station).demoted; }
     // The variables (indices) of which a block covers at least a unit.
     std::vector<int> VarsCovering(const BlockKey &key) const;
+    // The blocks that read one variable alone, at most maxUnits each.
+    QList<BlockKey> ReadBlocksOf(int var) const { return BlocksOf({var}); }
+    // Where every variable lives in the driver's local copy, and how the
+    // requests of table variables go on the wire.
+    const TableLayout &Tables() const { return layout_; }
 
   private:
     enum class Placement { Compiled, Grouped, Periodic, BadAddress };
@@ -147,6 +159,7 @@ class PollPlan {
     };
 
     static long long GroupKey(int station, int area) { return station * 8LL + area; }
+    int FirstOf(int var) const { return layout_.PlaceOf(var).first; }
     // Bits or words that a block covers: [first, end).
     static std::pair<long long, long long> UnitsOf(const BlockKey &key);
     int StationOf(int var) const;
@@ -161,6 +174,7 @@ class PollPlan {
 
     const QList<Variable> &vars_;
     PlanSettings settings_;
+    TableLayout layout_;
     std::vector<VarState> state_;
     std::unordered_map<long long, AreaIndex> index_;
     std::vector<Block> blocks_;
@@ -168,6 +182,8 @@ class PollPlan {
     // Ready blocks: the groups of variables split out of failing blocks.
     std::map<int, std::vector<int>> groups_;
     std::map<BlockKey, int> groupOfReadyBlock_;
+    // The groups of table blocks as the layout made them, not yet split.
+    std::set<int> tableGroups_;
     int nextGroup_ = 0;
     std::map<int, Station> stations_;
     std::multimap<Clock::time_point, PlannedRead> schedule_;

@@ -40,8 +40,11 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
     : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
       started_(Clock::now()), plan_(variables, settings.plan, started_) {
     g_session = this;
-    for (int i = 0; i < vars_.size(); ++i)
+    for (int i = 0; i < vars_.size(); ++i) {
         indexOf_[&vars_[i]] = i;
+        wirePlaces_.emplace_back(WireReadText(vars_[i]),
+                                 WireWriteText(vars_[i], settings.plan.maxUnits));
+    }
     exceptionsOfVar_.resize(size_t(vars_.size()));
 }
 
@@ -60,12 +63,17 @@ bool PollSession::Setup(QString *error) {
     info_.callbackTag = kCallbackTag;
     api_.SetComInfo(&info_);
     api_.RegistCallBackFuncIntf(&PollSession::Callback, 0);
+    if (!plan_.Tables().Error().isEmpty()) {
+        *error = plan_.Tables().Error();
+        return false;
+    }
     for (const Variable &var : vars_) {
-        const int converted = api_.PLCAddressChangeIntef(var.area, var.addressText);
-        if (converted != var.FirstUnit()) {
+        const LocalPlace &place = PlaceOf(var);
+        const int converted = api_.PLCAddressChangeIntef(var.area, place.text);
+        if (converted != place.first) {
             *error = QStringLiteral("the driver refuses address \"%1\" of variable \"%2\" in area "
                                     "%3 (it reads it as %4)")
-                         .arg(var.addressText, var.name)
+                         .arg(place.text, var.name)
                          .arg(var.area)
                          .arg(converted);
             return false;
@@ -127,6 +135,9 @@ void PollSession::ApplyCyclicList() {
     cycle_.ListReplaced(list.compiled.isEmpty() && list.ready.isEmpty());
 }
 
+// A table variable's read is queued as the blocks it takes, as they stand,
+// since the driver would cut a bit read into bytes of its own that reach
+// past the variable's table block.
 void PollSession::QueueRead(int id) {
     const HostRead &read = reads_.at(id);
     PlcVar request{};
@@ -135,11 +146,21 @@ void PollSession::QueueRead(int id) {
     request.variantFlag = info_.protocolVariant;
     request.variantCode = info_.variantCode;
     request.name = read.var->name;
-    request.addressText = read.var->addressText;
+    request.addressText = PlaceOf(*read.var).text;
     request.area = read.var->area;
     request.station = read.station;
     request.count = read.var->Units();
-    if (api_.AddListOnceReadVar(&request, 0) == 0)
+    bool queued = true;
+    if (read.var->IsTableVariable()) {
+        for (const BlockKey &block : plan_.ReadBlocksOf(indexOf_.at(read.var))) {
+            request.address = block.address;
+            request.count = block.count;
+            queued = queued && api_.AddListOnceReadVar(&request, 1) != 0;
+        }
+    } else {
+        queued = api_.AddListOnceReadVar(&request, 0) != 0;
+    }
+    if (!queued)
         FinishRead(id, {EndKind::Garbled, 0},
                    QStringLiteral("the driver refused the read of \"%1\"").arg(read.var->name));
 }
@@ -155,9 +176,10 @@ void PollSession::HandNextWrite() {
         }
         const Variable &var = *write.var;
         const int units = var.Units();
-        write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(var.FirstUnit(), units);
-        if (api_.SetRegisterData(var.name, var.area, var.addressText, write.station, write.raw,
-                                 units, 0, write.id) == 0) {
+        const LocalPlace &place = PlaceOf(var);
+        write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(place.first, units);
+        if (api_.SetRegisterData(var.name, var.area, place.text, write.station, write.raw, units, 0,
+                                 write.id) == 0) {
             FinishWrite(false,
                         QStringLiteral("the driver refused the write of \"%1\"").arg(var.name));
             continue;
@@ -213,29 +235,32 @@ StepResult PollSession::Step() {
     if (lastDecision_ != DriverDecision::Retry)
         BeginRequest(sent);
     ++triesOfRequest_;
+    const WireRequest wire = plan_.Tables().ToWire(sent, frame);
     if (onTrace)
-        onTrace({Clock::now(), true, sent.station, frame, QString()});
+        onTrace({Clock::now(), true, sent.station, wire.frame, QString()});
 
-    const Exchange exchange = line_.Transact(frame, expected, sent.station);
+    const Exchange exchange = line_.Transact(wire.frame, expected, sent.station);
     result.lineLost = exchange.lineLost;
     result.stopped = exchange.stopped;
     if (exchange.lineLost || exchange.stopped)
         return result;
-    const DriverDecision decision = HandOver(sent, exchange, expected);
+    const DriverDecision decision = HandOver(sent, exchange, expected, wire.reply);
     result.exchanged = true;
     result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
     return result;
 }
 
-// The reply goes to the driver, and what it made of it to the counters, the
-// plan and the requests waiting for an outcome.
-DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchange, int expected) {
+// The reply goes to the driver, as the driver's request would have got it,
+// and what it made of it to the counters, the plan and the requests waiting
+// for an outcome; the counters judge the reply as it came.
+DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
+                                     const ReplyRewrite &rewrite) {
     if (exchange.lateReplies > 0)
         HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
     // Of a late reply and the answer that ran into it, the driver gets neither.
-    const QByteArray reply = exchange.unusable ? QByteArray() : exchange.reply;
-    const ReplyVerdict verdict =
-        exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0} : ClassifyReply(reply, expected);
+    const QByteArray reply = exchange.unusable ? QByteArray() : rewrite.ToDriver(exchange.reply);
+    const ReplyVerdict verdict = exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0}
+                                                   : ClassifyReply(exchange.reply, expected);
     const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
                                                                                exchange.sentAt);
     if (onTrace) {
@@ -474,10 +499,12 @@ bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString 
     return result.ok;
 }
 
-QByteArray PollSession::CurrentRaw(const Variable &var) {
+QByteArray PollSession::CurrentRawAt(int index) {
+    const Variable &var = vars_[index];
     QByteArray out;
     const int units = var.Units();
-    api_.GetRegisterData(QString(), var.area, var.addressText, var.station, out, units);
+    api_.GetRegisterData(QString(), var.area, plan_.Tables().PlaceOf(index).text, var.station, out,
+                         units);
     out.resize(var.IsBitArea() ? units : 2 * units);
     return out;
 }
@@ -497,6 +524,10 @@ Snapshot PollSession::TakeSnapshot() {
         it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
     }
     snapshot.values = ValuesAt(now);
+    for (int i = 0; i < snapshot.values.size(); ++i) {
+        snapshot.values[i].readPlace = wirePlaces_[size_t(i)].first;
+        snapshot.values[i].writePlace = wirePlaces_[size_t(i)].second;
+    }
     return snapshot;
 }
 
@@ -509,7 +540,7 @@ QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
         const VariableStatus status = plan_.StatusOf(i, now);
         ValueSnapshot value;
         value.var = &var;
-        value.raw = CurrentRaw(var);
+        value.raw = CurrentRawAt(i);
         value.age = status.age;
         if (status.age)
             value.readAt = now - *status.age;

@@ -99,7 +99,7 @@ class PollSession {
     // Only the values of the snapshot, for a look after every exchange.
     QList<ValueSnapshot> TakeValues();
     const RunStats &Stats() const { return stats_; }
-    QByteArray CurrentRaw(const Variable &var);
+    QByteArray CurrentRaw(const Variable &var) { return CurrentRawAt(indexOf_.at(&var)); }
 
     std::function<void(const TraceEvent &)> onTrace;
     std::function<bool()> stopRequested = [] { return false; };
@@ -136,7 +136,8 @@ class PollSession {
     void HandNextWrite();
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
-    DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected);
+    DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
+                            const ReplyRewrite &rewrite);
     bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
     void FinishWrite(bool ok, const QString &failure);
@@ -145,6 +146,10 @@ class PollSession {
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
     QList<ValueSnapshot> ValuesAt(Clock::time_point now);
+    QByteArray CurrentRawAt(int var);
+    const LocalPlace &PlaceOf(const Variable &var) const {
+        return plan_.Tables().PlaceOf(indexOf_.at(&var));
+    }
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
@@ -159,6 +164,8 @@ class PollSession {
     std::unordered_map<const Variable *, int> indexOf_;
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
+    // Every variable's WireReadText and WireWriteText, by index.
+    std::vector<std::pair<QString, QString>> wirePlaces_;
     bool cyclicStarted_ = false;
     std::deque<HostWrite> writes_; // the front one is in the driver when writeInDriver_
     bool writeInDriver_ = false;

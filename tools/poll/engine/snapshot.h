@@ -40,6 +40,10 @@ struct ValueSnapshot {
     ValueStatus status = ValueStatus::None;
     int exceptionCode = 0;                // with ValueStatus::BadAddress
     QMap<int, uint64_t> exceptionsByCode; // exception replies to requests for it
+    // Where its reads and writes go on the wire, e.g. "03:100" and "06:100"
+    // (WireReadText, WireWriteText); in a whole snapshot only.
+    QString readPlace;
+    QString writePlace;
 };
 
 struct Snapshot {

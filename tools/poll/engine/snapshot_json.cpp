@@ -73,12 +73,17 @@ QJsonObject ValueObject(const ValueSnapshot &value) {
     QJsonObject o{
         {QStringLiteral("name"), value.var->name},
         {QStringLiteral("station"), value.var->station},
-        {QStringLiteral("area"), value.var->area},
-        {QStringLiteral("address"), value.var->addressText},
         {QStringLiteral("type"), TypeName(value.var->type)},
         {QStringLiteral("values"), numbers},
         {QStringLiteral("hex"), hex},
     };
+    // Where it is, with the keys of the variables file.
+    if (value.var->IsTableVariable()) {
+        o.insert(TableKey(value.var->table), value.var->tableNumber);
+    } else {
+        o.insert(QStringLiteral("area"), value.var->area);
+        o.insert(QStringLiteral("address"), value.var->addressText);
+    }
     o.insert(QStringLiteral("age_ms"), value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
     o.insert(QStringLiteral("status"), QLatin1String(StatusName(value.status)));
     if (value.status == ValueStatus::BadAddress)
