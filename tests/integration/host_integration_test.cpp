@@ -581,5 +581,228 @@ TEST(PollPlan, WritePurgedByAnotherRequestsGiveUpIsQueuedAgainAndLands) {
     EXPECT_EQ(h.writesFailed, 0u);
 }
 
+// ---- each Modbus table by its own number ----
+
+// libmodbus's slave keeps its four tables apart, each from 0; near the
+// numbers read every table holds values of its own, so that a read of the
+// wrong table, or at the wrong number, shows.
+void FillTablesAround(ModbusPtySlave &slave, int station, int number) {
+    for (int i = 0; i < 4 && number + i < 65536; ++i) {
+        slave.SetHoldingRegister(station, number + i, uint16_t(0x1100 + i));
+        slave.SetInputRegister(station, number + i, uint16_t(0x2200 + i));
+        slave.SetCoil(station, number + i, i % 2 == 0);
+        slave.SetInput(station, number + i, i % 2 == 1);
+    }
+}
+
+int QuantityOf(const QByteArray &frame) {
+    return static_cast<uint8_t>(frame.at(4)) << 8 | static_cast<uint8_t>(frame.at(5));
+}
+
+struct TableReadCase {
+    const char *spec;
+    int function;
+    int number; // the first register or bit asked for
+    int quantity;
+    const char *raw; // the value as the host keeps it
+};
+
+void PrintTo(const TableReadCase &c, std::ostream *os) { *os << c.spec; }
+
+class TableReads : public ::testing::TestWithParam<TableReadCase> {};
+
+TEST_P(TableReads, ComeFromTheirOwnTableAtTheirOwnNumber) {
+    const TableReadCase &c = GetParam();
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    FillTablesAround(slave, 1, c.number);
+    TestHost host(slave.DevicePath(), {Var(QString::fromLatin1(c.spec))});
+    const Variable &var = host.options.variables.front();
+    const auto expectRequest = [&](const QByteArray &request) {
+        EXPECT_EQ(FunctionOf(request), c.function);
+        EXPECT_EQ(AddressOf(request), c.number);
+        EXPECT_EQ(QuantityOf(request), c.quantity);
+    };
+
+    host.PollCycles(2);
+    EXPECT_EQ(host.session->CurrentRaw(var).toHex(), QByteArray(c.raw));
+    ASSERT_FALSE(slave.Requests().empty());
+    expectRequest(slave.Requests().front());
+
+    // A one-shot read asks for the same, and finds what changed.
+    FillTablesAround(slave, 1, c.number - 1);
+    double value = -1;
+    ASSERT_TRUE(host.Read(var.name, &value));
+    expectRequest(slave.Requests().back());
+    EXPECT_NE(host.session->CurrentRaw(var).toHex(), QByteArray(c.raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTable, TableReads,
+    ::testing::Values(
+        TableReadCase{"name=h,holding_register=100,count=2", 0x03, 100, 2, "00110111"},
+        TableReadCase{"name=top,holding_register=65534,type=uint32", 0x03, 65534, 2, "00110111"},
+        TableReadCase{"name=i,input_register=100,count=2", 0x04, 100, 2, "00220122"},
+        TableReadCase{"name=c,coil=10,count=3", 0x01, 10, 3, "010001"},
+        TableReadCase{"name=d,discrete_input=65533,count=3", 0x02, 65533, 3, "000100"}));
+
+struct TableWriteCase {
+    const char *spec;
+    const char *value;
+    int function;
+    int number;
+};
+
+void PrintTo(const TableWriteCase &c, std::ostream *os) { *os << c.spec; }
+
+class TableWrites : public ::testing::TestWithParam<TableWriteCase> {};
+
+TEST_P(TableWrites, LandInTheirOwnTableAtTheirOwnNumberAndReadBack) {
+    const TableWriteCase &c = GetParam();
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    TestHost host(slave.DevicePath(), {Var(QString::fromLatin1(c.spec))});
+    const Variable &var = host.options.variables.front();
+    ASSERT_TRUE(host.Write(var.name, QString::fromLatin1(c.value)));
+    ASSERT_EQ(slave.Requests().size(), 1u);
+    EXPECT_EQ(FunctionOf(slave.Requests().front()), c.function);
+    EXPECT_EQ(AddressOf(slave.Requests().front()), c.number);
+
+    QByteArray raw;
+    QString error;
+    ASSERT_TRUE(poll::EncodeValues(var, QString::fromLatin1(c.value), &raw, &error));
+    for (int u = 0; u < var.Units(); ++u) {
+        if (var.IsBitArea()) {
+            EXPECT_EQ(slave.Coil(1, c.number + u), raw.at(u) == 1) << "bit " << u;
+            continue;
+        }
+        const int word = static_cast<uint8_t>(raw[2 * u]) | static_cast<uint8_t>(raw[2 * u + 1])
+                                                                << 8;
+        EXPECT_EQ(slave.HoldingRegister(1, c.number + u), word) << "register " << u;
+        EXPECT_EQ(slave.InputRegister(1, c.number + u), 0) << "the input registers stay apart";
+    }
+    double value = -1;
+    ASSERT_TRUE(host.Read(var.name, &value));
+    EXPECT_EQ(QString::number(value), QString::fromLatin1(c.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWritableTable, TableWrites,
+    ::testing::Values(TableWriteCase{"name=h,holding_register=100", "4660", 0x06, 100},
+                      TableWriteCase{"name=p,holding_register=65534,type=uint32", "65538", 0x10,
+                                     65534},
+                      TableWriteCase{"name=f,holding_register=7,type=float32", "1.5", 0x10, 7},
+                      TableWriteCase{"name=c,coil=65535", "1", 0x05, 65535}));
+
+// Words 0 and 7 make one compiled block of 8 words (max-units 8), bits 0 and
+// 17 one of three bytes: the driver reads the units between them along, so
+// a table variable kept there would be overwritten with another table's
+// values.
+TEST(TableVariables, KeepTheirValuesBesideAreaAddressVariables) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    slave.SetInputRegister(1, kInputRegisterBase, 1);
+    slave.SetInputRegister(1, kInputRegisterBase + 7, 7);
+    for (int i = 0; i < 4; ++i) {
+        slave.SetHoldingRegister(1, i, uint16_t(100 + i));
+        slave.SetInputRegister(1, i, uint16_t(200 + i));
+    }
+    const bool coils[] = {true, false, true, true, false, false, false, true};
+    for (int coil = 0; coil < 8; ++coil)
+        slave.SetCoil(1, coil, coils[coil]);
+    slave.SetCoil(1, 18, true);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=w0,area=3,address=0"), Var("name=w7,area=3,address=14"),
+                   Var("name=b0,area=1,address=0.0"), Var("name=b17,area=1,address=2.1"),
+                   Var("name=h,holding_register=0,count=4"), Var("name=c,coil=0,count=8"),
+                   Var("name=i,input_register=0,count=4")});
+    host.PollCycles(1);
+    // After every exchange, not only at the end of a cycle, when the table
+    // block's own read would have put its values back.
+    for (int step = 0; step < 12; ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(host.Value("w0"), 1);
+        EXPECT_EQ(host.Value("w7"), 7);
+        EXPECT_EQ(host.Value("b0"), 0);  // coil 1
+        EXPECT_EQ(host.Value("b17"), 1); // coil 18
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(host.Value("h", k), 100 + k) << k;
+            EXPECT_EQ(host.Value("i", k), 200 + k) << k;
+        }
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ(host.Value("c", k), coils[k] ? 1 : 0) << k;
+        ASSERT_TRUE(host.session->Step().exchanged);
+    }
+}
+
+TEST(TableVariables, AHoleInAHoldingRegisterBlockIsSplitOutUntilTheBadVariableStandsAlone) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    // Registers 0-1, 3 and 7 make one block of 8; the slave has none from 6 on.
+    slave.EndHoldingRegistersAt(1, 6);
+    slave.SetHoldingRegister(1, 0, 11);
+    slave.SetHoldingRegister(1, 3, 33);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=h0,holding_register=0,count=2"), Var("name=h3,holding_register=3"),
+                   Var("name=h7,holding_register=7")},
+                  false, false, FastGiveUps);
+    // Two cycles of exception 02, then one for each halving.
+    host.PollCycles(4);
+    poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(host.Value("h0"), 11);
+    EXPECT_EQ(host.Value("h3"), 33);
+    EXPECT_EQ(ValueOf(s, "h0").status, poll::ValueStatus::Good);
+    EXPECT_EQ(ValueOf(s, "h3").status, poll::ValueStatus::Good);
+    EXPECT_EQ(ValueOf(s, "h7").status, poll::ValueStatus::BadAddress);
+    EXPECT_EQ(ValueOf(s, "h7").exceptionCode, 2);
+    EXPECT_EQ(ValueOf(s, "h7").exceptionsByCode.value(2), 4u) << "the block twice, then each half";
+
+    // From now on every cycle is two good blocks of function 03 and nothing else.
+    const uint64_t giveUps = s.stats.giveUps;
+    const std::size_t requests = slave.Requests().size();
+    host.PollCycles(3);
+    EXPECT_EQ(host.session->TakeSnapshot().stats.giveUps, giveUps);
+    const std::vector<QByteArray> all = slave.Requests();
+    ASSERT_EQ(all.size(), requests + 6);
+    for (std::size_t r = requests; r < all.size(); ++r) {
+        EXPECT_EQ(FunctionOf(all[r]), 0x03);
+        EXPECT_LT(AddressOf(all[r]), 6);
+    }
+}
+
+TEST(TableVariables, WritesGetTheirOutcome) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    slave.EndHoldingRegistersAt(1, 50);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=ok,holding_register=10"), Var("name=gone,holding_register=60")}, false,
+                  false, FastGiveUps);
+    ASSERT_TRUE(host.Write("ok", "5"));
+    EXPECT_EQ(slave.HoldingRegister(1, 10), 5);
+    QString failure;
+    EXPECT_FALSE(host.Write("gone", "1", &failure));
+    EXPECT_TRUE(failure.contains(QLatin1String("exception 2"))) << failure.toStdString();
+    // An acknowledgement lost on the way is a try that failed; the next lands.
+    host.options.retryLimit = 2;
+    TestHost again(slave.DevicePath(), {Var("name=ok,holding_register=10")});
+    slave.ScriptFaults({Fault::Drop});
+    ASSERT_TRUE(again.Write("ok", "6", &failure)) << failure.toStdString();
+    EXPECT_EQ(slave.HoldingRegister(1, 10), 6);
+    const poll::StationHealth h = again.session->TakeSnapshot().stations[1];
+    EXPECT_EQ(h.writesAcknowledged, 1u);
+    EXPECT_EQ(h.timeouts, 1u);
+}
+
+TEST(TableVariables, EachStationKeepsItsOwnTables) {
+    ModbusPtySlave slave({1, 2}, false, SlaveTables::FromZero);
+    slave.SetHoldingRegister(1, 5, 15);
+    slave.SetHoldingRegister(2, 5, 25);
+    TestHost host(
+        slave.DevicePath(),
+        {Var("name=a,station=1,holding_register=5"), Var("name=b,station=2,holding_register=5")},
+        true);
+    host.PollCycles(1);
+    EXPECT_EQ(host.Value("a"), 15);
+    EXPECT_EQ(host.Value("b"), 25);
+    ASSERT_TRUE(host.Write("b", "7"));
+    EXPECT_EQ(slave.HoldingRegister(2, 5), 7);
+    EXPECT_EQ(slave.HoldingRegister(1, 5), 15);
+}
+
 } // namespace
 } // namespace vantor::test

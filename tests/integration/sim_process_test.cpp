@@ -1,6 +1,7 @@
 // Both tools as processes: vantor-poll driving the library against vantor-sim
 // over a pseudo-terminal pair, in both frame variants and station modes, with
 // and without injected faults; and vantor-sim's own bad input.
+#include "support/modbus_pty_slave.h"
 #include "support/poll_on_sim.h"
 
 #include <QtCore/QJsonArray>
@@ -230,6 +231,76 @@ TEST(FaultInjection, LateRepliesAreDiscarded) {
                       v.value(QLatin1String("name")).toString() == QLatin1String("a") ? 1 : 2);
         }
     }
+}
+
+// ---- --tables separate ----
+
+// The simulator with separate tables answers every request as libmodbus's
+// own slave does with four tables of its own, each from 0: byte for byte,
+// for a sequence of writes through each function and reads of every table,
+// at the numbers written and at those that are their twins in combined tables.
+TEST(SeparateTables, TheSimulatorAnswersAsLibmodbusWithFourTablesOfItsOwn) {
+    SimProcess sim(SimOptions("--static --tables separate"));
+    ModbusPtySlave peer({1}, false, SlaveTables::FromZero);
+    RawLine simLine(sim.Link());
+    RawLine peerLine(peer.DevicePath().toStdString());
+    const struct {
+        const char *what;
+        const char *request; // without the CRC
+        size_t replyLength;
+    } steps[] = {
+        {"06 holding register 100", "01 06 00 64 12 34", 8},
+        {"16 holding registers 5-6", "01 10 00 05 00 02 04 00 07 00 08", 8},
+        {"05 coil 70", "01 05 00 46 FF 00", 8},
+        {"15 coils 65-66", "01 0F 00 41 00 02 01 03", 8},
+        {"03 holding registers 99-101", "01 03 00 63 00 03", 11},
+        {"04 input registers 99-101", "01 04 00 63 00 03", 11},
+        {"04 input registers 55541-55542, twins of 5-6", "01 04 D8 F5 00 02", 9},
+        {"03 holding register 40100", "01 03 9C A4 00 01", 7},
+        {"01 coils 64-71", "01 01 00 40 00 08", 6},
+        {"02 discrete inputs 64-71", "01 02 00 40 00 08", 6},
+        {"02 discrete inputs 10064-10071, twins of 64-71", "01 02 27 50 00 08", 6},
+        {"03 of 126 registers", "01 03 00 00 00 7E", 5},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        const Bytes request = WithCrc(FromHex(step.request));
+        const Bytes fromPeer = peerLine.Exchange(request, step.replyLength);
+        ASSERT_EQ(fromPeer.size(), step.replyLength) << ToHex(fromPeer);
+        EXPECT_EQ(ToHex(simLine.Exchange(request, step.replyLength)), ToHex(fromPeer));
+    }
+}
+
+// vantor-poll through the simulator: a holding register is written with 06
+// and read with 03 at its own number; the input register of that number is
+// another one, and a Modbus master finds the value in the holding register.
+TEST(SeparateTables, AHoldingRegisterIsWrittenAndReadAtItsOwnNumber) {
+    SimProcess sim(SimOptions("--static --tables separate"));
+    const ToolRun run =
+        PollOn(sim, Split("--var name=setpoint,holding_register=100 --var "
+                          "name=other,input_register=100 --write setpoint=4660 --read setpoint "
+                          "--once --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QLatin1String("wrote setpoint = 4660 (0x1234)\n"
+                                                 "setpoint = 4660 (0x1234)\n")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QLatin1String(
+        "\nsetpoint station=1 address=holding_register:100 uint16=4660 hex=0x1234 read=03:100 "
+        "write=06:100 age=")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QLatin1String(
+        "\nother station=1 address=input_register:100 uint16=0 hex=0x0000 read=04:100 write=- ")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(" tx st1 01 06 00 64 12 34 ")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(" tx st1 01 03 00 64 00 01 ")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(" rx st1 01 03 02 12 34 ")))
+        << run.err.toStdString();
+
+    RawLine line(sim.Link());
+    EXPECT_EQ(ToHex(line.Exchange(WithCrc(FromHex("01 03 00 64 00 01")), 7)),
+              ToHex(WithCrc(FromHex("01 03 02 12 34"))));
 }
 
 struct SimBadInput {

@@ -22,7 +22,7 @@ std::vector<uint8_t> Vector(const QByteArray &bytes) {
 
 } // namespace
 
-ModbusPtySlave::ModbusPtySlave(std::vector<int> stations, bool sumVariant)
+ModbusPtySlave::ModbusPtySlave(std::vector<int> stations, bool sumVariant, SlaveTables tables)
     : stations_(std::move(stations)), sumVariant_(sumVariant) {
     termios raw{};
     cfmakeraw(&raw);
@@ -35,10 +35,14 @@ ModbusPtySlave::ModbusPtySlave(std::vector<int> stations, bool sumVariant)
     // libmodbus writes its replies into a pipe, so that faults can be applied
     // before they go on the line.
     modbus_set_socket(ctx_, replyPipe_[1]);
+    const bool fromZero = tables == SlaveTables::FromZero;
+    const int inputs = fromZero ? 0 : kInputBase;
+    const int holding = fromZero ? 0 : kHoldingBase;
+    const int inputRegisters = fromZero ? 0 : kInputRegisterBase;
     for (int station : stations_)
         mappings_[station] = modbus_mapping_new_start_address(
-            0, 65536, kInputBase, 65536 - kInputBase, kHoldingBase, 65536 - kHoldingBase,
-            kInputRegisterBase, 65536 - kInputRegisterBase);
+            0, 65536, unsigned(inputs), unsigned(65536 - inputs), unsigned(holding),
+            unsigned(65536 - holding), unsigned(inputRegisters), unsigned(65536 - inputRegisters));
     thread_ = std::thread([this] { Serve(); });
 }
 
@@ -64,22 +68,44 @@ bool ModbusPtySlave::Coil(int station, int address) {
 
 void ModbusPtySlave::SetInput(int station, int address, bool on) {
     std::lock_guard<std::mutex> guard(lock_);
-    mappings_.at(station)->tab_input_bits[address - kInputBase] = on;
+    modbus_mapping_t *m = mappings_.at(station);
+    m->tab_input_bits[address - m->start_input_bits] = on;
 }
 
 void ModbusPtySlave::SetInputRegister(int station, int address, uint16_t value) {
     std::lock_guard<std::mutex> guard(lock_);
-    mappings_.at(station)->tab_input_registers[address - kInputRegisterBase] = value;
+    modbus_mapping_t *m = mappings_.at(station);
+    m->tab_input_registers[address - m->start_input_registers] = value;
+}
+
+uint16_t ModbusPtySlave::InputRegister(int station, int address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    modbus_mapping_t *m = mappings_.at(station);
+    return m->tab_input_registers[address - m->start_input_registers];
+}
+
+void ModbusPtySlave::SetHoldingRegister(int station, int address, uint16_t value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    modbus_mapping_t *m = mappings_.at(station);
+    m->tab_registers[address - m->start_registers] = value;
 }
 
 uint16_t ModbusPtySlave::HoldingRegister(int station, int address) {
     std::lock_guard<std::mutex> guard(lock_);
-    return mappings_.at(station)->tab_registers[address - kHoldingBase];
+    modbus_mapping_t *m = mappings_.at(station);
+    return m->tab_registers[address - m->start_registers];
 }
 
 void ModbusPtySlave::EndInputRegistersAt(int station, int address) {
     std::lock_guard<std::mutex> guard(lock_);
-    mappings_.at(station)->nb_input_registers = address - kInputRegisterBase;
+    modbus_mapping_t *m = mappings_.at(station);
+    m->nb_input_registers = address - m->start_input_registers;
+}
+
+void ModbusPtySlave::EndHoldingRegistersAt(int station, int address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    modbus_mapping_t *m = mappings_.at(station);
+    m->nb_registers = address - m->start_registers;
 }
 
 void ModbusPtySlave::SetSilent(int station, bool silent) {

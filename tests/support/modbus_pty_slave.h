@@ -23,9 +23,16 @@
 
 namespace vantor::test {
 
+// Where a station's tables begin: at the numbers the driver's map reaches
+// (coils from 0, discrete inputs from 10001, input registers from 30017,
+// holding registers from 40017, each up to 65535), or all four whole from 0,
+// apart from each other, as most devices keep them.
+enum class SlaveTables { DriverOffsets, FromZero };
+
 class ModbusPtySlave {
   public:
-    ModbusPtySlave(std::vector<int> stations, bool sumVariant);
+    ModbusPtySlave(std::vector<int> stations, bool sumVariant,
+                   SlaveTables tables = SlaveTables::DriverOffsets);
     ~ModbusPtySlave();
     ModbusPtySlave(const ModbusPtySlave &) = delete;
     ModbusPtySlave &operator=(const ModbusPtySlave &) = delete;
@@ -37,11 +44,14 @@ class ModbusPtySlave {
     bool Coil(int station, int address);
     void SetInput(int station, int address, bool on);
     void SetInputRegister(int station, int address, uint16_t value);
+    uint16_t InputRegister(int station, int address);
+    void SetHoldingRegister(int station, int address, uint16_t value);
     uint16_t HoldingRegister(int station, int address);
 
-    // Input registers from `address` on do not exist: reads that reach them
-    // get exception 02 (illegal data address).
+    // Input (holding) registers from `address` on do not exist: requests
+    // that reach them get exception 02 (illegal data address).
     void EndInputRegistersAt(int station, int address);
+    void EndHoldingRegistersAt(int station, int address);
     // A silent station hears its requests but never answers, as if absent.
     void SetSilent(int station, bool silent);
 
