@@ -212,12 +212,24 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
 
 microseconds SerialLine::GuardOf(int station) const { return guards_.value(station, firstGuard_); }
 
-// Waits until input is readable or `until` has passed, in slices, so that a
-// stop request is seen even when no signal interrupts the wait.
-SerialLine::Wait SerialLine::AwaitInput(Clock::time_point until) {
+// Waits for input until `until` and reads what has come; a stop or a failed
+// port is marked on the exchange.
+SerialLine::Read SerialLine::ReadWithin(Exchange &exchange, Clock::time_point until,
+                                        QByteArray *into) {
+    Read read = AwaitInput(until);
+    if (read == Read::Got && !ReadAvailable(into))
+        read = Read::Failed;
+    Finish(exchange, read);
+    return read;
+}
+
+// Waits until input is readable (Got: there is something to read) or `until`
+// has passed, in slices, so that a stop request is seen even when no signal
+// interrupts the wait.
+SerialLine::Read SerialLine::AwaitInput(Clock::time_point until) {
     while (true) {
         if (stopRequested())
-            return Wait::Stopped;
+            return Read::Stopped;
         const Clock::duration left = std::max(until - Clock::now(), Clock::duration::zero());
         const bool last = left <= kStopSlice;
         const timespec wait = ToTimespec(last ? left : Clock::duration(kStopSlice));
@@ -226,11 +238,11 @@ SerialLine::Wait SerialLine::AwaitInput(Clock::time_point until) {
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return Wait::Failed;
+            return Read::Failed;
         if (ready > 0)
-            return (in.revents & POLLIN) ? Wait::Input : Wait::Failed; // hang-up without data
+            return (in.revents & POLLIN) ? Read::Got : Read::Failed; // hang-up without data
         if (last)
-            return Wait::Quiet;
+            return Read::Quiet;
     }
 }
 
@@ -268,37 +280,28 @@ bool SerialLine::ReadAvailable(QByteArray *into) {
 }
 
 // Marks an exchange cut short by a stop or a failed port; false for those.
-bool SerialLine::Finish(Exchange &exchange, Wait wait) {
-    exchange.stopped |= wait == Wait::Stopped;
-    exchange.lineLost |= wait == Wait::Failed;
+bool SerialLine::Finish(Exchange &exchange, Read read) {
+    exchange.stopped |= read == Read::Stopped;
+    exchange.lineLost |= read == Read::Failed;
     return !exchange.stopped && !exchange.lineLost;
 }
 
 // Reads whatever keeps arriving until the line has been quiet for a silence.
 bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
-    while (true) {
-        const Wait wait = AwaitInput(lastActivity_ + frameGap_);
-        if (wait == Wait::Quiet)
-            return true;
-        if (!Finish(exchange, wait))
-            return false;
-        if (!ReadAvailable(into))
-            return Finish(exchange, Wait::Failed);
-    }
+    Read read = Read::Got;
+    while (read == Read::Got)
+        read = ReadWithin(exchange, lastActivity_ + frameGap_, into);
+    return read == Read::Quiet;
 }
 
 // After a time-out the late reply may still come: it is waited for and
 // thrown away, and once it is in, the guard ends with the silence after it.
 bool SerialLine::WatchGuard(Exchange &exchange) {
     guardArmed_ = false;
-    const Wait wait = AwaitInput(guardUntil_);
-    if (wait == Wait::Quiet)
-        return true;
-    if (!Finish(exchange, wait))
-        return false;
     QByteArray late;
-    if (!ReadAvailable(&late))
-        return Finish(exchange, Wait::Failed);
+    const Read read = ReadWithin(exchange, guardUntil_, &late);
+    if (read != Read::Got)
+        return read == Read::Quiet;
     if (!DrainUntilQuiet(exchange, &late))
         return false;
     ++exchange.lateReplies;
@@ -331,16 +334,16 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
             const timespec slice = ToTimespec(kStopSlice);
             ::ppoll(&out, 1, &slice, nullptr);
             if (stopRequested())
-                return Finish(exchange, Wait::Stopped);
+                return Finish(exchange, Read::Stopped);
         } else if (!(n < 0 && errno == EINTR)) {
-            return Finish(exchange, Wait::Failed);
+            return Finish(exchange, Read::Failed);
         }
     }
     // The silence and the reply time-out count from when the last byte has
     // left the port, not from the write call.
     while (::tcdrain(fd_) != 0 && errno == EINTR) {
         if (stopRequested())
-            return Finish(exchange, Wait::Stopped);
+            return Finish(exchange, Read::Stopped);
     }
     exchange.sentAt = Clock::now();
     exchange.finishedAt = exchange.sentAt;
@@ -372,18 +375,14 @@ Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station
 void SerialLine::ReadReply(Exchange &exchange, int expected) {
     QByteArray &reply = exchange.reply;
     reply.reserve(expected + 256);
-    Wait wait = AwaitInput(responseTimeFrom_ + settings_.replyTimeout);
-    if (wait == Wait::Quiet) {
+    const Read first = ReadWithin(exchange, responseTimeFrom_ + settings_.replyTimeout, &reply);
+    if (first == Read::Quiet) {
         exchange.timedOut = true;
         exchange.finishedAt = Clock::now();
         return;
     }
-    if (!Finish(exchange, wait))
+    if (first != Read::Got)
         return;
-    if (!ReadAvailable(&reply)) {
-        Finish(exchange, Wait::Failed);
-        return;
-    }
     // The margin is never below the silence: a pause shorter than that does
     // not end a frame.
     const int rest = std::max(0, expected - static_cast<int>(reply.size()));
@@ -395,16 +394,12 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
         // which ends a frame cut short) and read it in one call.
         const int missing = expected - static_cast<int>(reply.size());
         const Clock::time_point frameEnds = lastActivity_ + frameGap_;
-        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline})))
-            wait = Wait::Stopped;
-        else
-            wait = AwaitInput(std::min(frameEnds, restDeadline));
-        if (wait == Wait::Quiet || !Finish(exchange, wait))
-            break;
-        if (!ReadAvailable(&reply)) {
-            Finish(exchange, Wait::Failed);
+        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline}))) {
+            Finish(exchange, Read::Stopped);
             break;
         }
+        if (ReadWithin(exchange, std::min(frameEnds, restDeadline), &reply) != Read::Got)
+            break;
     }
     exchange.finishedAt = Clock::now();
 }
@@ -417,15 +412,9 @@ void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
     const Clock::time_point firstEnd = lastActivity_;
     QByteArray &reply = exchange.reply;
     const int frameLength = IsExceptionReply(reply) ? rtu::kExceptionReplyLength : expected;
-    if (reply.size() <= frameLength) {
-        const Wait wait = AwaitInput(firstEnd + frameGap_ * kWatchInSilences);
-        if (wait == Wait::Quiet || !Finish(exchange, wait))
-            return;
-        if (!ReadAvailable(&reply)) {
-            Finish(exchange, Wait::Failed);
-            return;
-        }
-    }
+    if (reply.size() <= frameLength &&
+        ReadWithin(exchange, firstEnd + frameGap_ * kWatchInSilences, &reply) != Read::Got)
+        return;
     exchange.unusable = true;
     ++exchange.lateReplies;
     exchange.lateStation = LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);

@@ -83,12 +83,15 @@ class SerialLine {
     std::function<bool()> stopRequested = [] { return false; };
 
   private:
-    enum class Wait { Input, Quiet, Stopped, Failed };
+    // How one read of the line ended: bytes were read, the line stayed quiet
+    // until the deadline, a stop was asked for, or the port failed.
+    enum class Read { Got, Quiet, Stopped, Failed };
 
-    Wait AwaitInput(Clock::time_point until);
+    Read ReadWithin(Exchange &exchange, Clock::time_point until, QByteArray *into);
+    Read AwaitInput(Clock::time_point until);
     bool SleepUntil(Clock::time_point until);
     bool ReadAvailable(QByteArray *into);
-    bool Finish(Exchange &exchange, Wait wait);
+    bool Finish(Exchange &exchange, Read read);
     bool WatchGuard(Exchange &exchange);
     bool KeepSilence(Exchange &exchange);
     bool Send(const QByteArray &frame, Exchange &exchange);
