@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -87,6 +88,16 @@ bool IsPseudoTerminal(int fd) {
 bool SameCharacterFrame(const termios &applied, const termios &wanted) {
     const tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB;
     return (applied.c_cflag & frame) == (wanted.c_cflag & frame);
+}
+
+// Spans in the line's notes: milliseconds to the microsecond.
+QString Ms(microseconds span) {
+    return QString::number(span.count() / 1000.0, 'f', 3) + QStringLiteral(" ms");
+}
+
+microseconds Left(Clock::time_point until) {
+    return std::max(microseconds(0),
+                    std::chrono::duration_cast<microseconds>(until - Clock::now()));
 }
 
 QString ParityName(Parity parity) {
@@ -298,6 +309,9 @@ bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
 // thrown away, and once it is in, the guard ends with the silence after it.
 bool SerialLine::WatchGuard(Exchange &exchange) {
     guardArmed_ = false;
+    Note(guardStation_, QStringLiteral("guard up to %1 before sending: the last request timed "
+                                       "out and its late reply may still come")
+                            .arg(Ms(Left(guardUntil_))));
     QByteArray late;
     const Read read = ReadWithin(exchange, guardUntil_, &late);
     if (read != Read::Got)
@@ -305,22 +319,39 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
     if (!DrainUntilQuiet(exchange, &late))
         return false;
     ++exchange.lateReplies;
-    exchange.lateStation = LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
+    const int named = static_cast<uint8_t>(late[0]);
+    exchange.lateStation = ChargedStation(named);
+    NoteThrownAway(exchange.lateStation, late, QStringLiteral("a late reply, caught by the guard"));
+    LearnLateness(exchange.lateStation, named, lastActivity_);
     return true;
 }
 
 // A request may go out once the line has been quiet for a silence; bytes
 // arriving meanwhile are read away and start the silence again.
-bool SerialLine::KeepSilence(Exchange &exchange) {
+bool SerialLine::KeepSilence(Exchange &exchange, int station) {
     if (silence_.count() <= 0)
         return true;
     QByteArray stray;
-    return DrainUntilQuiet(exchange, &stray);
+    const bool quiet = DrainUntilQuiet(exchange, &stray);
+    if (!stray.isEmpty())
+        NoteThrownAway(station, stray,
+                       QStringLiteral("bytes on the line before the request, read away in its "
+                                      "silence"));
+    return quiet;
 }
 
-bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
-    // Anything waiting now is stale, e.g. a reply that came after its time-out.
+// Anything waiting now is stale, e.g. a reply that came after its time-out.
+void SerialLine::FlushStaleInput(int station) {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
+        Note(station, QStringLiteral("threw away %1 bytes unread: they were waiting as the "
+                                     "request went out")
+                          .arg(waiting));
     ::tcflush(fd_, TCIFLUSH);
+}
+
+bool SerialLine::Send(const QByteArray &frame, Exchange &exchange, int station) {
+    FlushStaleInput(station);
     const Clock::time_point writeStarted = Clock::now();
     const char *data = frame.constData();
     qsizetype left = frame.size();
@@ -356,14 +387,14 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
 
 Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station) {
     Exchange exchange;
-    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange) ||
-        !Send(frame, exchange) || expected <= 0)
+    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange, station) ||
+        !Send(frame, exchange, station) || expected <= 0)
         return exchange;
     ReadReply(exchange, expected);
     if (exchange.timedOut)
         AfterTimeOut(station, exchange.finishedAt);
     else if (watching_ && FrameComplete(exchange.reply, expected))
-        HoldForWatch(exchange, expected);
+        HoldForWatch(exchange, expected, station);
     if (watching_ && !exchange.unusable && GoodFrame(exchange.reply, expected))
         watching_ = false;
     return exchange;
@@ -408,33 +439,68 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
 // and right after it the answer to this one: a second frame within the
 // watch shows it (or bytes that ran on past the frame), and then neither
 // frame can be told for the answer.
-void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
+void SerialLine::HoldForWatch(Exchange &exchange, int expected, int station) {
     const Clock::time_point firstEnd = lastActivity_;
     QByteArray &reply = exchange.reply;
     const int frameLength = IsExceptionReply(reply) ? rtu::kExceptionReplyLength : expected;
-    if (reply.size() <= frameLength &&
-        ReadWithin(exchange, firstEnd + frameGap_ * kWatchInSilences, &reply) != Read::Got)
-        return;
+    const bool ranOn = reply.size() > frameLength;
+    if (!ranOn) {
+        const Clock::time_point watchEnds = firstEnd + frameGap_ * kWatchInSilences;
+        Note(station, QStringLiteral("watch %1: a time-out is not yet cleared, so the reply is "
+                                     "held to see whether a second frame follows")
+                          .arg(Ms(Left(watchEnds))));
+        if (ReadWithin(exchange, watchEnds, &reply) != Read::Got)
+            return;
+    }
     exchange.unusable = true;
     ++exchange.lateReplies;
-    exchange.lateStation = LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);
+    const int named = static_cast<uint8_t>(reply[0]);
+    exchange.lateStation = ChargedStation(named);
     DrainUntilQuiet(exchange, &reply);
+    NoteThrownAway(station, reply,
+                   (ranOn ? QStringLiteral("bytes ran on past the reply's frame")
+                          : QStringLiteral("a second frame followed within the watch")) +
+                       QStringLiteral(", so one of them is a late reply and neither can be "
+                                      "told for the answer"));
+    LearnLateness(exchange.lateStation, named, firstEnd);
     exchange.finishedAt = Clock::now();
+}
+
+// A late reply naming a station that has not timed out is charged to the
+// one that did.
+int SerialLine::ChargedStation(int named) const {
+    return guards_.contains(named) ? named : watchStation_;
 }
 
 // The guard of the station that answered late grows to cover its lateness,
 // counted from the time-out that began the watch, with a quarter more for
-// the spread; a reply naming a station that has not timed out is charged to
-// the one that did. Returns the station charged.
-int SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
-    if (!guards_.contains(station))
-        station = watchStation_;
+// the spread.
+void SerialLine::LearnLateness(int station, int named, Clock::time_point lateReplyEnd) {
     const auto lateness = std::chrono::duration_cast<microseconds>(lateReplyEnd - watchOpenedAt_);
-    const microseconds wanted = std::min(guardCap_, lateness + lateness / 4);
-    guards_[station] = std::max(GuardOf(station), wanted);
+    const microseconds spread = lateness + lateness / 4;
+    const microseconds old = GuardOf(station);
+    guards_[station] = std::max(old, std::min(guardCap_, spread));
     // This lateness is learnt; the next time-out begins a new count.
     watchOpenerSpent_ = true;
-    return station;
+    NoteLearnt(station, named, old, lateness);
+}
+
+void SerialLine::NoteLearnt(int station, int named, microseconds old, microseconds lateness) {
+    const microseconds learnt = GuardOf(station);
+    QString why = QStringLiteral("a late reply ended %1 after the time-out that began the watch")
+                      .arg(Ms(lateness));
+    if (named != station)
+        why += QStringLiteral(" (it named st%1, which had not timed out)").arg(named);
+    if (learnt == guardCap_ && lateness + lateness / 4 > guardCap_)
+        why += QStringLiteral("; a guard grows to %1 reply time-outs at most")
+                   .arg(kGuardCapInTimeouts);
+    else if (learnt == old)
+        why += QStringLiteral("; the guard covers that already");
+    else
+        why += QStringLiteral("; a quarter more covers the spread");
+    Note(station, learnt == old
+                      ? QStringLiteral("guard stays %1: %2").arg(Ms(old), why)
+                      : QStringLiteral("guard %1 -> %2: %3").arg(Ms(old), Ms(learnt), why));
 }
 
 void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
@@ -442,12 +508,23 @@ void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
         guards_.insert(station, firstGuard_);
     guardArmed_ = true;
     guardUntil_ = at + GuardOf(station);
+    guardStation_ = station;
     if (!watching_ || watchOpenerSpent_) {
         watchOpenedAt_ = at;
         watchStation_ = station;
         watchOpenerSpent_ = false;
     }
     watching_ = true;
+}
+
+void SerialLine::Note(int station, const QString &text) {
+    if (onNote)
+        onNote({Clock::now(), station, text});
+}
+
+void SerialLine::NoteThrownAway(int station, const QByteArray &bytes, const QString &why) {
+    Note(station, QStringLiteral("threw away %1: %2")
+                      .arg(QString::fromLatin1(bytes.toHex(' ')).toUpper(), why));
 }
 
 } // namespace vantor::poll
