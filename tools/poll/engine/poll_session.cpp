@@ -45,18 +45,23 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
         byName_.insert(vars_[i].name, &vars_[i]);
     }
     exceptionsOfVar_.resize(size_t(vars_.size()));
-    // The line's guards, watches and thrown-away bytes go into the trace
-    // beside the frames.
-    line_.onNote = [this](const LineNote &note) {
-        if (onTrace)
-            onTrace({note.at, false, note.station, QByteArray(), note.text, true});
-    };
 }
 
 PollSession::~PollSession() {
     line_.onNote = nullptr;
     if (g_session == this)
         g_session = nullptr;
+}
+
+// The line is heard only while there is a trace: some of its notes cost it
+// a call of their own.
+void PollSession::TraceTo(std::function<void(const TraceEvent &)> trace) {
+    onTrace = std::move(trace);
+    line_.onNote = nullptr;
+    if (onTrace)
+        line_.onNote = [this](const LineNote &note) {
+            onTrace({note.at, false, note.station, QByteArray(), note.text, true});
+        };
 }
 
 bool PollSession::Setup(QString *error) {

@@ -341,9 +341,10 @@ bool SerialLine::KeepSilence(Exchange &exchange, int station) {
 }
 
 // Anything waiting now is stale, e.g. a reply that came after its time-out.
+// Counting it costs a call of its own, made only when the notes are heard.
 void SerialLine::FlushStaleInput(int station) {
     int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
+    if (onNote && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
         Note(station, QStringLiteral("threw away %1 bytes unread: they were waiting as the "
                                      "request went out")
                           .arg(waiting));
