@@ -39,7 +39,8 @@ demo-mqtt: demo-build
 
 # Benchmarks are measurements, not tests: a Release tree of their own. They
 # print one table of figures and write bench/results.json; UPDATE_README=1
-# also puts the table into README.md and the growth plot into bench/.
+# also puts the table into docs/benchmarks.md, its headline rows into
+# README.md and the growth plot into bench/.
 BENCH_PACKAGES = gnuplot-nox python3
 
 bench-deps:
