@@ -144,10 +144,22 @@ TEST_F(PtyPeer, StaleInputIsFlushedBeforeTheRequest) {
     EXPECT_FALSE(exchange.timedOut);
 }
 
-TEST_F(PtyPeer, ReplyArrivingInPiecesWithinItsSilenceIsAssembled) {
-    Open(2000, [](LinkSettings &s) {
+// A pause within a reply shorter than the silence does not end it, whether
+// the margin for the rest of the reply is wider than the silence or none.
+struct PiecesCase {
+    const char *name;
+    int characterMargin;
+};
+
+void PrintTo(const PiecesCase &c, std::ostream *os) { *os << c.name; }
+
+class ReplyInPieces : public PtyPeer, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(ReplyInPieces, ArrivingWithinItsSilenceIsAssembled) {
+    const int margin = GetParam().characterMargin;
+    Open(2000, [margin](LinkSettings &s) {
         s.silence = std::chrono::milliseconds(500);
-        s.characterMargin = 10000;
+        s.characterMargin = margin;
     });
     peer_ = std::thread([this] {
         PeerRead(8);
@@ -159,6 +171,11 @@ TEST_F(PtyPeer, ReplyArrivingInPiecesWithinItsSilenceIsAssembled) {
     EXPECT_EQ(exchange.reply.toHex(), kReply.toHex());
     EXPECT_FALSE(exchange.timedOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(Margins, ReplyInPieces,
+                         ::testing::Values(PiecesCase{"wider_than_the_silence", 10000},
+                                           PiecesCase{"none", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // How a reply ends: at once when complete, at the silence otherwise. The
 // silence and the response time are far longer than the patience, so only
@@ -291,12 +308,20 @@ TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
 }
 
 // A slave that queued the request sends the late reply and the next answer
-// right after it: after a time-out, a second frame within the watch makes
-// the exchange unusable, whether it arrives apart or in the same read.
-class QueuedLateReply : public PtyPeer, public ::testing::WithParamInterface<bool> {};
+// after it: after a time-out, a second frame within the watch makes the
+// exchange unusable, whether it arrives in the same read, apart, or as late
+// as a slave sends its next frame, a silence or more after the first.
+struct ArrivalCase {
+    const char *name;
+    int gapMs; // between the two frames; 0: both in one write
+};
+
+void PrintTo(const ArrivalCase &c, std::ostream *os) { *os << c.name; }
+
+class QueuedLateReply : public PtyPeer, public ::testing::WithParamInterface<ArrivalCase> {};
 
 TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
-    const bool apart = GetParam();
+    const int gapMs = GetParam().gapMs;
     // The peer answers within the time-out, and the two frames come apart
     // within the watch, even when a busy machine holds the peer up.
     Open(300, [](LinkSettings &s) {
@@ -308,9 +333,9 @@ TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
         PeerRead(8);
         stages.Await(1);
         PeerRead(8);
-        if (apart) {
+        if (gapMs > 0) {
             PeerWrite(kReply);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
             PeerWrite(kSecondReply);
         } else {
             PeerWrite(kReply + kSecondReply);
@@ -332,8 +357,10 @@ TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
     peer_.join(); // it shares this test's locals
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrival, QueuedLateReply, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "apart" : "together"; });
+INSTANTIATE_TEST_SUITE_P(Arrival, QueuedLateReply,
+                         ::testing::Values(ArrivalCase{"apart", 5}, ArrivalCase{"together", 0},
+                                           ArrivalCase{"two_silences_apart", 200}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Every late reply lengthens its station's guard to cover the lateness
 // seen, up to ten reply time-outs; the late reply that the guard then
