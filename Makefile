@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # them. Set on every configure, so a tree follows the current setting.
 WARNING_FLAGS = -DVANTOR_WARNINGS_AS_ERRORS=$(if $(filter true,$(CI)),ON,OFF)
 
-.PHONY: deps configure build test demo demo-mqtt bench bench-deps bench-build clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
+.PHONY: deps configure build test demo-build demo demo-mqtt bench bench-deps bench-build clean deps-i386 test-i386 package deps-sanitizers test-asan test-tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -21,18 +21,26 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# The demos build only what they run, the library and the two tools, so that
+# a first look does not wait for the test suite.
+DEMO_TARGETS = vantorcore9 vantor-poll vantor-sim
+
+demo-build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
 # The simulated PLC polled by the reference host, live, for a bounded run.
-demo: build
+demo: demo-build
 	scripts/demo.sh $(BUILD) $(DEMO_ARGS)
 
 # The same as an MQTT gateway: a local mosquitto of its own, the simulator and
 # vantor-poll publishing to it, shown with mosquitto_sub.
-demo-mqtt: build
+demo-mqtt: demo-build
 	scripts/demo-mqtt.sh $(BUILD)
 
 # Benchmarks are measurements, not tests: a Release tree of their own. They
 # print one table of figures and write bench/results.json; UPDATE_README=1
-# also puts the table into README.md and the growth plot into bench/.
+# also puts the table into docs/benchmarks.md, its headline rows into
+# README.md and the growth plot into bench/.
 BENCH_PACKAGES = gnuplot-nox python3
 
 bench-deps:

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Turns the raw outputs of one benchmark run into the figures table.
 
-    report.py RAW_DIR --json OUT.json [--plot OUT.png] [--readme README.md]
+    report.py RAW_DIR --json OUT.json [--plot OUT.png] [--table docs/benchmarks.md]
+              [--headlines README.md]
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
 growth.json, memory.json, plan.json, mqtt.json and line.json. Prints the
 table, writes every figure (and the raw numbers it came from) as JSON, plots
-the growth figures with gnuplot and, with
---readme, replaces the table between the benchmark markers of the README.
+the growth figures with gnuplot. With --table it replaces the table between
+the table markers of that file with the whole table, with --headlines the one
+between the headline markers with the headline rows only.
 """
 import argparse
 import datetime
@@ -21,8 +23,8 @@ import sys
 
 from bench_support import silence_s, wire_s
 
-README_BEGIN = "<!-- benchmark table: begin -->"
-README_END = "<!-- benchmark table: end -->"
+TABLE_MARKERS = ("<!-- benchmark table: begin -->", "<!-- benchmark table: end -->")
+HEADLINE_MARKERS = ("<!-- benchmark headlines: begin -->", "<!-- benchmark headlines: end -->")
 
 
 def load(raw_dir, name):
@@ -55,9 +57,10 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, what, value, ratio, goal, met, data=None):
+    def add(self, figure, what, value, ratio, goal, met, data=None, headline=False):
+        """headline: the row is one of the few the README shows."""
         self.rows.append({"figure": figure, "what": what, "value": value, "ratio": ratio,
-                          "goal": goal, "met": met, "data": data})
+                          "goal": goal, "met": met, "data": data, "headline": headline})
 
     @staticmethod
     def met_text(met):
@@ -78,9 +81,10 @@ class Table:
         out = [fmt(lines[0]), fmt(["-" * w for w in widths])]
         return "\n".join(out + [fmt(line) for line in lines[1:]])
 
-    def markdown(self):
+    def markdown(self, headlines_only=False):
+        rows = [r for r in self.rows if r["headline"] or not headlines_only]
         out = ["| " + " | ".join(self.HEADER) + " |", "|" + "---|" * len(self.HEADER)]
-        out += ["| " + " | ".join(self.cells(r)) + " |" for r in self.rows]
+        out += ["| " + " | ".join(self.cells(r)) + " |" for r in rows]
         return "\n".join(out)
 
 
@@ -95,7 +99,8 @@ def driver_cost(table, driver):
         cost = ns(b) * 1e-9
         table.add(1, f"driver CPU per exchange, {what}, of its wire time at 115200",
                   f"{si_time(cost)} of {si_time(wire)}", cost / wire, "<= 5.1e-5",
-                  cost / wire <= 5.1e-5, {"cpu_ns": ns(b), "wire_s": wire})
+                  cost / wire <= 5.1e-5, {"cpu_ns": ns(b), "wire_s": wire},
+                  headline=name == "WordRead/words:1")
 
 
 def exchanges(table, report):
@@ -103,7 +108,8 @@ def exchanges(table, report):
         where = f"{c['link']}, {c['words']}-word block"
         table.add(2, f"exchanges/s vantor-poll vs libmodbus master, {where}",
                   f"{rate(c['vantor_per_s'])} vs {rate(c['libmodbus_per_s'])}", c["ratio"],
-                  ">= 1.2x", c["ratio"] >= 1.2, c)
+                  ">= 1.2x", c["ratio"] >= 1.2, c,
+                  headline=c["link"] == "vantor-sim" and c["words"] == 1)
     first = report["comparisons"][0]
     ours, theirs = first["vantor_median_run"], first["libmodbus_median_run"]
     calls = ours["read_write_calls_per_exchange"]
@@ -136,11 +142,12 @@ def cycle(table, vars_bench):
     b = vars_bench["BM_PlantCycle"]
     table.add(3, f"requests per poll cycle, {b['variables']:.0f} variables compiled vs one each",
               f"{b['requests']:.0f} vs {b['requests_one_per_variable']:.0f}", b["request_ratio"],
-              "—", None)
+              "—", None, headline=True)
     for baud in (19200, 115200):
         ours, single = b[f"cycle_ms_{baud}"], b[f"cycle_one_per_variable_ms_{baud}"]
         table.add(3, f"poll cycle time at {baud} baud, compiled vs one request each",
-                  f"{si_time(ours / 1e3)} vs {si_time(single / 1e3)}", ours / single, "—", None)
+                  f"{si_time(ours / 1e3)} vs {si_time(single / 1e3)}", ours / single, "—", None,
+                  headline=baud == 19200)
 
 
 def growth(table, report):
@@ -192,7 +199,7 @@ def data_access(table, image):
     """The single-station read of one word, from image_bench."""
     b = image["BM_GetOneWord/multi:0/cells:10"]
     table.add(10, "GetRegisterData, single station, 1 word", f"{ns(b):.0f} ns", None,
-              "<= 65 ns", ns(b) <= 65, {"cpu_ns": ns(b)})
+              "<= 65 ns", ns(b) <= 65, {"cpu_ns": ns(b)}, headline=True)
 
 
 def memory(table, m):
@@ -218,7 +225,7 @@ def poll_plan(table, p):
         table.add(7, f"1 of 5 stations dead, mean cycle of the other four over 60 s, {baud} baud",
                   f"{r['with_dead']['mean_cycle_ms']:.1f} ms vs {r['healthy']['mean_cycle_ms']:.1f} ms "
                   f"(without demotion {r['ratio_no_demotion']:.1f}x)",
-                  r["ratio"], "<= 1.15x", r["ratio"] <= 1.15)
+                  r["ratio"], "<= 1.15x", r["ratio"] <= 1.15, headline=baud == "115200")
     for baud, r in p["faults"].items():
         table.add(7, f"one-shot writes failed at 30 % injected faults, --retries 2, {baud} baud",
                   f"{r['failed']} of {r['writes']} ({100 * r['failed_share']:.1f} %)",
@@ -272,7 +279,7 @@ def line(table, l):
                   r["ratio"] <= 1.03 if baud == "115200" else None)
     s = l["stop"]
     table.add(9, "stop after SIGTERM with --timeout 60000, worst of 5",
-              si_time(s["worst_s"]), None, "<= 0.1 s", s["worst_s"] <= 0.1)
+              si_time(s["worst_s"]), None, "<= 0.1 s", s["worst_s"] <= 0.1, headline=True)
 
 
 def mqtt_gateway(table, m):
@@ -282,7 +289,7 @@ def mqtt_gateway(table, m):
               f"{lat['p99_ms']:.1f} ms (median {lat['p50_ms']:.1f} ms, {lat['samples']} changes; "
               f"cycle {lat['mean_cycle_ms']:.1f} ms; after the reply p99 "
               f"{lat['after_reply_p99_ms']:.1f} ms)", None, "<= one cycle + 5 ms",
-              lat["p99_ms"] <= lat["mean_cycle_ms"] + 5)
+              lat["p99_ms"] <= lat["mean_cycle_ms"] + 5, headline=True)
     for mode, what in (("up", "the broker up"), ("stopped", "the broker stopped"),
                        ("overloaded", "the broker overloaded (SIGSTOP)")):
         r = m["cycle"][mode]
@@ -327,11 +334,13 @@ plot "{data}" index 0 with linespoints lw 2 pt 7 title "ReCreatReadVarList, per 
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-def update_readme(path, table, stamp):
+def update_marked(path, markers, markdown, stamp):
+    """Replaces what lies between the two markers of the file at path."""
+    begin_marker, end_marker = markers
     with open(path) as f:
         text = f.read()
-    begin, end = text.index(README_BEGIN), text.index(README_END)
-    block = f"{README_BEGIN}\nLatest run: {stamp}.\n\n{table.markdown()}\n"
+    begin, end = text.index(begin_marker), text.index(end_marker)
+    block = f"{begin_marker}\nLatest run: {stamp}.\n\n{markdown}\n"
     with open(path, "w") as f:
         f.write(text[:begin] + block + text[end:])
 
@@ -341,7 +350,8 @@ def main():
     parser.add_argument("raw_dir")
     parser.add_argument("--json", required=True)
     parser.add_argument("--plot")
-    parser.add_argument("--readme")
+    parser.add_argument("--table")
+    parser.add_argument("--headlines")
     args = parser.parse_args()
 
     driver = aggregates(load(args.raw_dir, "driver_bench.json"), "median")
@@ -369,8 +379,10 @@ def main():
                    "figures": table.rows}, f, indent=1)
     if args.plot:
         plot(series, args.plot, args.raw_dir)
-    if args.readme:
-        update_readme(args.readme, table, stamp)
+    if args.table:
+        update_marked(args.table, TABLE_MARKERS, table.markdown(), stamp)
+    if args.headlines:
+        update_marked(args.headlines, HEADLINE_MARKERS, table.markdown(headlines_only=True), stamp)
     return 0
 
 

@@ -5,6 +5,14 @@
 // after three cycles, or when three requests in a row were given up.
 //
 //   minimal_host DEVICE [BAUD [LIBRARY]]      e.g. minimal_host /dev/ttyUSB0 19200
+//
+// Built against the installed development package, libvantorcore9-dev (for a
+// `cmake --install` prefix, PKG_CONFIG_PATH=PREFIX/lib/x86_64-linux-gnu/pkgconfig).
+// It loads the library at run time, so it takes the headers' flags and links
+// Qt 5 Core and libdl only:
+//
+//   flags="$(pkg-config --cflags vantorcore9) $(pkg-config --libs Qt5Core)"
+//   g++ -std=c++17 -fPIC minimal_host.cpp -o minimal_host $flags -ldl
 #include <vantorcore9/vantorcore9.h>
 
 #include <dlfcn.h>

@@ -4,8 +4,10 @@
 #   run-benchmarks.sh BUILD_TREE [--update-readme]
 #
 # Raw outputs land in BUILD_TREE/bench-results/, the figures in
-# bench/results.json; the growth plot in BUILD_TREE/bench-results/growth.png,
-# or, with --update-readme, in bench/growth.png beside the README's table.
+# bench/results.json; the growth plot in BUILD_TREE/bench-results/growth.png.
+# With --update-readme the whole table goes into docs/benchmarks.md, the plot
+# into bench/growth.png, which that page shows, and the headline rows into
+# README.md.
 set -euo pipefail
 tree=${1:?usage: run-benchmarks.sh BUILD_TREE [--update-readme]}
 update=${2:-}
@@ -42,7 +44,7 @@ python3 bench/line_bench.py "$tree" "$raw/line.json"
 
 report=(bench/report.py "$raw" --json bench/results.json)
 if [ "$update" = --update-readme ]; then
-    report+=(--plot bench/growth.png --readme README.md)
+    report+=(--plot bench/growth.png --table docs/benchmarks.md --headlines README.md)
 else
     report+=(--plot "$raw/growth.png")
 fi

@@ -41,6 +41,7 @@ TEST(ExceptionReply, IsFiveBytesWithTheHighBitAndAHoldingCrc) {
         {"018402C2", false},       // cut short
         {"010402002A38EF", false}, // an ordinary reply
         {"0104020000B930", false},
+        {"010402A3010000", false}, // an ordinary reply whose first five bytes hold a CRC
     };
     for (const ExceptionCase &c : cases) {
         const std::vector<uint8_t> bytes = FromHex(c.hex);

@@ -64,15 +64,26 @@ TEST_F(Scheduling, RequestInFlightIsHandedOutAgainUnchanged) {
     EXPECT_EQ(SourceOf(*Serve()), kSourceCyclic) << "one request was in flight, not two";
 }
 
-TEST_F(Scheduling, WriteBurstIsCappedAtFive) {
+// Writes and one-shot reads alike go out five in a row at most; the idle
+// poll after them ends the cycle, and the rest may follow.
+class Burst : public Scheduling, public testing::WithParamInterface<int> {};
+
+TEST_P(Burst, IsCappedAtFive) {
+    const int source = GetParam();
     for (int i = 0; i < 7; ++i)
-        Queue(kSourceWrites, Var(3, i, 1, 1, 1));
+        Queue(source, source == kSourceWrites ? Var(3, i, 1, 1, 1) : OnceRead(i));
     std::vector<int> sources;
     for (int poll = 0; poll < 8; ++poll)
         sources.push_back(PollAndAnswer());
-    EXPECT_EQ(sources, (std::vector<int>{1, 1, 1, 1, 1, -1, 1, 1}));
-    EXPECT_TRUE(List(kSourceWrites).isEmpty());
+    const int s = source;
+    EXPECT_EQ(sources, (std::vector<int>{s, s, s, s, s, -1, s, s}));
+    EXPECT_TRUE(List(source).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, Burst, testing::Values(kSourceWrites, kSourceOnce),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return info.param == kSourceWrites ? "Writes" : "OnceReads";
+                         });
 
 TEST_F(Scheduling, AllListsBusyGiveFiveWritesFiveOnceReadsOneBlock) {
     for (int i = 0; i < 12; ++i) {

@@ -3,6 +3,8 @@
 // values, and a prompt stop.
 #include "support/poll_on_sim.h"
 
+#include <QtCore/QRegularExpression>
+
 #include <csignal>
 
 namespace vantor::test {
@@ -79,16 +81,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Misbehaving{"wrong_write_echo", "name=bad,area=3,address=41200",
                                   "--write bad=5", 5, true}));
 
+// The trace has a line of the line's decisions that begins so and gives
+// its reason (a pattern) after it.
+bool TraceHasLine(const QString &trace, const char *begins, const char *reason) {
+    const QRegularExpression line(QStringLiteral("^\\d+\\.\\d{6} line st1 ") +
+                                      QRegularExpression::escape(QLatin1String(begins)) +
+                                      QStringLiteral(".*") + QLatin1String(reason),
+                                  QRegularExpression::MultilineOption);
+    return line.match(trace).hasMatch();
+}
+
 // Block a is always answered 150 ms late by a station that queues requests;
 // block b, with the same reply length, comes right behind it. A late reply
 // of a's must never be shown as b's value, nor b's as a's; the guard learns
-// to catch the late replies.
+// to catch the late replies, and the trace tells each of the line's
+// decisions with its reason.
 TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
     SimProcess sim(SimOptions("--static --delay-ms 150"));
     const QStringList vars =
         Split("--var name=a,area=3,address=41600 --var name=b,area=3,address=200");
     ASSERT_EQ(PollOn(sim, vars + Split("--write a=1 --write b=4660 --timeout 1000")).exitCode, 0);
-    const ToolRun run = PollOn(sim, vars + Split("--timeout 50 --retries 1 --cycles 5 --json"));
+    const ToolRun run =
+        PollOn(sim, vars + Split("--timeout 50 --retries 1 --cycles 5 --json --trace"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QList<QJsonObject> cycles = JsonLines(run.out);
     ASSERT_FALSE(cycles.isEmpty());
@@ -105,6 +119,14 @@ TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
     EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
     EXPECT_EQ(ValueOf(cycles.last(), "b").value(QLatin1String("status")).toString(),
               QLatin1String("good"));
+    const char *const decisions[][2] = {
+        {"guard up to ", "before sending: the last request timed out"},
+        {"guard 50.000 ms -> ", ": a late reply ended .* after the time-out that began the watch"},
+        {"threw away 01 04 02 ", ": .*late reply"},
+    };
+    for (const auto &decision : decisions)
+        EXPECT_TRUE(TraceHasLine(run.err, decision[0], decision[1])) << decision[0] << '\n'
+                                                                     << run.err.toStdString();
 }
 
 // SIGTERM ends the wait for a reply at once, not when its minute is up.

@@ -195,6 +195,27 @@ TEST(Gateway, PublishesChangesAndWhatIsDue) {
     EXPECT_EQ(*limitStatus, QByteArray("none"));
 }
 
+// At the default --mqtt-every 0 an unchanged value is never due again,
+// however long it stays as it is.
+TEST(Gateway, AnUnchangedValueGoesOutOnceByDefault) {
+    Broker broker;
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    Subscriber sub(broker.Port(), "test/gw/#");
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "online"));
+    const Steady::time_point t0 = Steady::now();
+    for (const int seconds : {0, 1, 60, 3600})
+        gateway.Update({Good("speed", "7")}, t0 + std::chrono::seconds(seconds));
+    gateway.Update({Good("pump", "1")}, t0 + std::chrono::seconds(3601)); // the end marker
+    ASSERT_TRUE(sub.WaitFor("test/gw/pump", "1"));
+    QList<QByteArray> speed;
+    for (const Received &r : sub.Messages())
+        if (r.topic == "test/gw/speed")
+            speed << r.payload;
+    EXPECT_EQ(speed, QList<QByteArray>{"7"});
+}
+
 struct SetCase {
     const char *name;
     const char *variable;
@@ -490,15 +511,18 @@ TEST_P(Topics, ClashingOrBrokenNamesAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Topics,
-    testing::Values(TopicCase{"PlainName", "a/b", "level", nullptr},
-                    TopicCase{"NameWithLevels", "a/b", "tank/level", nullptr},
-                    TopicCase{"Wildcard", "a/b", "tank+level", "does not fit in an MQTT topic"},
-                    TopicCase{"MultiLevelWildcard", "a/b", "x#", "does not fit"},
-                    TopicCase{"GatewayStatus", "a/b", "status", "also the gateway's status"},
-                    TopicCase{"StationHealth", "a/b", "station/1", "health of station 1"},
-                    TopicCase{"AnotherVariablesStatus", "a/b", "speed/status",
-                              "a topic of variable \"speed\""},
-                    TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
+    testing::Values(
+        TopicCase{"PlainName", "a/b", "level", nullptr},
+        TopicCase{"NameWithLevels", "a/b", "tank/level", nullptr},
+        TopicCase{"Wildcard", "a/b", "tank+level", "does not fit in an MQTT topic"},
+        TopicCase{"MultiLevelWildcard", "a/b", "x#", "does not fit"},
+        TopicCase{"GatewayStatus", "a/b", "status", "also the gateway's status"},
+        TopicCase{"StationHealth", "a/b", "station/1", "health of station 1"},
+        TopicCase{"AnotherVariablesStatus", "a/b", "speed/status", "a topic of variable \"speed\""},
+        TopicCase{"AnotherVariablesSet", "a/b", "speed/set", "a topic of variable \"speed\""},
+        TopicCase{"AnotherVariablesSetResult", "a/b", "speed/set/result",
+                  "a topic of variable \"speed\""},
+        TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
     [](const testing::TestParamInfo<TopicCase> &info) { return info.param.name; });
 
 // Every discovery config would be refused by the library, one log line each,

@@ -1,7 +1,8 @@
 # Installs the build tree into a scratch prefix, then builds and runs the
 # linked example host (examples/linked_host) against it twice: through the
 # CMake package and through pkg-config. Either way the host must bind to the
-# library's soname and print the frames of the installed library.
+# library's soname and print the frames of the installed library. The
+# installed minimal host must build by the line its opening comment gives.
 foreach(var BUILD_TREE CONSUMER_DIR WORK_DIR LIBDIR CXX OBJDUMP PKG_CONFIG)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "consumer_test: ${var} is not set")
@@ -73,3 +74,28 @@ set(pc_consumer ${WORK_DIR}/pkgconfig-consumer)
 run(${CXX} ${cxx_flags} -fPIC ${CONSUMER_DIR}/linked_host.cpp -o ${pc_consumer} ${pc_flags})
 expect_soname_binding(${pc_consumer})
 run_example(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${pc_consumer})
+
+# The installed minimal host builds by the lines its opening comment gives, run
+# as they stand by the shell. They name the native g++, so not in a tree of
+# another toolchain.
+if(NOT TOOLCHAIN)
+    file(GLOB_RECURSE example ${prefix}/minimal_host.cpp)
+    file(READ ${example} source)
+    if(NOT source MATCHES "\n//   (flags=[^\n]*)\n//   (g\\+\\+ [^\n]*)\n")
+        message(FATAL_ERROR "${example}: no build line (flags=..., g++ ...) in its opening comment")
+    endif()
+    set(build_lines "${CMAKE_MATCH_1}\n${CMAKE_MATCH_2}")
+    set(example_dir ${WORK_DIR}/minimal-host)
+    file(COPY ${example} DESTINATION ${example_dir})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${pc_env} sh -ec "${build_lines}"
+                    WORKING_DIRECTORY ${example_dir}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "the build line of ${example} failed (${status}):\n${build_lines}\n${out}")
+    endif()
+    # It starts: without arguments it says how it is used.
+    execute_process(COMMAND ${example_dir}/minimal_host RESULT_VARIABLE status ERROR_VARIABLE err)
+    if(NOT status EQUAL 2 OR NOT err MATCHES "^usage: minimal_host")
+        message(FATAL_ERROR "minimal_host built by its comment's line (status ${status}): ${err}")
+    endif()
+endif()

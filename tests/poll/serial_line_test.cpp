@@ -4,6 +4,9 @@
 
 #include "modbus_rtu.h"
 
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vantor::poll {
 namespace {
@@ -140,10 +144,22 @@ TEST_F(PtyPeer, StaleInputIsFlushedBeforeTheRequest) {
     EXPECT_FALSE(exchange.timedOut);
 }
 
-TEST_F(PtyPeer, ReplyArrivingInPiecesWithinItsSilenceIsAssembled) {
-    Open(2000, [](LinkSettings &s) {
+// A pause within a reply shorter than the silence does not end it, whether
+// the margin for the rest of the reply is wider than the silence or none.
+struct PiecesCase {
+    const char *name;
+    int characterMargin;
+};
+
+void PrintTo(const PiecesCase &c, std::ostream *os) { *os << c.name; }
+
+class ReplyInPieces : public PtyPeer, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(ReplyInPieces, ArrivingWithinItsSilenceIsAssembled) {
+    const int margin = GetParam().characterMargin;
+    Open(2000, [margin](LinkSettings &s) {
         s.silence = std::chrono::milliseconds(500);
-        s.characterMargin = 10000;
+        s.characterMargin = margin;
     });
     peer_ = std::thread([this] {
         PeerRead(8);
@@ -155,6 +171,11 @@ TEST_F(PtyPeer, ReplyArrivingInPiecesWithinItsSilenceIsAssembled) {
     EXPECT_EQ(exchange.reply.toHex(), kReply.toHex());
     EXPECT_FALSE(exchange.timedOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(Margins, ReplyInPieces,
+                         ::testing::Values(PiecesCase{"wider_than_the_silence", 10000},
+                                           PiecesCase{"none", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // How a reply ends: at once when complete, at the silence otherwise. The
 // silence and the response time are far longer than the patience, so only
@@ -287,12 +308,20 @@ TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
 }
 
 // A slave that queued the request sends the late reply and the next answer
-// right after it: after a time-out, a second frame within the watch makes
-// the exchange unusable, whether it arrives apart or in the same read.
-class QueuedLateReply : public PtyPeer, public ::testing::WithParamInterface<bool> {};
+// after it: after a time-out, a second frame within the watch makes the
+// exchange unusable, whether it arrives in the same read, apart, or as late
+// as a slave sends its next frame, a silence or more after the first.
+struct ArrivalCase {
+    const char *name;
+    int gapMs; // between the two frames; 0: both in one write
+};
+
+void PrintTo(const ArrivalCase &c, std::ostream *os) { *os << c.name; }
+
+class QueuedLateReply : public PtyPeer, public ::testing::WithParamInterface<ArrivalCase> {};
 
 TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
-    const bool apart = GetParam();
+    const int gapMs = GetParam().gapMs;
     // The peer answers within the time-out, and the two frames come apart
     // within the watch, even when a busy machine holds the peer up.
     Open(300, [](LinkSettings &s) {
@@ -304,9 +333,9 @@ TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
         PeerRead(8);
         stages.Await(1);
         PeerRead(8);
-        if (apart) {
+        if (gapMs > 0) {
             PeerWrite(kReply);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
             PeerWrite(kSecondReply);
         } else {
             PeerWrite(kReply + kSecondReply);
@@ -328,8 +357,10 @@ TEST_P(QueuedLateReply, SecondFrameInTheWatchMakesTheExchangeUnusable) {
     peer_.join(); // it shares this test's locals
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrival, QueuedLateReply, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "apart" : "together"; });
+INSTANTIATE_TEST_SUITE_P(Arrival, QueuedLateReply,
+                         ::testing::Values(ArrivalCase{"apart", 5}, ArrivalCase{"together", 0},
+                                           ArrivalCase{"two_silences_apart", 200}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Every late reply lengthens its station's guard to cover the lateness
 // seen, up to ten reply time-outs; the late reply that the guard then
@@ -400,6 +431,164 @@ TEST_P(GuardGrowth, CoversTheLatenessSeen) {
 INSTANTIATE_TEST_SUITE_P(Lateness, GuardGrowth,
                          ::testing::Values(GuardCase{"grown", 500, 100, false},
                                            GuardCase{"capped", 50, 600, true}));
+
+// What the line tells of its guards, watches and thrown-away bytes, with
+// the reasons. Each case's notes in order, whole; a "~" stands for a span
+// the line measured, which is only told, never judged.
+enum class Script {
+    StrayBytes,            // bytes wait on the line before the one request
+    LateReplyWaiting,      // after a time-out its reply waits at the next request
+    SecondFrameInTheWatch, // after a time-out the next request gets two frames
+};
+
+struct NoteCase {
+    const char *name;
+    Script script;
+    std::function<void(LinkSettings &)> adjust;
+    std::vector<const char *> notes;
+};
+
+void PrintTo(const NoteCase &c, std::ostream *os) { *os << c.name; }
+
+const char kGuardNote[] = "st1 guard up to ~ before sending: the last request timed out and its "
+                          "late reply may still come";
+const char kCaughtNote[] = "st1 threw away 01 04 02 00 2A 38 EF: a late reply, caught by the guard";
+
+bool MatchesNote(const QString &note, const char *expected) {
+    QStringList parts;
+    for (const QString &part : QString::fromLatin1(expected).split(QLatin1Char('~')))
+        parts << QRegularExpression::escape(part);
+    const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(parts.join(QLatin1String("\\d+\\.\\d{3} ms"))));
+    return pattern.match(note).hasMatch();
+}
+
+class LineNotes : public PtyPeer, public ::testing::WithParamInterface<NoteCase> {
+  protected:
+    void SetUp() override {
+        PtyPeer::SetUp();
+        line_.onNote = [this](const LineNote &note) {
+            notes_ << QStringLiteral("st%1 ").arg(note.station) + note.text;
+            if (note.text.startsWith(QLatin1String("watch ")))
+                stages_.Reach(2);
+        };
+    }
+
+    void StrayBytes() {
+        PeerWrite(QByteArray::fromHex("AABBCC"));
+        WaitUntilHostCanRead();
+        peer_ = std::thread([this] {
+            PeerRead(8);
+            PeerWrite(kReply);
+        });
+        EXPECT_EQ(line_.Transact(kRequest, 7, 1).reply.toHex(), kReply.toHex());
+    }
+    // The late reply comes after the host gave up and waits at least 30 ms
+    // for the next request, which is not answered.
+    void LateReplyWaiting() {
+        EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+        PeerRead(8);
+        PeerWrite(kReply);
+        WaitUntilHostCanRead();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(line_.Transact(kRequest, 7, 1).lateReplies, 1);
+    }
+    // The second frame goes out once the host has told that it holds the first.
+    void SecondFrameInTheWatch() {
+        peer_ = std::thread([this] {
+            PeerRead(8);
+            stages_.Await(1);
+            PeerRead(8);
+            PeerWrite(kReply);
+            stages_.Await(2);
+            PeerWrite(kSecondReply);
+        });
+        EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+        stages_.Reach(1);
+        EXPECT_TRUE(line_.Transact(kRequest, 7, 1).unusable);
+    }
+
+    QStringList notes_;
+    Stages stages_;
+};
+
+TEST_P(LineNotes, TellEachDecisionWithItsReason) {
+    const NoteCase &c = GetParam();
+    Open(2000, c.adjust);
+    StopAfterPatience();
+    switch (c.script) {
+    case Script::StrayBytes:
+        StrayBytes();
+        break;
+    case Script::LateReplyWaiting:
+        LateReplyWaiting();
+        break;
+    case Script::SecondFrameInTheWatch:
+        SecondFrameInTheWatch();
+        break;
+    }
+    FinishWatchdog();
+    if (peer_.joinable())
+        peer_.join(); // it shares this test's members
+    ASSERT_EQ(notes_.size(), static_cast<int>(c.notes.size()))
+        << notes_.join(QLatin1Char('\n')).toStdString();
+    for (int i = 0; i < notes_.size(); ++i)
+        EXPECT_TRUE(MatchesNote(notes_[i], c.notes[size_t(i)])) << notes_[i].toStdString();
+}
+
+// The guards' first values are short or long beside the late reply's 30 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, LineNotes,
+    ::testing::Values(
+        NoteCase{"stray_bytes_read_away_in_the_silence",
+                 Script::StrayBytes,
+                 {},
+                 {"st1 threw away AA BB CC: bytes on the line before the request, read away in "
+                  "its silence"}},
+        NoteCase{"stale_bytes_flushed_without_a_silence",
+                 Script::StrayBytes,
+                 [](LinkSettings &s) { s.silence = std::chrono::microseconds(0); },
+                 {"st1 threw away 3 bytes unread: they were waiting as the request went out"}},
+        NoteCase{"guard_grown",
+                 Script::LateReplyWaiting,
+                 [](LinkSettings &s) {
+                     s.replyTimeout = std::chrono::milliseconds(100);
+                     s.lateGuard = std::chrono::milliseconds(1);
+                 },
+                 {kGuardNote, kCaughtNote,
+                  "st1 guard 1.000 ms -> ~: a late reply ended ~ after the time-out that began "
+                  "the watch; a quarter more covers the spread"}},
+        NoteCase{"guard_capped",
+                 Script::LateReplyWaiting,
+                 [](LinkSettings &s) { s.replyTimeout = std::chrono::milliseconds(1); },
+                 {kGuardNote, kCaughtNote,
+                  "st1 guard 1.000 ms -> 10.000 ms: a late reply ended ~ after the time-out that "
+                  "began the watch; a guard grows to 10 reply time-outs at most"}},
+        NoteCase{"guard_long_enough_already",
+                 Script::LateReplyWaiting,
+                 [](LinkSettings &s) {
+                     s.replyTimeout = std::chrono::milliseconds(1);
+                     s.lateGuard = std::chrono::seconds(5);
+                 },
+                 {kGuardNote, kCaughtNote,
+                  "st1 guard stays 5000.000 ms: a late reply ended ~ after the time-out that "
+                  "began the watch; the guard covers that already"}},
+        NoteCase{"second_frame_in_the_watch",
+                 Script::SecondFrameInTheWatch,
+                 [](LinkSettings &s) {
+                     s.replyTimeout = std::chrono::milliseconds(300);
+                     s.lateGuard = std::chrono::microseconds(0);
+                     s.silence = std::chrono::milliseconds(100); // a watch of 400 ms
+                 },
+                 {kGuardNote,
+                  "st1 watch ~: a time-out is not yet cleared, so the reply is held to see "
+                  "whether a second frame follows",
+                  "st1 threw away 01 04 02 00 2A 38 EF 01 04 02 00 07 F8 F2: a second frame "
+                  "followed within the watch, so one of them is a late reply and neither can be "
+                  "told for the answer",
+                  "st1 guard 0.000 ms -> ~: a late reply ended ~ after the time-out that began "
+                  "the watch; a quarter more covers the spread"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A stop ends the wait in flight, however long its time-out.
 TEST_F(PtyPeer, StopEndsTheWaitForAReply) {

@@ -216,5 +216,21 @@ TEST(WireTiming, RepliesArriveWholeAtALowRate) {
     EXPECT_EQ(ToHex(line.Exchange(Request(1, 4, kInputBase, 60), 125)), ToHex(WithCrc(expected)));
 }
 
+// On a half-duplex line a request sent while the reply is going out collides
+// with it: it is dropped, not answered once the reply is out.
+TEST(WireTiming, ARequestSentDuringAReplyIsDropped) {
+    SimProcess sim({"--static", "--wire-timing", "--baud", "2400"});
+    RawLine line(sim.Link());
+    const Bytes reply = ZeroReadReply(1, 4, 60); // half a second on the line
+    line.Send(Request(1, 4, kInputBase, 60));
+    Bytes got = line.Receive(3);
+    const Bytes write = Request(1, 6, kHoldingBase + 3, 0x1234);
+    line.Send(write);
+    const Bytes rest = line.Receive(reply.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(ToHex(got), ToHex(reply));
+    EXPECT_EQ(ToHex(line.Receive(write.size(), kQuietSpell)), "");
+}
+
 } // namespace
 } // namespace vantor::test

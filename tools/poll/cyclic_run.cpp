@@ -300,9 +300,8 @@ int RunPolling(PollSession &session, SerialLine &line, const Options &options) {
     line.stopRequested = session.stopRequested;
     const Clock::time_point origin = Clock::now();
     if (options.trace)
-        session.onTrace = [origin](const TraceEvent &e) {
-            Print(stderr, TraceLine(e, origin) + '\n');
-        };
+        session.TraceTo(
+            [origin](const TraceEvent &e) { Print(stderr, TraceLine(e, origin) + '\n'); });
 
     const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);

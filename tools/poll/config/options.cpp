@@ -529,7 +529,9 @@ Run:
                         command is answered (or at --cycles/--duration)
   --json                one JSON object per cycle on stdout
   --trace               every frame sent and received, in hex with time
-                        stamps, on stderr
+                        stamps, and the line's guards, watches, learnt
+                        guards and thrown-away bytes with their reasons, on
+                        stderr
   --library PATH        driver library to load (default: the one installed
                         with this program, else libvantorcore9.so.1)
   --help, --version

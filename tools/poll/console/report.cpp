@@ -132,6 +132,9 @@ QString AreaAddress(const Variable &var) {
 
 QString TraceLine(const TraceEvent &event, Clock::time_point origin) {
     const double seconds = Millis(event.at - origin) / 1000.0;
+    if (event.line)
+        return QStringLiteral("%1 line st%2 ").arg(Fixed(seconds, 6)).arg(event.station) +
+               event.note;
     QString line =
         QStringLiteral("%1 %2 st%3 ")
             .arg(Fixed(seconds, 6), event.sent ? QStringLiteral("tx") : QStringLiteral("rx"))

@@ -16,7 +16,8 @@ QString StatusText(const ValueSnapshot &value);
 QString Age(const ValueSnapshot &value);
 QString HexBytes(const QByteArray &bytes);
 QString AreaAddress(const Variable &var); // e.g. "3:200", "holding_register:100"
-// Seconds since `origin`, with microseconds.
+// Seconds since `origin`, with microseconds: "0.012345 tx st1 01 03 ..." for
+// a frame, "0.012345 line st1 guard ..." for a decision of the line's.
 QString TraceLine(const TraceEvent &event, Clock::time_point origin);
 
 QString StatsLine(const Snapshot &snapshot);

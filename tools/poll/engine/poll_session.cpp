@@ -49,8 +49,20 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
 }
 
 PollSession::~PollSession() {
+    line_.onNote = nullptr;
     if (g_session == this)
         g_session = nullptr;
+}
+
+// The line is heard only while there is a trace: some of its notes cost it
+// a call of their own.
+void PollSession::TraceTo(std::function<void(const TraceEvent &)> trace) {
+    onTrace = std::move(trace);
+    line_.onNote = nullptr;
+    if (onTrace)
+        line_.onNote = [this](const LineNote &note) {
+            onTrace({note.at, false, note.station, QByteArray(), note.text, true});
+        };
 }
 
 bool PollSession::Setup(QString *error) {

@@ -101,10 +101,14 @@ class PollSession {
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var) { return CurrentRawAt(indexOf_.at(&var)); }
 
-    std::function<void(const TraceEvent &)> onTrace;
+    // Every frame sent and received goes to `trace`, and the line's decisions
+    // among them; an empty one ends the trace.
+    void TraceTo(std::function<void(const TraceEvent &)> trace);
     std::function<bool()> stopRequested = [] { return false; };
 
   private:
+    std::function<void(const TraceEvent &)> onTrace;
+
     int WordWriteRequests(int firstWord, int words) const;
 
     struct HostWrite {

@@ -59,6 +59,7 @@ struct TraceEvent {
     int station = 0;
     QByteArray bytes;
     QString note;
+    bool line = false; // a decision of the line's: only its note, no bytes
 };
 
 inline double Millis(Clock::duration d) {

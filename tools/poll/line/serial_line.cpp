@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -87,6 +88,16 @@ bool IsPseudoTerminal(int fd) {
 bool SameCharacterFrame(const termios &applied, const termios &wanted) {
     const tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB;
     return (applied.c_cflag & frame) == (wanted.c_cflag & frame);
+}
+
+// Spans in the line's notes: milliseconds to the microsecond.
+QString Ms(microseconds span) {
+    return QString::number(span.count() / 1000.0, 'f', 3) + QStringLiteral(" ms");
+}
+
+microseconds Left(Clock::time_point until) {
+    return std::max(microseconds(0),
+                    std::chrono::duration_cast<microseconds>(until - Clock::now()));
 }
 
 QString ParityName(Parity parity) {
@@ -212,12 +223,24 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
 
 microseconds SerialLine::GuardOf(int station) const { return guards_.value(station, firstGuard_); }
 
-// Waits until input is readable or `until` has passed, in slices, so that a
-// stop request is seen even when no signal interrupts the wait.
-SerialLine::Wait SerialLine::AwaitInput(Clock::time_point until) {
+// Waits for input until `until` and reads what has come; a stop or a failed
+// port is marked on the exchange.
+SerialLine::Read SerialLine::ReadWithin(Exchange &exchange, Clock::time_point until,
+                                        QByteArray *into) {
+    Read read = AwaitInput(until);
+    if (read == Read::Got && !ReadAvailable(into))
+        read = Read::Failed;
+    Finish(exchange, read);
+    return read;
+}
+
+// Waits until input is readable (Got: there is something to read) or `until`
+// has passed, in slices, so that a stop request is seen even when no signal
+// interrupts the wait.
+SerialLine::Read SerialLine::AwaitInput(Clock::time_point until) {
     while (true) {
         if (stopRequested())
-            return Wait::Stopped;
+            return Read::Stopped;
         const Clock::duration left = std::max(until - Clock::now(), Clock::duration::zero());
         const bool last = left <= kStopSlice;
         const timespec wait = ToTimespec(last ? left : Clock::duration(kStopSlice));
@@ -226,11 +249,11 @@ SerialLine::Wait SerialLine::AwaitInput(Clock::time_point until) {
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return Wait::Failed;
+            return Read::Failed;
         if (ready > 0)
-            return (in.revents & POLLIN) ? Wait::Input : Wait::Failed; // hang-up without data
+            return (in.revents & POLLIN) ? Read::Got : Read::Failed; // hang-up without data
         if (last)
-            return Wait::Quiet;
+            return Read::Quiet;
     }
 }
 
@@ -268,56 +291,68 @@ bool SerialLine::ReadAvailable(QByteArray *into) {
 }
 
 // Marks an exchange cut short by a stop or a failed port; false for those.
-bool SerialLine::Finish(Exchange &exchange, Wait wait) {
-    exchange.stopped |= wait == Wait::Stopped;
-    exchange.lineLost |= wait == Wait::Failed;
+bool SerialLine::Finish(Exchange &exchange, Read read) {
+    exchange.stopped |= read == Read::Stopped;
+    exchange.lineLost |= read == Read::Failed;
     return !exchange.stopped && !exchange.lineLost;
 }
 
 // Reads whatever keeps arriving until the line has been quiet for a silence.
 bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
-    while (true) {
-        const Wait wait = AwaitInput(lastActivity_ + frameGap_);
-        if (wait == Wait::Quiet)
-            return true;
-        if (!Finish(exchange, wait))
-            return false;
-        if (!ReadAvailable(into))
-            return Finish(exchange, Wait::Failed);
-    }
+    Read read = Read::Got;
+    while (read == Read::Got)
+        read = ReadWithin(exchange, lastActivity_ + frameGap_, into);
+    return read == Read::Quiet;
 }
 
 // After a time-out the late reply may still come: it is waited for and
 // thrown away, and once it is in, the guard ends with the silence after it.
 bool SerialLine::WatchGuard(Exchange &exchange) {
     guardArmed_ = false;
-    const Wait wait = AwaitInput(guardUntil_);
-    if (wait == Wait::Quiet)
-        return true;
-    if (!Finish(exchange, wait))
-        return false;
+    Note(guardStation_, QStringLiteral("guard up to %1 before sending: the last request timed "
+                                       "out and its late reply may still come")
+                            .arg(Ms(Left(guardUntil_))));
     QByteArray late;
-    if (!ReadAvailable(&late))
-        return Finish(exchange, Wait::Failed);
+    const Read read = ReadWithin(exchange, guardUntil_, &late);
+    if (read != Read::Got)
+        return read == Read::Quiet;
     if (!DrainUntilQuiet(exchange, &late))
         return false;
     ++exchange.lateReplies;
-    exchange.lateStation = LearnLateness(static_cast<uint8_t>(late[0]), lastActivity_);
+    const int named = static_cast<uint8_t>(late[0]);
+    exchange.lateStation = ChargedStation(named);
+    NoteThrownAway(exchange.lateStation, late, QStringLiteral("a late reply, caught by the guard"));
+    LearnLateness(exchange.lateStation, named, lastActivity_);
     return true;
 }
 
 // A request may go out once the line has been quiet for a silence; bytes
 // arriving meanwhile are read away and start the silence again.
-bool SerialLine::KeepSilence(Exchange &exchange) {
+bool SerialLine::KeepSilence(Exchange &exchange, int station) {
     if (silence_.count() <= 0)
         return true;
     QByteArray stray;
-    return DrainUntilQuiet(exchange, &stray);
+    const bool quiet = DrainUntilQuiet(exchange, &stray);
+    if (!stray.isEmpty())
+        NoteThrownAway(station, stray,
+                       QStringLiteral("bytes on the line before the request, read away in its "
+                                      "silence"));
+    return quiet;
 }
 
-bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
-    // Anything waiting now is stale, e.g. a reply that came after its time-out.
+// Anything waiting now is stale, e.g. a reply that came after its time-out.
+// Counting it costs a call of its own, made only when the notes are heard.
+void SerialLine::FlushStaleInput(int station) {
+    int waiting = 0;
+    if (onNote && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
+        Note(station, QStringLiteral("threw away %1 bytes unread: they were waiting as the "
+                                     "request went out")
+                          .arg(waiting));
     ::tcflush(fd_, TCIFLUSH);
+}
+
+bool SerialLine::Send(const QByteArray &frame, Exchange &exchange, int station) {
+    FlushStaleInput(station);
     const Clock::time_point writeStarted = Clock::now();
     const char *data = frame.constData();
     qsizetype left = frame.size();
@@ -331,16 +366,16 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
             const timespec slice = ToTimespec(kStopSlice);
             ::ppoll(&out, 1, &slice, nullptr);
             if (stopRequested())
-                return Finish(exchange, Wait::Stopped);
+                return Finish(exchange, Read::Stopped);
         } else if (!(n < 0 && errno == EINTR)) {
-            return Finish(exchange, Wait::Failed);
+            return Finish(exchange, Read::Failed);
         }
     }
     // The silence and the reply time-out count from when the last byte has
     // left the port, not from the write call.
     while (::tcdrain(fd_) != 0 && errno == EINTR) {
         if (stopRequested())
-            return Finish(exchange, Wait::Stopped);
+            return Finish(exchange, Read::Stopped);
     }
     exchange.sentAt = Clock::now();
     exchange.finishedAt = exchange.sentAt;
@@ -353,14 +388,14 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange) {
 
 Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station) {
     Exchange exchange;
-    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange) ||
-        !Send(frame, exchange) || expected <= 0)
+    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange, station) ||
+        !Send(frame, exchange, station) || expected <= 0)
         return exchange;
     ReadReply(exchange, expected);
     if (exchange.timedOut)
         AfterTimeOut(station, exchange.finishedAt);
     else if (watching_ && FrameComplete(exchange.reply, expected))
-        HoldForWatch(exchange, expected);
+        HoldForWatch(exchange, expected, station);
     if (watching_ && !exchange.unusable && GoodFrame(exchange.reply, expected))
         watching_ = false;
     return exchange;
@@ -372,18 +407,14 @@ Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station
 void SerialLine::ReadReply(Exchange &exchange, int expected) {
     QByteArray &reply = exchange.reply;
     reply.reserve(expected + 256);
-    Wait wait = AwaitInput(responseTimeFrom_ + settings_.replyTimeout);
-    if (wait == Wait::Quiet) {
+    const Read first = ReadWithin(exchange, responseTimeFrom_ + settings_.replyTimeout, &reply);
+    if (first == Read::Quiet) {
         exchange.timedOut = true;
         exchange.finishedAt = Clock::now();
         return;
     }
-    if (!Finish(exchange, wait))
+    if (first != Read::Got)
         return;
-    if (!ReadAvailable(&reply)) {
-        Finish(exchange, Wait::Failed);
-        return;
-    }
     // The margin is never below the silence: a pause shorter than that does
     // not end a frame.
     const int rest = std::max(0, expected - static_cast<int>(reply.size()));
@@ -395,16 +426,12 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
         // which ends a frame cut short) and read it in one call.
         const int missing = expected - static_cast<int>(reply.size());
         const Clock::time_point frameEnds = lastActivity_ + frameGap_;
-        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline})))
-            wait = Wait::Stopped;
-        else
-            wait = AwaitInput(std::min(frameEnds, restDeadline));
-        if (wait == Wait::Quiet || !Finish(exchange, wait))
-            break;
-        if (!ReadAvailable(&reply)) {
-            Finish(exchange, Wait::Failed);
+        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline}))) {
+            Finish(exchange, Read::Stopped);
             break;
         }
+        if (ReadWithin(exchange, std::min(frameEnds, restDeadline), &reply) != Read::Got)
+            break;
     }
     exchange.finishedAt = Clock::now();
 }
@@ -413,39 +440,68 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
 // and right after it the answer to this one: a second frame within the
 // watch shows it (or bytes that ran on past the frame), and then neither
 // frame can be told for the answer.
-void SerialLine::HoldForWatch(Exchange &exchange, int expected) {
+void SerialLine::HoldForWatch(Exchange &exchange, int expected, int station) {
     const Clock::time_point firstEnd = lastActivity_;
     QByteArray &reply = exchange.reply;
     const int frameLength = IsExceptionReply(reply) ? rtu::kExceptionReplyLength : expected;
-    if (reply.size() <= frameLength) {
-        const Wait wait = AwaitInput(firstEnd + frameGap_ * kWatchInSilences);
-        if (wait == Wait::Quiet || !Finish(exchange, wait))
+    const bool ranOn = reply.size() > frameLength;
+    if (!ranOn) {
+        const Clock::time_point watchEnds = firstEnd + frameGap_ * kWatchInSilences;
+        Note(station, QStringLiteral("watch %1: a time-out is not yet cleared, so the reply is "
+                                     "held to see whether a second frame follows")
+                          .arg(Ms(Left(watchEnds))));
+        if (ReadWithin(exchange, watchEnds, &reply) != Read::Got)
             return;
-        if (!ReadAvailable(&reply)) {
-            Finish(exchange, Wait::Failed);
-            return;
-        }
     }
     exchange.unusable = true;
     ++exchange.lateReplies;
-    exchange.lateStation = LearnLateness(static_cast<uint8_t>(reply[0]), firstEnd);
+    const int named = static_cast<uint8_t>(reply[0]);
+    exchange.lateStation = ChargedStation(named);
     DrainUntilQuiet(exchange, &reply);
+    NoteThrownAway(station, reply,
+                   (ranOn ? QStringLiteral("bytes ran on past the reply's frame")
+                          : QStringLiteral("a second frame followed within the watch")) +
+                       QStringLiteral(", so one of them is a late reply and neither can be "
+                                      "told for the answer"));
+    LearnLateness(exchange.lateStation, named, firstEnd);
     exchange.finishedAt = Clock::now();
+}
+
+// A late reply naming a station that has not timed out is charged to the
+// one that did.
+int SerialLine::ChargedStation(int named) const {
+    return guards_.contains(named) ? named : watchStation_;
 }
 
 // The guard of the station that answered late grows to cover its lateness,
 // counted from the time-out that began the watch, with a quarter more for
-// the spread; a reply naming a station that has not timed out is charged to
-// the one that did. Returns the station charged.
-int SerialLine::LearnLateness(int station, Clock::time_point lateReplyEnd) {
-    if (!guards_.contains(station))
-        station = watchStation_;
+// the spread.
+void SerialLine::LearnLateness(int station, int named, Clock::time_point lateReplyEnd) {
     const auto lateness = std::chrono::duration_cast<microseconds>(lateReplyEnd - watchOpenedAt_);
-    const microseconds wanted = std::min(guardCap_, lateness + lateness / 4);
-    guards_[station] = std::max(GuardOf(station), wanted);
+    const microseconds spread = lateness + lateness / 4;
+    const microseconds old = GuardOf(station);
+    guards_[station] = std::max(old, std::min(guardCap_, spread));
     // This lateness is learnt; the next time-out begins a new count.
     watchOpenerSpent_ = true;
-    return station;
+    NoteLearnt(station, named, old, lateness);
+}
+
+void SerialLine::NoteLearnt(int station, int named, microseconds old, microseconds lateness) {
+    const microseconds learnt = GuardOf(station);
+    QString why = QStringLiteral("a late reply ended %1 after the time-out that began the watch")
+                      .arg(Ms(lateness));
+    if (named != station)
+        why += QStringLiteral(" (it named st%1, which had not timed out)").arg(named);
+    if (learnt == guardCap_ && lateness + lateness / 4 > guardCap_)
+        why += QStringLiteral("; a guard grows to %1 reply time-outs at most")
+                   .arg(kGuardCapInTimeouts);
+    else if (learnt == old)
+        why += QStringLiteral("; the guard covers that already");
+    else
+        why += QStringLiteral("; a quarter more covers the spread");
+    Note(station, learnt == old
+                      ? QStringLiteral("guard stays %1: %2").arg(Ms(old), why)
+                      : QStringLiteral("guard %1 -> %2: %3").arg(Ms(old), Ms(learnt), why));
 }
 
 void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
@@ -453,12 +509,23 @@ void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
         guards_.insert(station, firstGuard_);
     guardArmed_ = true;
     guardUntil_ = at + GuardOf(station);
+    guardStation_ = station;
     if (!watching_ || watchOpenerSpent_) {
         watchOpenedAt_ = at;
         watchStation_ = station;
         watchOpenerSpent_ = false;
     }
     watching_ = true;
+}
+
+void SerialLine::Note(int station, const QString &text) {
+    if (onNote)
+        onNote({Clock::now(), station, text});
+}
+
+void SerialLine::NoteThrownAway(int station, const QByteArray &bytes, const QString &why) {
+    Note(station, QStringLiteral("threw away %1: %2")
+                      .arg(QString::fromLatin1(bytes.toHex(' ')).toUpper(), why));
 }
 
 } // namespace vantor::poll

@@ -57,6 +57,14 @@ struct Exchange {
     bool stopped = false;  // a stop was asked for: the exchange was cut short
 };
 
+// A decision of the line's, told for a trace: a guard or a watch it keeps,
+// a guard it learns, bytes it throws away; `text` says what and why.
+struct LineNote {
+    Clock::time_point at;
+    int station = 0; // the station the decision concerns
+    QString text;
+};
+
 class SerialLine {
   public:
     SerialLine() = default;
@@ -81,22 +89,33 @@ class SerialLine {
     // Asked between the slices of every wait, so that a stop ends the wait
     // in flight within one slice even where no signal interrupts it.
     std::function<bool()> stopRequested = [] { return false; };
+    // Told of each decision as it is taken, on the thread that transacts.
+    std::function<void(const LineNote &)> onNote;
 
   private:
-    enum class Wait { Input, Quiet, Stopped, Failed };
+    // How one read of the line ended: bytes were read, the line stayed quiet
+    // until the deadline, a stop was asked for, or the port failed.
+    enum class Read { Got, Quiet, Stopped, Failed };
 
-    Wait AwaitInput(Clock::time_point until);
+    Read ReadWithin(Exchange &exchange, Clock::time_point until, QByteArray *into);
+    Read AwaitInput(Clock::time_point until);
     bool SleepUntil(Clock::time_point until);
     bool ReadAvailable(QByteArray *into);
-    bool Finish(Exchange &exchange, Wait wait);
+    bool Finish(Exchange &exchange, Read read);
     bool WatchGuard(Exchange &exchange);
-    bool KeepSilence(Exchange &exchange);
-    bool Send(const QByteArray &frame, Exchange &exchange);
+    bool KeepSilence(Exchange &exchange, int station);
+    void FlushStaleInput(int station);
+    bool Send(const QByteArray &frame, Exchange &exchange, int station);
     void ReadReply(Exchange &exchange, int expected);
-    void HoldForWatch(Exchange &exchange, int expected);
+    void HoldForWatch(Exchange &exchange, int expected, int station);
     bool DrainUntilQuiet(Exchange &exchange, QByteArray *into);
-    int LearnLateness(int station, Clock::time_point lateReplyEnd);
+    int ChargedStation(int named) const;
+    void LearnLateness(int station, int named, Clock::time_point lateReplyEnd);
+    void NoteLearnt(int station, int named, std::chrono::microseconds old,
+                    std::chrono::microseconds lateness);
     void AfterTimeOut(int station, Clock::time_point at);
+    void Note(int station, const QString &text);
+    void NoteThrownAway(int station, const QByteArray &bytes, const QString &why);
 
     int fd_ = -1;
     LinkSettings settings_;
@@ -111,6 +130,7 @@ class SerialLine {
     // After a time-out: until then the late reply is waited for.
     bool guardArmed_ = false;
     Clock::time_point guardUntil_{};
+    int guardStation_ = 0; // the station that timed out
     // From the first time-out after a good exchange to the next good one,
     // each reply is held for a watch before it is taken.
     bool watching_ = false;
