@@ -247,13 +247,17 @@ void TableLayout::PlaceBlocks(const QList<Variable> &vars, int maxUnits) {
         const long long at = Take(freeOf[block.area], LocalSize(block), bits);
         if (at < 0) {
             const Variable &head = vars[block.vars.front()];
-            error_ = QStringLiteral("variable \"%1\": the driver's local copy of area %2 has no "
-                                    "%3 %4 free out of reach of the reads of the area/address "
-                                    "variables; give the table variables fewer or shorter blocks")
+            const long long size = LocalSize(block);
+            error_ = QStringLiteral("variable \"%1\": its table block of %2 %3 finds no room in "
+                                    "the driver's local copy of area %4, between the places where "
+                                    "the driver's Modbus numbers wrap and out of reach of the "
+                                    "area/address variables' reads")
                          .arg(head.name)
-                         .arg(block.area)
-                         .arg(LocalSize(block))
-                         .arg(bits ? QStringLiteral("bits") : QStringLiteral("words"));
+                         .arg(size)
+                         .arg(QLatin1String(bits        ? "bits"
+                                            : size == 1 ? "word"
+                                                        : "words"))
+                         .arg(block.area);
             return;
         }
         block.localFirst = int(at);
