@@ -49,10 +49,10 @@ const Variable &Named(const char *name) {
 MqttSettings Settings(int port, const char *prefix = "test/gw") {
     MqttSettings s;
     s.enabled = true;
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = port;
+    s.broker.host = QStringLiteral("127.0.0.1");
+    s.broker.port = port;
     s.topicPrefix = QString::fromLatin1(prefix);
-    s.clientId = QStringLiteral("gateway-under-test");
+    s.broker.clientId = QStringLiteral("gateway-under-test");
     s.discoveryPrefix = QStringLiteral("homeassistant");
     return s;
 }
@@ -296,9 +296,9 @@ TEST(Gateway, SpeaksTlsToABrokerWhoseCertificateItsAuthoritySigned) {
     ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
     Broker broker(Broker::Setup{&ca, {}});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = ca.File("ca.crt");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = ca.File("ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -313,9 +313,9 @@ TEST(Gateway, RefusesABrokerSignedByAnotherAuthority) {
     ASSERT_TRUE(ca.Ok() && other.Ok()) << "openssl could not make the test authorities";
     Broker broker(Broker::Setup{&ca, {}});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = other.File("ca.crt");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = other.File("ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -334,11 +334,11 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
     ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
     Broker broker(Broker::Setup{&ca, {}, true});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = ca.File("ca.crt");
-    settings.certFile = ca.File("client.crt");
-    settings.keyFile = ca.File("client.key");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = ca.File("ca.crt");
+    settings.broker.certFile = ca.File("client.crt");
+    settings.broker.keyFile = ca.File("client.key");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -351,8 +351,8 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
 
 TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
     MqttSettings settings = Settings(1);
-    settings.tls = true;
-    settings.caFile = QStringLiteral("/nonexistent/ca.crt");
+    settings.broker.tls = true;
+    settings.broker.caFile = QStringLiteral("/nonexistent/ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     EXPECT_FALSE(gateway.Start(&error));
@@ -372,9 +372,9 @@ TEST_P(Login, WrongCredentialsAreReportedNotRetriedForever) {
     const LoginCase &c = GetParam();
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
     MqttSettings settings = Settings(broker.Port());
-    settings.user = QString::fromLatin1(c.user);
-    settings.passwordGiven = c.password != nullptr;
-    settings.password = c.password;
+    settings.broker.user = QString::fromLatin1(c.user);
+    settings.broker.passwordGiven = c.password != nullptr;
+    settings.broker.password = c.password;
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();

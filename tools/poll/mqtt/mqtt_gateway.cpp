@@ -98,16 +98,7 @@ QString ComponentOf(const Variable &var) {
 MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &variables)
     : settings_(settings), variables_(variables) {
     MqttClientConfig config;
-    config.host = settings.host;
-    config.port = settings.port;
-    config.tls = settings.tls;
-    config.caFile = settings.caFile;
-    config.certFile = settings.certFile;
-    config.keyFile = settings.keyFile;
-    config.user = settings.user;
-    config.password = settings.password;
-    config.passwordGiven = settings.passwordGiven;
-    config.clientId = settings.clientId;
+    config.broker = settings.broker;
     config.will = MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true};
     client_ = std::make_unique<MqttClient>(config);
     QList<QByteArray> subscriptions;
