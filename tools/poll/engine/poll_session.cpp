@@ -533,23 +533,30 @@ Snapshot PollSession::TakeSnapshot() {
 
 QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
 
+ValueSnapshot PollSession::ValueOf(const Variable &var) {
+    return ValueAt(indexOf_.at(&var), Clock::now());
+}
+
 QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
     QList<ValueSnapshot> values;
-    for (int i = 0; i < vars_.size(); ++i) {
-        const Variable &var = vars_[i];
-        const VariableStatus status = plan_.StatusOf(i, now);
-        ValueSnapshot value;
-        value.var = &var;
-        value.raw = CurrentRaw(var);
-        value.age = status.age;
-        if (status.age)
-            value.readAt = now - *status.age;
-        value.status = status.status;
-        value.exceptionCode = status.exceptionCode;
-        value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
-        values << value;
-    }
+    for (int i = 0; i < vars_.size(); ++i)
+        values << ValueAt(i, now);
     return values;
+}
+
+ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
+    const Variable &var = vars_[index];
+    const VariableStatus status = plan_.StatusOf(index, now);
+    ValueSnapshot value;
+    value.var = &var;
+    value.raw = CurrentRaw(var);
+    value.age = status.age;
+    if (status.age)
+        value.readAt = now - *status.age;
+    value.status = status.status;
+    value.exceptionCode = status.exceptionCode;
+    value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
+    return value;
 }
 
 } // namespace vantor::poll

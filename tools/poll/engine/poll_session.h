@@ -102,6 +102,8 @@ class PollSession {
     Snapshot TakeSnapshot();
     // Only the values of the snapshot, for a look after every exchange.
     QList<ValueSnapshot> TakeValues();
+    // One variable's value, as the snapshot would show it.
+    ValueSnapshot ValueOf(const Variable &var);
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
@@ -147,6 +149,7 @@ class PollSession {
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
     QList<ValueSnapshot> ValuesAt(Clock::time_point now);
+    ValueSnapshot ValueAt(int index, Clock::time_point now);
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
