@@ -43,6 +43,7 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
     for (int i = 0; i < vars_.size(); ++i) {
         indexOf_[&vars_[i]] = i;
         byName_.insert(vars_[i].name, &vars_[i]);
+        varsOfStation_[vars_[i].station].push_back(i);
     }
     exceptionsOfVar_.resize(size_t(vars_.size()));
 }
@@ -283,7 +284,9 @@ StepResult PollSession::Step() {
     stats_.answers += decision == DriverDecision::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += decision == DriverDecision::Retry;
     stats_.giveUps += decision == DriverDecision::GiveUp;
+    const bool demotedBefore = plan_.IsDemoted(sent.station);
     AfterExchange(sent, decision, verdict);
+    NoteTouched(sent, decision, demotedBefore);
     lastDecision_ = decision;
     result.exchanged = true;
 
@@ -309,6 +312,7 @@ StepResult PollSession::Step() {
             result.cycleEnded = true;
         }
     }
+    result.touched = TakeTouched();
     return result;
 }
 
@@ -365,6 +369,40 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
         Purged(sent.station, reason);
     if (plan_.IsDemoted(sent.station))
         HealthOf(sent.station).state = StationState::Offline;
+}
+
+// What an exchange may have changed: the values and statuses of the
+// variables its request covers (a reply's values, a write's, a block split
+// or an address found bad), and when its station went offline or came back,
+// the status of every variable of that station.
+void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore) {
+    if (decision == DriverDecision::Retry)
+        return; // the reply was refused and the plan was not told
+    const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
+    touched_.insert(touched_.end(), covered.begin(), covered.end());
+    if (plan_.IsDemoted(sent.station) != demotedBefore) {
+        const std::vector<int> &ofStation = varsOfStation_[sent.station];
+        touched_.insert(touched_.end(), ofStation.begin(), ofStation.end());
+    }
+}
+
+// The driver's copy takes a write's value when the write is handed over or
+// its request is built, which may be a step before its exchange: as long as
+// a write is in the driver, the variables that share its units may change.
+std::vector<int> PollSession::TakeTouched() {
+    if (writeInDriver_) {
+        const Variable &var = *writes_.front().var;
+        const int units = var.Units();
+        const BlockKey written{var.station, var.area, var.FirstUnit(),
+                               var.IsBitArea() ? (units + 7) / 8 : units};
+        const std::vector<int> sharing = plan_.VarsCovering(written);
+        touched_.insert(touched_.end(), sharing.begin(), sharing.end());
+    }
+    std::vector<int> touched;
+    touched.swap(touched_);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    return touched;
 }
 
 QString PollSession::GiveUpReason(int station, const ReplyVerdict &verdict) const {
@@ -535,6 +573,15 @@ QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); 
 
 ValueSnapshot PollSession::ValueOf(const Variable &var) {
     return ValueAt(indexOf_.at(&var), Clock::now());
+}
+
+QList<ValueSnapshot> PollSession::TakeValuesOf(const std::vector<int> &vars) {
+    const Clock::time_point now = Clock::now();
+    QList<ValueSnapshot> values;
+    values.reserve(static_cast<int>(vars.size()));
+    for (int index : vars)
+        values << ValueAt(index, now);
+    return values;
 }
 
 QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vantor::poll {
 
@@ -47,6 +48,9 @@ struct StepResult {
     bool lineLost = false;
     bool cycleEnded = false;
     bool stopped = false; // a stop cut the exchange short; the driver never saw it
+    // The variables (indices, ascending) whose value or status the step may
+    // have changed; nothing else changes them.
+    std::vector<int> touched;
 };
 
 // The host's poll loop and its requests. Everything here runs on the poll
@@ -104,6 +108,9 @@ class PollSession {
     QList<ValueSnapshot> TakeValues();
     // One variable's value, as the snapshot would show it.
     ValueSnapshot ValueOf(const Variable &var);
+    // The values of the variables with these indices, in this order.
+    QList<ValueSnapshot> TakeValuesOf(const std::vector<int> &vars);
+    int IndexOf(const Variable &var) const { return indexOf_.at(&var); }
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
@@ -143,6 +150,8 @@ class PollSession {
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
+    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore);
+    std::vector<int> TakeTouched();
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
     void Purged(int station, const QString &reason);
@@ -161,6 +170,8 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
+    std::map<int, std::vector<int>> varsOfStation_;    // indices, by station
+    std::vector<int> touched_;                         // in this step, unsorted
     QHash<QString, const Variable *> byName_;          // commands and writes come by name
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
