@@ -195,6 +195,50 @@ TEST(Gateway, PublishesChangesAndWhatIsDue) {
     EXPECT_EQ(*limitStatus, QByteArray("none"));
 }
 
+// With --mqtt-every, a published value is handed back once when it is due
+// again, so that the poll loop looks at it though no exchange touched it;
+// each publication starts its time anew. What never went out never comes back.
+TEST(Gateway, HandsBackWhatIsDueAgainOnce) {
+    MqttSettings settings = Settings(1); // never started: the messages stay queued
+    settings.everySeconds = 5;
+    MqttGateway gateway(settings, kVariables);
+    const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
+                             std::nullopt, std::nullopt};
+    GatewayValue offline = Good("temperature", "1");
+    offline.status = QStringLiteral("offline"); // a plain value that is not good stays back
+    const struct {
+        int second;
+        QStringList due; // handed back at `second`, before the update
+        QList<GatewayValue> update;
+    } rounds[] = {
+        {0, {}, {Good("speed", "7"), Good("alarm", "1"), never, offline}},
+        {2, {}, {Good("alarm", "0")}}, // changed: published
+        {3, {}, {Good("speed", "7")}}, // the same, not due: not published
+        {4, {}, {}},
+        {5, {"speed"}, {}},
+        {6, {}, {Good("speed", "7")}}, // handed back once; published again
+        {7, {"alarm"}, {}},
+        {10, {}, {}},
+        {11, {"speed"}, {}},
+        {60, {}, {}},
+    };
+    const Steady::time_point t0 = Steady::now();
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.second);
+        const Steady::time_point at = t0 + std::chrono::seconds(round.second);
+        QStringList due;
+        for (const Variable *var : gateway.TakeDue(at))
+            due << var->name;
+        EXPECT_EQ(due, round.due);
+        gateway.Update(round.update, at);
+    }
+
+    settings.everySeconds = 0;
+    MqttGateway changesOnly(settings, kVariables);
+    changesOnly.Update({Good("speed", "7")}, t0);
+    EXPECT_TRUE(changesOnly.TakeDue(t0 + std::chrono::hours(1)).isEmpty());
+}
+
 struct SetCase {
     const char *name;
     const char *variable;

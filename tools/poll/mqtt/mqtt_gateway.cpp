@@ -298,6 +298,23 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
     last.json = shown;
     last.text = text;
     last.ts = ts;
+    if (settings_.everySeconds > 0) {
+        if (last.due)
+            dueOrder_.erase(*last.due);
+        last.due = dueOrder_.emplace_hint(dueOrder_.end(), now, value.var);
+    }
+}
+
+QList<const Variable *> MqttGateway::TakeDue(SteadyTime now) {
+    QList<const Variable *> due;
+    const std::chrono::duration<double> every(settings_.everySeconds);
+    while (!dueOrder_.empty() && now - dueOrder_.begin()->first >= every) {
+        const Variable *var = dueOrder_.begin()->second;
+        published_[var].due.reset();
+        dueOrder_.erase(dueOrder_.begin());
+        due << var;
+    }
+    return due;
 }
 
 void MqttGateway::WriteBegun(const Variable &var) { ++writes_[&var].open; }
