@@ -262,16 +262,13 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
         return; // nothing of the PLC's to show yet
     QJsonValue shown;
     QByteArray text;
-    QString ts;
     if (held) {
         shown = *last.json;
         text = last.text;
-        ts = last.ts;
     } else {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
         shown = ValueJson(typed);
         text = ValueText(typed);
-        ts = IsoTime(*value.readAt);
     }
     QJsonObject json;
     QByteArray compared;
@@ -286,6 +283,8 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
                      now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
     if (compared == last.payload && !due)
         return;
+    // Formatting the time costs more than the rest of a look: only for what goes out.
+    const QString ts = held ? last.ts : IsoTime(*value.readAt);
     QByteArray payload = compared;
     if (settings_.json) {
         json.insert(QStringLiteral("ts"), ts);
