@@ -193,6 +193,9 @@ class CyclicRun {
         const Clock::time_point now = Clock::now();
         if (mode_ == Mode::Table && !final && now - lastDraw_ < std::chrono::milliseconds(100))
             return;
+        // A quiet gateway shows nothing until the end: no snapshot of every value each cycle.
+        if (mode_ == Mode::Quiet && !final)
+            return;
         const Snapshot s = session_.TakeSnapshot();
         switch (mode_) {
         case Mode::Json: {
