@@ -49,7 +49,7 @@ struct StepResult {
     bool cycleEnded = false;
     bool stopped = false; // a stop cut the exchange short; the driver never saw it
     // The variables (indices, ascending) whose value or status the step may
-    // have changed; nothing else changes them.
+    // have changed.
     std::vector<int> touched;
 };
 
@@ -104,7 +104,7 @@ class PollSession {
     // Every value with its status and age, every station with its health
     // and state.
     Snapshot TakeSnapshot();
-    // Only the values of the snapshot, for a look after every exchange.
+    // Only the values of the snapshot.
     QList<ValueSnapshot> TakeValues();
     // One variable's value, as the snapshot would show it.
     ValueSnapshot ValueOf(const Variable &var);

@@ -61,8 +61,8 @@ class MqttGateway {
     // Publishes what changed, and what is due again.
     void Update(const QList<GatewayValue> &values, SteadyTime now);
     // The variables whose value is due to go out again (--mqtt-every) at
-    // `now`, each handed out once: the next Update should have them among
-    // its values, or they wait until it does.
+    // `now`, each handed out once, for the next Update; one whose value
+    // cannot go out then (not good, say) goes out when it is next updated.
     QList<const Variable *> TakeDue(SteadyTime now);
     bool HealthDue(SteadyTime now) const;
     void PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now);
