@@ -19,10 +19,10 @@ using poll::Options;
 using poll::StepResult;
 using poll::Variable;
 
-Variable Var(const char *spec) {
+Variable Var(const char *option) {
     Variable var;
     QString error;
-    EXPECT_TRUE(poll::ParseVariableOption(QString::fromLatin1(spec), &var, &error))
+    EXPECT_TRUE(poll::ParseVariableOption(QString::fromLatin1(option), &var, &error))
         << error.toStdString();
     return var;
 }
