@@ -49,10 +49,10 @@ const Variable &Named(const char *name) {
 MqttSettings Settings(int port, const char *prefix = "test/gw") {
     MqttSettings s;
     s.enabled = true;
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = port;
+    s.broker.host = QStringLiteral("127.0.0.1");
+    s.broker.port = port;
     s.topicPrefix = QString::fromLatin1(prefix);
-    s.clientId = QStringLiteral("gateway-under-test");
+    s.broker.clientId = QStringLiteral("gateway-under-test");
     s.discoveryPrefix = QStringLiteral("homeassistant");
     return s;
 }
@@ -216,6 +216,50 @@ TEST(Gateway, AnUnchangedValueGoesOutOnceByDefault) {
     EXPECT_EQ(speed, QList<QByteArray>{"7"});
 }
 
+// With --mqtt-every, a published value is handed back once when it is due
+// again, so that the poll loop looks at it though no exchange touched it;
+// each publication starts its time anew. What never went out never comes back.
+TEST(Gateway, HandsBackWhatIsDueAgainOnce) {
+    MqttSettings settings = Settings(1); // never started: the messages stay queued
+    settings.everySeconds = 5;
+    MqttGateway gateway(settings, kVariables);
+    const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
+                             std::nullopt, std::nullopt};
+    GatewayValue offline = Good("temperature", "1");
+    offline.status = QStringLiteral("offline"); // a plain value that is not good stays back
+    const struct {
+        int second;
+        QStringList due; // handed back at `second`, before the update
+        QList<GatewayValue> update;
+    } rounds[] = {
+        {0, {}, {Good("speed", "7"), Good("alarm", "1"), never, offline}},
+        {2, {}, {Good("alarm", "0")}}, // changed: published
+        {3, {}, {Good("speed", "7")}}, // the same, not due: not published
+        {4, {}, {}},
+        {5, {"speed"}, {}},
+        {6, {}, {Good("speed", "7")}}, // handed back once; published again
+        {7, {"alarm"}, {}},
+        {10, {}, {}},
+        {11, {"speed"}, {}},
+        {60, {}, {}},
+    };
+    const Steady::time_point t0 = Steady::now();
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.second);
+        const Steady::time_point at = t0 + std::chrono::seconds(round.second);
+        QStringList due;
+        for (const Variable *var : gateway.TakeDue(at))
+            due << var->name;
+        EXPECT_EQ(due, round.due);
+        gateway.Update(round.update, at);
+    }
+
+    settings.everySeconds = 0;
+    MqttGateway changesOnly(settings, kVariables);
+    changesOnly.Update({Good("speed", "7")}, t0);
+    EXPECT_TRUE(changesOnly.TakeDue(t0 + std::chrono::hours(1)).isEmpty());
+}
+
 struct SetCase {
     const char *name;
     const char *variable;
@@ -318,9 +362,9 @@ TEST(Gateway, SpeaksTlsToABrokerWhoseCertificateItsAuthoritySigned) {
     ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
     Broker broker(Broker::Setup{&ca, {}});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = ca.File("ca.crt");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = ca.File("ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -335,9 +379,9 @@ TEST(Gateway, RefusesABrokerSignedByAnotherAuthority) {
     ASSERT_TRUE(ca.Ok() && other.Ok()) << "openssl could not make the test authorities";
     Broker broker(Broker::Setup{&ca, {}});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = other.File("ca.crt");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = other.File("ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -356,11 +400,11 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
     ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
     Broker broker(Broker::Setup{&ca, {}, true});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = ca.File("ca.crt");
-    settings.certFile = ca.File("client.crt");
-    settings.keyFile = ca.File("client.key");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = ca.File("ca.crt");
+    settings.broker.certFile = ca.File("client.crt");
+    settings.broker.keyFile = ca.File("client.key");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -373,8 +417,8 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
 
 TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
     MqttSettings settings = Settings(1);
-    settings.tls = true;
-    settings.caFile = QStringLiteral("/nonexistent/ca.crt");
+    settings.broker.tls = true;
+    settings.broker.caFile = QStringLiteral("/nonexistent/ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     EXPECT_FALSE(gateway.Start(&error));
@@ -394,9 +438,9 @@ TEST_P(Login, WrongCredentialsAreReportedNotRetriedForever) {
     const LoginCase &c = GetParam();
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
     MqttSettings settings = Settings(broker.Port());
-    settings.user = QString::fromLatin1(c.user);
-    settings.passwordGiven = c.password != nullptr;
-    settings.password = c.password;
+    settings.broker.user = QString::fromLatin1(c.user);
+    settings.broker.passwordGiven = c.password != nullptr;
+    settings.broker.password = c.password;
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();

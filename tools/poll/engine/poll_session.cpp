@@ -40,8 +40,10 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
     : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
       started_(Clock::now()), plan_(variables, settings.plan, started_) {
     g_session = this;
-    for (int i = 0; i < vars_.size(); ++i)
+    for (int i = 0; i < vars_.size(); ++i) {
         indexOf_[&vars_[i]] = i;
+        varsOfStation_[vars_[i].station].push_back(i);
+    }
     exceptionsOfVar_.resize(size_t(vars_.size()));
 }
 
@@ -236,6 +238,7 @@ StepResult PollSession::Step() {
     const DriverDecision decision = HandOver(sent, exchange, expected);
     result.exchanged = true;
     result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
+    result.touched = TakeTouched();
     return result;
 }
 
@@ -267,7 +270,9 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     stats_.answers += decision == DriverDecision::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += decision == DriverDecision::Retry;
     stats_.giveUps += decision == DriverDecision::GiveUp;
+    const bool demotedBefore = plan_.IsDemoted(sent.station);
     AfterExchange(sent, decision, verdict);
+    NoteTouched(sent, decision, demotedBefore);
     lastDecision_ = decision;
     return decision;
 }
@@ -346,6 +351,40 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
         Purged(sent.station, reason);
     if (plan_.IsDemoted(sent.station))
         HealthOf(sent.station).state = StationState::Offline;
+}
+
+// What an exchange may have changed: the values and statuses of the
+// variables its request covers (a reply's values, a write's, a block split
+// or an address found bad), and when its station went offline or came back,
+// the status of every variable of that station.
+void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore) {
+    if (decision == DriverDecision::Retry)
+        return; // the reply was refused and the plan was not told
+    const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
+    touched_.insert(touched_.end(), covered.begin(), covered.end());
+    if (plan_.IsDemoted(sent.station) != demotedBefore) {
+        const std::vector<int> &ofStation = varsOfStation_[sent.station];
+        touched_.insert(touched_.end(), ofStation.begin(), ofStation.end());
+    }
+}
+
+// The driver's copy takes a write's value when the write is handed over or
+// its request is built, which may be a step before its exchange: as long as
+// a write is in the driver, the variables that share its units may change.
+std::vector<int> PollSession::TakeTouched() {
+    if (writeInDriver_) {
+        const Variable &var = *writes_.front().var;
+        const int units = var.Units();
+        const BlockKey written{var.station, var.area, var.FirstUnit(),
+                               var.IsBitArea() ? (units + 7) / 8 : units};
+        const std::vector<int> sharing = plan_.VarsCovering(written);
+        touched_.insert(touched_.end(), sharing.begin(), sharing.end());
+    }
+    std::vector<int> touched;
+    touched.swap(touched_);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    return touched;
 }
 
 QString PollSession::GiveUpReason(int station, const ReplyVerdict &verdict) const {
@@ -514,23 +553,39 @@ Snapshot PollSession::TakeSnapshot() {
 
 QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
 
+ValueSnapshot PollSession::ValueOf(const Variable &var) {
+    return ValueAt(indexOf_.at(&var), Clock::now());
+}
+
+QList<ValueSnapshot> PollSession::TakeValuesOf(const std::vector<int> &vars) {
+    const Clock::time_point now = Clock::now();
+    QList<ValueSnapshot> values;
+    values.reserve(static_cast<int>(vars.size()));
+    for (int index : vars)
+        values << ValueAt(index, now);
+    return values;
+}
+
 QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
     QList<ValueSnapshot> values;
-    for (int i = 0; i < vars_.size(); ++i) {
-        const Variable &var = vars_[i];
-        const VariableStatus status = plan_.StatusOf(i, now);
-        ValueSnapshot value;
-        value.var = &var;
-        value.raw = CurrentRaw(var);
-        value.age = status.age;
-        if (status.age)
-            value.readAt = now - *status.age;
-        value.status = status.status;
-        value.exceptionCode = status.exceptionCode;
-        value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
-        values << value;
-    }
+    for (int i = 0; i < vars_.size(); ++i)
+        values << ValueAt(i, now);
     return values;
+}
+
+ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
+    const Variable &var = vars_[index];
+    const VariableStatus status = plan_.StatusOf(index, now);
+    ValueSnapshot value;
+    value.var = &var;
+    value.raw = CurrentRaw(var);
+    value.age = status.age;
+    if (status.age)
+        value.readAt = now - *status.age;
+    value.status = status.status;
+    value.exceptionCode = status.exceptionCode;
+    value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
+    return value;
 }
 
 } // namespace vantor::poll

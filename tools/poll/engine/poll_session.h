@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vantor::poll {
 
@@ -48,6 +49,9 @@ struct StepResult {
     bool lineLost = false;
     bool cycleEnded = false;
     bool stopped = false; // a stop cut the exchange short; the driver never saw it
+    // The variables (indices, ascending) whose value or status the step may
+    // have changed.
+    std::vector<int> touched;
 };
 
 // The host's poll loop and its requests. Everything here runs on the poll
@@ -96,8 +100,13 @@ class PollSession {
     // Every value with its status and age, every station with its health
     // and state.
     Snapshot TakeSnapshot();
-    // Only the values of the snapshot, for a look after every exchange.
+    // Only the values of the snapshot.
     QList<ValueSnapshot> TakeValues();
+    // One variable's value, as the snapshot would show it.
+    ValueSnapshot ValueOf(const Variable &var);
+    // The values of the variables with these indices, in this order.
+    QList<ValueSnapshot> TakeValuesOf(const std::vector<int> &vars);
+    int IndexOf(const Variable &var) const { return indexOf_.at(&var); }
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var);
 
@@ -143,12 +152,15 @@ class PollSession {
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected);
     bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
+    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore);
+    std::vector<int> TakeTouched();
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
     void Purged(int station, const QString &reason);
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
     QList<ValueSnapshot> ValuesAt(Clock::time_point now);
+    ValueSnapshot ValueAt(int index, Clock::time_point now);
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
@@ -161,6 +173,8 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
+    std::map<int, std::vector<int>> varsOfStation_;    // indices, by station
+    std::vector<int> touched_;                         // in this step, unsorted
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     bool cyclicStarted_ = false;

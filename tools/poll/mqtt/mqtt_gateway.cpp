@@ -98,16 +98,7 @@ QString ComponentOf(const Variable &var) {
 MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &variables)
     : settings_(settings), variables_(variables) {
     MqttClientConfig config;
-    config.host = settings.host;
-    config.port = settings.port;
-    config.tls = settings.tls;
-    config.caFile = settings.caFile;
-    config.certFile = settings.certFile;
-    config.keyFile = settings.keyFile;
-    config.user = settings.user;
-    config.password = settings.password;
-    config.passwordGiven = settings.passwordGiven;
-    config.clientId = settings.clientId;
+    config.broker = settings.broker;
     config.will = MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true};
     client_ = std::make_unique<MqttClient>(config);
     QList<QByteArray> subscriptions;
@@ -271,16 +262,13 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
         return; // nothing of the PLC's to show yet
     QJsonValue shown;
     QByteArray text;
-    QString ts;
     if (held) {
         shown = *last.json;
         text = last.text;
-        ts = last.ts;
     } else {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
         shown = ValueJson(typed);
         text = ValueText(typed);
-        ts = IsoTime(*value.readAt);
     }
     QJsonObject json;
     QByteArray compared;
@@ -295,6 +283,8 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
                      now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
     if (compared == last.payload && !due)
         return;
+    // Formatting the time costs more than the rest of a look: only for what goes out.
+    const QString ts = held ? last.ts : IsoTime(*value.readAt);
     QByteArray payload = compared;
     if (settings_.json) {
         json.insert(QStringLiteral("ts"), ts);
@@ -307,6 +297,23 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
     last.json = shown;
     last.text = text;
     last.ts = ts;
+    if (settings_.everySeconds > 0) {
+        if (last.due)
+            dueOrder_.erase(*last.due);
+        last.due = dueOrder_.emplace_hint(dueOrder_.end(), now, value.var);
+    }
+}
+
+QList<const Variable *> MqttGateway::TakeDue(SteadyTime now) {
+    QList<const Variable *> due;
+    const std::chrono::duration<double> every(settings_.everySeconds);
+    while (!dueOrder_.empty() && now - dueOrder_.begin()->first >= every) {
+        const Variable *var = dueOrder_.begin()->second;
+        published_[var].due.reset();
+        dueOrder_.erase(dueOrder_.begin());
+        due << var;
+    }
+    return due;
 }
 
 void MqttGateway::WriteBegun(const Variable &var) { ++writes_[&var].open; }
