@@ -153,6 +153,12 @@ void PollSession::HandNextWrite() {
             FinishWrite(false, QStringLiteral("station offline"));
             continue;
         }
+        if (write.readFirst == ReadFirst::Reading)
+            return;
+        if (write.readFirst == ReadFirst::Due) {
+            ReadBeforeWrite(write); // may fail it at once
+            continue;
+        }
         const Variable &var = *write.var;
         const int units = var.Units();
         write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(var.FirstUnit(), units);
@@ -166,6 +172,26 @@ void PollSession::HandNextWrite() {
     }
 }
 
+// The register as it is now, so that the field's write keeps its other
+// bits; a write after a failed read could overwrite them with anything.
+void PollSession::ReadBeforeWrite(HostWrite &write) {
+    write.readFirst = ReadFirst::Reading;
+    const int id = write.id;
+    SubmitRead(*write.var, [this, id](const RequestOutcome &read) {
+        if (writes_.empty() || writes_.front().id != id)
+            return; // the write has ended meanwhile
+        HostWrite &waiting = writes_.front();
+        if (!read.ok) {
+            FinishWrite(false, QStringLiteral("the read of the register before the write "
+                                              "failed: %1")
+                                   .arg(read.failure));
+            return;
+        }
+        waiting.raw = MergeWrite(*waiting.var, read.raw, waiting.raw);
+        waiting.readFirst = ReadFirst::No; // goes next, before anything else is asked
+    });
+}
+
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
     const int station = StationOf(var);
     ++HealthOf(station).writesQueued;
@@ -174,7 +200,8 @@ void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, Outcom
         done({false, QStringLiteral("station offline"), {}});
         return;
     }
-    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done)});
+    const ReadFirst readFirst = var.field ? ReadFirst::Due : ReadFirst::No;
+    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done), readFirst});
 }
 
 void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
@@ -349,7 +376,7 @@ void PollSession::FinishWrite(bool ok, const QString &failure) {
     StationHealth &health = HealthOf(write.station);
     ++(ok ? health.writesAcknowledged : health.writesFailed);
     if (write.done)
-        write.done({ok, failure, {}});
+        write.done({ok, failure, write.raw});
 }
 
 void PollSession::FinishRead(int id, const RequestEnd &end, const QString &failure) {
@@ -462,7 +489,8 @@ int PollSession::WordWriteRequests(int firstWord, int words) const {
     return blocks(words);
 }
 
-bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure) {
+bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure,
+                            QByteArray *sent) {
     bool finished = false;
     RequestOutcome result;
     SubmitWrite(var, raw, [&](const RequestOutcome &outcome) {
@@ -471,6 +499,8 @@ bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString 
     });
     RunUntil(finished);
     *failure = result.failure;
+    if (sent)
+        *sent = result.raw;
     return result.ok;
 }
 
