@@ -132,20 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A string's text ends at its first NUL; its JSON has no raw number.
 INSTANTIATE_TEST_SUITE_P(
     Strings, Decode,
-    ::testing::Values(
-        DecodeCase{"type=string,count=3", "45484c4c004f", "HELLO", "null", "0x48454C4C4F00"},
-        DecodeCase{"type=string,count=3,byte_order=swapped", "48454c4c4f00", "HELLO", "null",
-                   "0x48454C4C4F00"},
-        DecodeCase{"type=string,count=3,byte_order=high-first", "414200004344", "BA", "null",
-                   "0x42410000"
-                   "4443"},
-        DecodeCase{"type=string,count=2", "42414443", "ABCD", "null", "0x41424344"},
-        DecodeCase{"type=string,count=1", "0000", "", "null", "0x0000"},
-        // A terminal would take ESC for the start of a sequence.
-        DecodeCase{"type=string,count=2", "411b005a",
-                   "\xEF\xBF\xBD"
-                   "AZ",
-                   "null", "0x1B415A00"}));
+    ::testing::Values(DecodeCase{"type=string,count=3", "45484c4c004f", "HELLO", "null",
+                                 "0x48454C4C4F00"},
+                      DecodeCase{"type=string,count=3,byte_order=swapped", "48454c4c4f00", "HELLO",
+                                 "null", "0x45484C4C004F"},
+                      DecodeCase{"type=string,count=3,byte_order=high-first", "414200004344", "BA",
+                                 "null", "0x424100004443"},
+                      DecodeCase{"type=string,count=2", "42414443", "ABCD", "null", "0x41424344"},
+                      DecodeCase{"type=string,count=1", "0000", "", "null", "0x0000"},
+                      // A terminal would take ESC for the start of a sequence.
+                      DecodeCase{"type=string,count=2", "411b005a",
+                                 "\xEF\xBF\xBD"
+                                 "AZ",
+                                 "null", "0x1B415A00"}));
 
 TEST(Decode, BitsAreZeroOrOneAndMissingBytesReadAsZero) {
     Variable bits;

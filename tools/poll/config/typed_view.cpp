@@ -187,12 +187,14 @@ TypedValue WordValue(const Variable &var, uint64_t bits) {
 // control character among them is shown as the replacement character.
 TypedValue StringValue(const Variable &var, const QByteArray &raw) {
     QByteArray bytes;
+    QString hex = QStringLiteral("0x");
     for (int i = 0; i < var.count; ++i) {
         const uint16_t word = 2 * i + 1 < raw.size() ? WordAt(raw, i) : 0;
         const auto high = static_cast<char>(word >> 8);
         const auto low = static_cast<char>(word & 0xFF);
         bytes.append(var.stringSwapped ? low : high);
         bytes.append(var.stringSwapped ? high : low);
+        hex += Hex(word, 4).mid(2);
     }
     const int end = bytes.indexOf('\0');
     QString text = QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
@@ -202,7 +204,7 @@ TypedValue StringValue(const Variable &var, const QByteArray &raw) {
     TypedValue value;
     value.text = text;
     value.json = text;
-    value.hex = QStringLiteral("0x") + QString::fromLatin1(bytes.toHex()).toUpper();
+    value.hex = hex;
     return value;
 }
 
