@@ -47,8 +47,8 @@ struct Variable {
     bool stationGiven = false;
     int area = 3;
     QString addressText;
-    int count = 1;                      // number of values of `type`
-    ValueType type = ValueType::UInt16; // of the registers read; a string's count is its registers
+    int count = 1; // number of values of `type`; a string's registers
+    ValueType type = ValueType::UInt16;
     ByteOrder order = ByteOrder::ABCD;
     bool stringSwapped = false; // a string's first character in the low byte of each register
     std::optional<BitField> field;
