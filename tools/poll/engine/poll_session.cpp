@@ -97,6 +97,7 @@ void PollSession::Prepare() {
         }
     }
     HandNextWrite();
+    QueueWaitingReads();
 }
 
 void PollSession::ApplyCyclicList() {
@@ -177,19 +178,45 @@ void PollSession::HandNextWrite() {
 void PollSession::ReadBeforeWrite(HostWrite &write) {
     write.readFirst = ReadFirst::Reading;
     const int id = write.id;
-    SubmitRead(*write.var, [this, id](const RequestOutcome &read) {
+    OutcomeHandler merge = [this, id](const RequestOutcome &read) {
         if (writes_.empty() || writes_.front().id != id)
             return; // the write has ended meanwhile
         HostWrite &waiting = writes_.front();
         if (!read.ok) {
-            FinishWrite(false, QStringLiteral("the read of the register before the write "
-                                              "failed: %1")
-                                   .arg(read.failure));
+            FinishWrite(false,
+                        QStringLiteral("the read of the register before the write failed: %1")
+                            .arg(read.failure));
             return;
         }
         waiting.raw = MergeWrite(*waiting.var, read.raw, waiting.raw);
         waiting.readFirst = ReadFirst::No; // goes next, before anything else is asked
-    });
+    };
+    const int readId = nextHostId_++;
+    reads_[readId] = HostRead{write.var, write.station, std::nullopt, 0, std::move(merge)};
+    QueueRead(readId);
+}
+
+// A bit field's write reaches the driver only after a read of its own, which
+// queues behind the reads already there; so a read submitted after it waits
+// until it has ended.
+void PollSession::QueueWaitingReads() {
+    std::vector<int> due;
+    for (const auto &read : reads_) {
+        const int write = read.second.afterWrite;
+        if (write != 0 && std::none_of(writes_.begin(), writes_.end(),
+                                       [write](const HostWrite &w) { return w.id == write; }))
+            due.push_back(read.first);
+    }
+    for (int id : due) {
+        const auto read = reads_.find(id);
+        if (read == reads_.end())
+            continue;
+        read->second.afterWrite = 0;
+        if (plan_.IsDemoted(read->second.station))
+            FinishRead(id, {EndKind::Dropped, 0}, QStringLiteral("station offline"));
+        else
+            QueueRead(id);
+    }
 }
 
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
@@ -212,7 +239,13 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     }
     const int id = nextHostId_++;
     reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
-    QueueRead(id);
+    const auto fieldWrite = std::find_if(writes_.rbegin(), writes_.rend(), [](const HostWrite &w) {
+        return w.var->field.has_value();
+    });
+    if (fieldWrite != writes_.rend())
+        reads_[id].afterWrite = fieldWrite->id;
+    else
+        QueueRead(id);
 }
 
 bool PollSession::RequestsPending() const {
@@ -412,7 +445,7 @@ void PollSession::Purged(int station, const QString &reason) {
     }
     std::vector<int> dropped;
     for (const auto &read : reads_)
-        if (hit(read.second.station))
+        if (hit(read.second.station) && read.second.afterWrite == 0) // else not in the driver
             dropped.push_back(read.first);
     for (int id : dropped) {
         HostRead &read = reads_.at(id);

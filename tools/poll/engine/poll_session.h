@@ -82,7 +82,9 @@ class PollSession {
     // the register first and goes only when that read was good, with the
     // other bits as read.
     void SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done);
-    // Reads the variable once; its outcome carries the value.
+    // Reads the variable once; its outcome carries the value. A read
+    // submitted after a bit field's write goes after that write, as it
+    // would after any other write.
     void SubmitRead(const Variable &var, OutcomeHandler done);
     // Fails every write and read still waiting, e.g. when the run ends.
     void AbandonRequests(const QString &reason);
@@ -129,6 +131,7 @@ class PollSession {
         std::optional<PlannedRead> planned; // else the host's own read
         int requeues = 0;
         OutcomeHandler done;
+        int afterWrite = 0; // not in the driver until this write has ended
     };
 
     static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
@@ -142,6 +145,7 @@ class PollSession {
     void QueueRead(int id);
     void HandNextWrite();
     void ReadBeforeWrite(HostWrite &write);
+    void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected);
