@@ -31,7 +31,7 @@ Variable Var(const char *name, int area, const char *address, ValueType type, in
 }
 
 // A variable with the keys of a --var, for engineering values.
-Variable Spec(const char *spec) {
+Variable FromVarOption(const char *spec) {
     Variable v;
     QString error;
     if (!ParseVariableOption(QString::fromLatin1(spec), &v, &error))
@@ -46,9 +46,9 @@ const QList<Variable> kVariables = {
     Var("valves", 1, "0.0", ValueType::Bool, 3),
     Var("limit", 3, "8", ValueType::Int16, 1, false),
     Var("pump", 1, "1.0", ValueType::Bool),
-    Spec("name=boiler,area=3,address=20,type=int16,scale=0.1,offset=-40,unit=C"),
-    Spec("name=label,area=3,address=30,type=string,count=2"),
-    Spec("name=running,area=3,address=40,bit=3"),
+    FromVarOption("name=boiler,area=3,address=20,type=int16,scale=0.1,offset=-40,unit=C"),
+    FromVarOption("name=label,area=3,address=30,type=string,count=2"),
+    FromVarOption("name=running,area=3,address=40,bit=3"),
 };
 
 const Variable &Named(const char *name) {
