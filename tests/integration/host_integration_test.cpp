@@ -672,5 +672,76 @@ TEST(Touched, AWriteTouchesWhatSharesItsUnitsUntilItEnds) {
         EXPECT_EQ(NamesOf(host, host.session->Step().touched), "a");
 }
 
+// ---- a write of bits of a register: read, then written with the rest ----
+
+// Reads of word 4 come from input register 30021 and its writes go to
+// holding register 40021, which libmodbus's slave keeps apart: what lands
+// shows which value the write was merged with.
+constexpr int kWord4Read = kInputRegisterBase + 4;
+constexpr int kWord4Write = kHoldingBase + 4;
+
+std::vector<int> FunctionsOf(const std::vector<QByteArray> &requests) {
+    std::vector<int> functions;
+    for (const QByteArray &request : requests)
+        functions.push_back(FunctionOf(request));
+    return functions;
+}
+
+TEST(ReadModifyWrite, TheRegisterIsReadFirstAndItsOtherBitsWrittenBack) {
+    ModbusPtySlave slave({1}, false);
+    slave.SetInputRegister(1, kWord4Read, 0x12F0);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=run,area=3,address=8,bit=0,writable_bit=true"),
+                   Var("name=mode,area=3,address=8,bits=4:4,writable_bit=true")});
+    ASSERT_TRUE(host.Write("run", "1"));
+    EXPECT_EQ(slave.HoldingRegister(1, kWord4Write), 0x12F1);
+    std::vector<QByteArray> requests = slave.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(FunctionOf(requests[0]), 0x04);
+    EXPECT_EQ(AddressOf(requests[0]), kWord4Read);
+    EXPECT_EQ(FunctionOf(requests[1]), 0x06);
+    EXPECT_EQ(AddressOf(requests[1]), kWord4Write);
+    // Read afresh, not taken from the image the first write changed.
+    ASSERT_TRUE(host.Write("mode", "10"));
+    EXPECT_EQ(slave.HoldingRegister(1, kWord4Write), 0x12A0);
+    EXPECT_EQ(FunctionsOf(slave.Requests()), (std::vector<int>{0x04, 0x06, 0x04, 0x06}));
+}
+
+// A write merged with a register it could not read would overwrite the
+// other bits with whatever the image held: it fails, and nothing is sent.
+TEST(ReadModifyWrite, AFailedReadSendsNoWrite) {
+    const struct {
+        const char *what;
+        std::function<void(ModbusPtySlave &)> spoil;
+        const char *reason;
+    } cases[] = {
+        {"no answer",
+         [](ModbusPtySlave &slave) {
+             slave.ScriptFaults({Fault::Drop, Fault::Drop, Fault::Drop});
+         },
+         "no reply"},
+        {"bad address", [](ModbusPtySlave &slave) { slave.EndInputRegistersAt(1, kWord4Read); },
+         "exception 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ModbusPtySlave slave({1}, false);
+        c.spoil(slave);
+        TestHost host(slave.DevicePath(),
+                      {Var("name=run,area=3,address=8,bit=0,writable_bit=true")});
+        QString failure;
+        EXPECT_FALSE(host.Write("run", "1", &failure));
+        EXPECT_TRUE(failure.startsWith(QLatin1String("the read of the register before the write "
+                                                     "failed: ")))
+            << failure.toStdString();
+        EXPECT_TRUE(failure.contains(QLatin1String(c.reason))) << failure.toStdString();
+        for (const int function : FunctionsOf(slave.Requests()))
+            EXPECT_EQ(function, 0x04);
+        const poll::StationHealth h = host.session->TakeSnapshot().stations[1];
+        EXPECT_EQ(h.writesQueued, 1u);
+        EXPECT_EQ(h.writesFailed, 1u);
+    }
+}
+
 } // namespace
 } // namespace vantor::test

@@ -249,12 +249,13 @@ bool RunOneShots(PollSession &session, const Options &options) {
     for (const OneShotWrite &write : options.writes) {
         const Variable &var = *session.FindVariable(write.name); // checked with the options
         QString failure;
-        const bool ok = session.WriteOnce(var, write.raw, &failure);
+        QByteArray sent;
+        const bool ok = session.WriteOnce(var, write.raw, &failure, &sent);
         if (options.json)
             PrintJson(WriteAnswerJson(var, write.text, {ok, failure, {}}));
         if (ok) {
             if (!options.json)
-                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, write.raw)));
+                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, sent)));
         } else {
             Fail(kOneShotFailed,
                  QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));

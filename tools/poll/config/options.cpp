@@ -490,8 +490,13 @@ Variables:
                         name=speed,area=3,address=200,type=float32
                         Areas 0-2 hold bits (address "byte.bit", type bool);
                         area 3 holds words (address an even byte offset; type
-                        int16, uint16, int32, uint32 or float32; order
-                        high-first or low-first for 32-bit types).
+                        int16, uint16, int32, uint32, float32, int64, uint64,
+                        float64, or string of count registers; order ABCD,
+                        CDAB, BADC or DCBA, byte_order swapped for a string).
+                        bit N or bits SHIFT:WIDTH take part of a register
+                        (written only with writable_bit true); scale, offset
+                        and precision make engineering values; unit,
+                        device_class and state_class are for Home Assistant.
                         "writable": false refuses writes from the broker.
   --config FILE         the variables file with the line's and the broker's
                         settings too: {"line": {"device": "/dev/ttyUSB0",
@@ -501,8 +506,9 @@ Variables:
                         topic, client-id, qos, every, json, health,
                         ha-discovery); options given as well override them
   --read NAME           read the variable once and print it (repeatable)
-  --write NAME=VALUE    write the variable once (repeatable; comma-separated
-                        values for a count above 1; 0x... gives raw bits)
+  --write NAME=VALUE    write the variable once, in engineering units
+                        (repeatable; comma-separated values for a count above
+                        1; 0x... gives raw bits; a string's whole text)
 
 Run:
   --cycles N            stop after N poll cycles

@@ -111,6 +111,7 @@ void PollSession::Prepare() {
         }
     }
     HandNextWrite();
+    QueueWaitingReads();
 }
 
 void PollSession::ApplyCyclicList() {
@@ -167,6 +168,12 @@ void PollSession::HandNextWrite() {
             FinishWrite(false, QStringLiteral("station offline"));
             continue;
         }
+        if (write.readFirst == ReadFirst::Reading)
+            return;
+        if (write.readFirst == ReadFirst::Due) {
+            ReadBeforeWrite(write); // may fail it at once
+            continue;
+        }
         const Variable &var = *write.var;
         const int units = var.Units();
         write.requestsLeft = var.IsBitArea() ? units : WordWriteRequests(var.FirstUnit(), units);
@@ -180,6 +187,52 @@ void PollSession::HandNextWrite() {
     }
 }
 
+// The register as it is now, so that the field's write keeps its other
+// bits; a write after a failed read could overwrite them with anything.
+void PollSession::ReadBeforeWrite(HostWrite &write) {
+    write.readFirst = ReadFirst::Reading;
+    const int id = write.id;
+    OutcomeHandler merge = [this, id](const RequestOutcome &read) {
+        if (writes_.empty() || writes_.front().id != id)
+            return; // the write has ended meanwhile
+        HostWrite &waiting = writes_.front();
+        if (!read.ok) {
+            FinishWrite(false,
+                        QStringLiteral("the read of the register before the write failed: %1")
+                            .arg(read.failure));
+            return;
+        }
+        waiting.raw = MergeWrite(*waiting.var, read.raw, waiting.raw);
+        waiting.readFirst = ReadFirst::No; // goes next, before anything else is asked
+    };
+    const int readId = nextHostId_++;
+    reads_[readId] = HostRead{write.var, write.station, std::nullopt, 0, std::move(merge)};
+    QueueRead(readId);
+}
+
+// A bit field's write reaches the driver only after a read of its own, which
+// queues behind the reads already there; so a read submitted after it waits
+// until it has ended.
+void PollSession::QueueWaitingReads() {
+    std::vector<int> due;
+    for (const auto &read : reads_) {
+        const int write = read.second.afterWrite;
+        if (write != 0 && std::none_of(writes_.begin(), writes_.end(),
+                                       [write](const HostWrite &w) { return w.id == write; }))
+            due.push_back(read.first);
+    }
+    for (int id : due) {
+        const auto read = reads_.find(id);
+        if (read == reads_.end())
+            continue;
+        read->second.afterWrite = 0;
+        if (plan_.IsDemoted(read->second.station))
+            FinishRead(id, {EndKind::Dropped, 0}, QStringLiteral("station offline"));
+        else
+            QueueRead(id);
+    }
+}
+
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
     const int station = StationOf(var);
     ++HealthOf(station).writesQueued;
@@ -188,7 +241,8 @@ void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, Outcom
         done({false, QStringLiteral("station offline"), {}});
         return;
     }
-    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done)});
+    const ReadFirst readFirst = var.field ? ReadFirst::Due : ReadFirst::No;
+    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done), readFirst});
 }
 
 void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
@@ -199,7 +253,13 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     }
     const int id = nextHostId_++;
     reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
-    QueueRead(id);
+    const auto fieldWrite = std::find_if(writes_.rbegin(), writes_.rend(), [](const HostWrite &w) {
+        return w.var->field.has_value();
+    });
+    if (fieldWrite != writes_.rend())
+        reads_[id].afterWrite = fieldWrite->id;
+    else
+        QueueRead(id);
 }
 
 bool PollSession::RequestsPending() const {
@@ -400,7 +460,7 @@ void PollSession::FinishWrite(bool ok, const QString &failure) {
     StationHealth &health = HealthOf(write.station);
     ++(ok ? health.writesAcknowledged : health.writesFailed);
     if (write.done)
-        write.done({ok, failure, {}});
+        write.done({ok, failure, write.raw});
 }
 
 void PollSession::FinishRead(int id, const RequestEnd &end, const QString &failure) {
@@ -436,7 +496,7 @@ void PollSession::Purged(int station, const QString &reason) {
     }
     std::vector<int> dropped;
     for (const auto &read : reads_)
-        if (hit(read.second.station))
+        if (hit(read.second.station) && read.second.afterWrite == 0) // else not in the driver
             dropped.push_back(read.first);
     for (int id : dropped) {
         HostRead &read = reads_.at(id);
@@ -513,7 +573,8 @@ int PollSession::WordWriteRequests(int firstWord, int words) const {
     return blocks(words);
 }
 
-bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure) {
+bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure,
+                            QByteArray *sent) {
     bool finished = false;
     RequestOutcome result;
     SubmitWrite(var, raw, [&](const RequestOutcome &outcome) {
@@ -522,6 +583,8 @@ bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString 
     });
     RunUntil(finished);
     *failure = result.failure;
+    if (sent)
+        *sent = result.raw;
     return result.ok;
 }
 

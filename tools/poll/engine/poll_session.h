@@ -40,7 +40,7 @@ struct SessionSettings {
 struct RequestOutcome {
     bool ok = false;
     QString failure;
-    QByteArray raw; // a read's value, host encoding
+    QByteArray raw; // a read's value, or a write's registers as sent; host encoding
 };
 using OutcomeHandler = std::function<void(const RequestOutcome &)>;
 
@@ -82,9 +82,13 @@ class PollSession {
     // Writes `raw` (as EncodeWrite makes it) to `var`. Every write is
     // followed until the PLC has acknowledged it or it has failed; a write
     // that another request's give-up purged is queued again, at most 3
-    // times. A demoted station fails it at once.
+    // times. A demoted station fails it at once. A bit field's write reads
+    // the register first and goes only when that read was good, with the
+    // other bits as read.
     void SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done);
-    // Reads the variable once; its outcome carries the value.
+    // Reads the variable once; its outcome carries the value. A read
+    // submitted after a bit field's write goes after that write, as it
+    // would after any other write.
     void SubmitRead(const Variable &var, OutcomeHandler done);
     // Fails every write and read still waiting, e.g. when the run ends.
     void AbandonRequests(const QString &reason);
@@ -95,7 +99,9 @@ class PollSession {
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.
     bool ReadOnce(const Variable &var, QByteArray *raw, QString *failure);
-    bool WriteOnce(const Variable &var, const QByteArray &raw, QString *failure);
+    // `sent`: the registers that went out (a bit field's merged with the read).
+    bool WriteOnce(const Variable &var, const QByteArray &raw, QString *failure,
+                   QByteArray *sent = nullptr);
 
     // Every value with its status and age, every station with its health
     // and state.
@@ -120,14 +126,17 @@ class PollSession {
 
     int WordWriteRequests(int firstWord, int words) const;
 
+    // A bit field's write waits for the read of its register.
+    enum class ReadFirst { No, Due, Reading };
     struct HostWrite {
         int id = 0;
         const Variable *var = nullptr;
-        QByteArray raw;
+        QByteArray raw; // a bit field's, once read, merged with the register
         int station = 0;
         int requestsLeft = 0; // in the driver: requests still to be acknowledged
         int requeues = 0;
         OutcomeHandler done;
+        ReadFirst readFirst = ReadFirst::No;
     };
     struct HostRead {
         const Variable *var = nullptr;
@@ -135,6 +144,7 @@ class PollSession {
         std::optional<PlannedRead> planned; // else the host's own read
         int requeues = 0;
         OutcomeHandler done;
+        int afterWrite = 0; // not in the driver until this write has ended
     };
 
     static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
@@ -147,6 +157,8 @@ class PollSession {
     void ApplyCyclicList();
     void QueueRead(int id);
     void HandNextWrite();
+    void ReadBeforeWrite(HostWrite &write);
+    void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected);

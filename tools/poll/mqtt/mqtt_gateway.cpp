@@ -16,7 +16,7 @@ namespace {
 // result instead of growing without bound.
 constexpr int kIncomingLimit = 10000;
 
-bool Writable(const Variable &var) { return var.writable && var.AreaTakesWrites(); }
+bool Writable(const Variable &var) { return var.writable && var.TakesWrites(); }
 
 QByteArray Compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -25,16 +25,18 @@ QByteArray Compact(const QJsonObject &object) {
 QByteArray ValueText(const QList<TypedValue> &values) {
     QStringList parts;
     for (const TypedValue &v : values)
-        parts << v.decimal;
+        parts << v.text;
     return parts.join(QLatin1Char(',')).toUtf8();
 }
 
-QJsonValue ValueJson(const QList<TypedValue> &values) {
+// The engineering values, or with `raw` the device's numbers before scale
+// and offset: one, or an array of several.
+QJsonValue ValueJson(const QList<TypedValue> &values, bool raw = false) {
     if (values.size() == 1)
-        return values.first().decimal.toDouble();
+        return raw ? values.first().raw : values.first().json;
     QJsonArray array;
     for (const TypedValue &v : values)
-        array.append(v.decimal.toDouble());
+        array.append(raw ? v.raw : v.json);
     return array;
 }
 
@@ -86,9 +88,9 @@ void NumberRange(ValueType type, QJsonObject &config) {
 }
 
 QString ComponentOf(const Variable &var) {
-    if (var.count > 1)
-        return QStringLiteral("sensor"); // several values: shown as their text
-    if (var.type == ValueType::Bool)
+    if (var.ValueCount() > 1 || var.type == ValueType::String)
+        return QStringLiteral("sensor"); // several values or a text: shown as their text
+    if (var.type == ValueType::Bool || (var.field && var.field->single))
         return Writable(var) ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
     return Writable(var) ? QStringLiteral("number") : QStringLiteral("sensor");
 }
@@ -194,8 +196,9 @@ QList<DiscoveryEntry> MqttGateway::Discovery(const MqttSettings &settings,
         };
         if (settings.json)
             config.insert(QStringLiteral("value_template"),
-                          var.count > 1 ? QStringLiteral("{{ value_json.value | join(',') }}")
-                                        : QStringLiteral("{{ value_json.value }}"));
+                          var.ValueCount() > 1
+                              ? QStringLiteral("{{ value_json.value | join(',') }}")
+                              : QStringLiteral("{{ value_json.value }}"));
         if (component == QLatin1String("binary_sensor") || component == QLatin1String("switch")) {
             config.insert(QStringLiteral("payload_on"), QStringLiteral("1"));
             config.insert(QStringLiteral("payload_off"), QStringLiteral("0"));
@@ -259,22 +262,24 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
         return;
     const bool held = Unconfirmed(value);
     if (held && !last.json)
-        return; // nothing of the PLC's to show yet
-    QJsonValue shown;
+        return;        // nothing of the PLC's to show yet
+    QJsonObject shown; // the value, and its raw number
     QByteArray text;
     if (held) {
         shown = *last.json;
         text = last.text;
     } else {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        shown = ValueJson(typed);
+        shown.insert(QStringLiteral("value"), ValueJson(typed));
+        if (value.var->type != ValueType::String)
+            shown.insert(QStringLiteral("raw"), ValueJson(typed, true));
         text = ValueText(typed);
     }
     QJsonObject json;
     QByteArray compared;
     if (settings_.json) {
-        json =
-            QJsonObject{{QStringLiteral("value"), shown}, {QStringLiteral("status"), value.status}};
+        json = shown;
+        json.insert(QStringLiteral("status"), value.status);
         compared = Compact(json);
     } else {
         compared = text;

@@ -87,9 +87,9 @@ class MqttGateway {
         QByteArray payload; // as compared: JSON without its time stamp
         QString status;
         std::optional<SteadyTime> at;
-        // The value as last published from a read, for while a write's
-        // value must not show.
-        std::optional<QJsonValue> json;
+        // The value and its raw number as last published from a read, for
+        // while a write's value must not show.
+        std::optional<QJsonObject> json;
         QByteArray text;
         QString ts;
         std::optional<DueOrder::iterator> due; // until handed out by TakeDue
