@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace vantor::test {
 namespace {
@@ -579,6 +581,166 @@ TEST(PollPlan, WritePurgedByAnotherRequestsGiveUpIsQueuedAgainAndLands) {
     EXPECT_EQ(h.writesRequeued, 1u);
     EXPECT_EQ(h.writesAcknowledged, 1u);
     EXPECT_EQ(h.writesFailed, 0u);
+}
+
+// ---- what a step says it touched ----
+
+// The names of the variables, in the order of the list.
+std::string NamesOf(const TestHost &host, const std::vector<int> &indices) {
+    QStringList names;
+    for (int i : indices)
+        names << host.options.variables[i].name;
+    return names.join(QLatin1Char(' ')).toStdString();
+}
+
+// A read touches the variables its block covers, and no others: a gateway
+// looks at nothing else after it.
+TEST(Touched, AReadTouchesTheVariablesOfItsBlock) {
+    ModbusPtySlave slave({1}, false);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=a,area=3,address=0"), Var("name=b,area=3,address=4"),
+                   Var("name=c,area=3,address=40"), Var("name=d,area=1,address=0.0")});
+    host.session->StartCyclicPolling();
+    const std::set<std::string> blocks = {"a b", "c", "d"};
+    std::set<std::string> seen;
+    for (int i = 0; i < 6; ++i) {
+        const poll::StepResult step = host.session->Step();
+        ASSERT_TRUE(step.exchanged);
+        EXPECT_EQ(blocks.count(NamesOf(host, step.touched)), 1u) << NamesOf(host, step.touched);
+        seen.insert(NamesOf(host, step.touched));
+    }
+    EXPECT_EQ(seen, blocks);
+}
+
+// Going offline and coming back change the status of every variable of the
+// station, not only of those the failing request was for.
+TEST(Touched, AStationGoingOfflineOrComingBackTouchesAllItsVariables) {
+    ModbusPtySlave slave({1, 2}, false);
+    slave.SetSilent(2, true);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=a,station=1,area=3,address=0"),
+                   Var("name=b,station=2,area=3,address=0"),
+                   Var("name=b2,station=2,area=3,address=40")},
+                  true, false, [](Options &o) {
+                      FastGiveUps(o);
+                      o.probeFirstMs = 1;
+                      o.probeMaxMs = 2;
+                  });
+    host.session->StartCyclicPolling();
+    const auto stepUntil = [&](poll::ValueStatus status) {
+        for (int i = 0; i < 200; ++i) {
+            const poll::StepResult step = host.session->Step();
+            if (host.session->ValueOf(host.Named("b")).status == status)
+                return NamesOf(host, step.touched);
+        }
+        ADD_FAILURE() << "b never got its status";
+        return std::string();
+    };
+    EXPECT_EQ(stepUntil(poll::ValueStatus::Offline), "b b2");
+    EXPECT_EQ(host.session->ValueOf(host.Named("b2")).status, poll::ValueStatus::Offline);
+    slave.SetSilent(2, false);
+    // The probe reads b; b2 comes back with it.
+    EXPECT_EQ(stepUntil(poll::ValueStatus::Good), "b b2");
+}
+
+// The driver's copy shows a write's value before its own exchange; until the
+// write has ended, every step touches the variable and those that share its
+// units, and nothing else that is not read.
+TEST(Touched, AWriteTouchesWhatSharesItsUnitsUntilItEnds) {
+    ModbusPtySlave slave({1}, false);
+    // Read once at the start, then not for a minute: only the write touches them.
+    TestHost host(slave.DevicePath(), {Var("name=a,area=3,address=0"),
+                                       Var("name=w,area=3,address=16,count=2,period_ms=60000"),
+                                       Var("name=w9,area=3,address=18,period_ms=60000"),
+                                       Var("name=far,area=3,address=40,period_ms=60000")});
+    host.PollCycles(2);
+    bool answered = false;
+    poll::RequestOutcome outcome;
+    host.session->SubmitWrite(host.Named(QStringLiteral("w")), QByteArray("\x05\x00\x06\x00", 4),
+                              [&](const poll::RequestOutcome &o) {
+                                  outcome = o;
+                                  answered = true;
+                              });
+    for (int steps = 0; steps < 20 && !answered; ++steps) {
+        const std::string touched = NamesOf(host, host.session->Step().touched);
+        EXPECT_TRUE(touched == "w w9" || touched == "a w w9") << touched;
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(outcome.ok) << outcome.failure.toStdString();
+    EXPECT_EQ(slave.HoldingRegister(1, kHoldingBase + 9), 6);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(NamesOf(host, host.session->Step().touched), "a");
+}
+
+// ---- a write of bits of a register: read, then written with the rest ----
+
+// Reads of word 4 come from input register 30021 and its writes go to
+// holding register 40021, which libmodbus's slave keeps apart: what lands
+// shows which value the write was merged with.
+constexpr int kWord4Read = kInputRegisterBase + 4;
+constexpr int kWord4Write = kHoldingBase + 4;
+
+std::vector<int> FunctionsOf(const std::vector<QByteArray> &requests) {
+    std::vector<int> functions;
+    for (const QByteArray &request : requests)
+        functions.push_back(FunctionOf(request));
+    return functions;
+}
+
+TEST(ReadModifyWrite, TheRegisterIsReadFirstAndItsOtherBitsWrittenBack) {
+    ModbusPtySlave slave({1}, false);
+    slave.SetInputRegister(1, kWord4Read, 0x12F0);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=run,area=3,address=8,bit=0,writable_bit=true"),
+                   Var("name=mode,area=3,address=8,bits=4:4,writable_bit=true")});
+    ASSERT_TRUE(host.Write("run", "1"));
+    EXPECT_EQ(slave.HoldingRegister(1, kWord4Write), 0x12F1);
+    std::vector<QByteArray> requests = slave.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(FunctionOf(requests[0]), 0x04);
+    EXPECT_EQ(AddressOf(requests[0]), kWord4Read);
+    EXPECT_EQ(FunctionOf(requests[1]), 0x06);
+    EXPECT_EQ(AddressOf(requests[1]), kWord4Write);
+    // Read afresh, not taken from the image the first write changed.
+    ASSERT_TRUE(host.Write("mode", "10"));
+    EXPECT_EQ(slave.HoldingRegister(1, kWord4Write), 0x12A0);
+    EXPECT_EQ(FunctionsOf(slave.Requests()), (std::vector<int>{0x04, 0x06, 0x04, 0x06}));
+}
+
+// A write merged with a register it could not read would overwrite the
+// other bits with whatever the image held: it fails, and nothing is sent.
+TEST(ReadModifyWrite, AFailedReadSendsNoWrite) {
+    const struct {
+        const char *what;
+        std::function<void(ModbusPtySlave &)> spoil;
+        const char *reason;
+    } cases[] = {
+        {"no answer",
+         [](ModbusPtySlave &slave) {
+             slave.ScriptFaults({Fault::Drop, Fault::Drop, Fault::Drop});
+         },
+         "no reply"},
+        {"bad address", [](ModbusPtySlave &slave) { slave.EndInputRegistersAt(1, kWord4Read); },
+         "exception 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ModbusPtySlave slave({1}, false);
+        c.spoil(slave);
+        TestHost host(slave.DevicePath(),
+                      {Var("name=run,area=3,address=8,bit=0,writable_bit=true")});
+        QString failure;
+        EXPECT_FALSE(host.Write("run", "1", &failure));
+        EXPECT_TRUE(failure.startsWith(QLatin1String("the read of the register before the write "
+                                                     "failed: ")))
+            << failure.toStdString();
+        EXPECT_TRUE(failure.contains(QLatin1String(c.reason))) << failure.toStdString();
+        for (const int function : FunctionsOf(slave.Requests()))
+            EXPECT_EQ(function, 0x04);
+        const poll::StationHealth h = host.session->TakeSnapshot().stations[1];
+        EXPECT_EQ(h.writesQueued, 1u);
+        EXPECT_EQ(h.writesFailed, 1u);
+    }
 }
 
 // ---- each Modbus table by its own number ----

@@ -292,6 +292,26 @@ TEST_P(Commands, EachGetsOneAnswerLineAndTheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndJson, Commands, ::testing::Values(false, true));
 
+// A bit field's write reads its register before it writes it; a read asked
+// after it still shows what the write left, and two writes to one register
+// keep each other's bits.
+TEST(Commands, AReadAfterAWriteOfBitsOfARegisterShowsWhatItLeft) {
+    SimProcess sim(SimOptions("--static"));
+    CommandSession session(sim,
+                           Split("--var name=w,area=3,address=40 "
+                                 "--var name=run,area=3,address=40,bit=0,writable_bit=true "
+                                 "--var name=mode,area=3,address=40,bits=4:4,writable_bit=true"));
+    for (const char *line :
+         {"write w=0x00F0", "write run=1", "write mode=3", "read mode", "read w"})
+        session.Send(QLatin1String(line));
+    EXPECT_EQ(session.Next().toStdString(), "ok write w=0x00F0");
+    EXPECT_EQ(session.Next().toStdString(), "ok write run=1");
+    EXPECT_EQ(session.Next().toStdString(), "ok write mode=3");
+    EXPECT_TRUE(session.Next().startsWith(QLatin1String("ok read mode = 3 (0x0031) good")));
+    EXPECT_TRUE(session.Next().startsWith(QLatin1String("ok read w = 49 (0x0031) good")));
+    EXPECT_EQ(session.Finish(), 0);
+}
+
 // Between cycles the run waits, but commands are still answered at once, and
 // the end of the input still ends the run.
 TEST(Commands, AreServedInThePauseBetweenCycles) {

@@ -32,6 +32,10 @@ TEST_P(PollBadInput, GetsAMessageAndItsExitCode) {
     ASSERT_TRUE(badKey.open(QIODevice::WriteOnly));
     badKey.write(R"({"variables": [{"name": "a", "area": 3, "adress": "0"}]})");
     badKey.close();
+    QFile badScale(dir.filePath(QStringLiteral("badscale.json")));
+    ASSERT_TRUE(badScale.open(QIODevice::WriteOnly));
+    badScale.write(R"({"variables": [{"name": "a", "area": 3, "address": "0", "scale": 0}]})");
+    badScale.close();
 
     QString line = QString::fromLatin1(GetParam().args);
     line.replace(QLatin1String("%DEV"), pty.Path()).replace(QLatin1String("%DIR"), dir.path());
@@ -63,6 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"--device %DEV --var name=a,area=3,address=7", 2, "\"7\" is odd"},
         BadInput{"--device %DEV --var name=a,area=3,address=0 --write a=-1", 2,
                  "\"-1\" is not a uint16 value"},
+        BadInput{"--device %DEV --vars %DIR/badscale.json", 2,
+                 "variables[0] (\"a\"): key \"scale\" must not be 0"},
+        BadInput{"--device %DEV --var name=a,area=3,address=0,bits=9:9", 2,
+                 "key \"bits\": bits 9 to 17 do not fit in a uint16"},
+        BadInput{"--device %DEV --var name=a,area=3,address=0,scale=0.1 --write a=6600", 2,
+                 "--write: 6600 is out of range for \"a\": 0.0 to 6553.5"},
+        BadInput{"--device %DEV --var name=a,area=3,address=0,bit=2 --write a=1", 2,
+                 "its write is refused unless \"writable_bit\": true"},
+        BadInput{"--device %DEV --var name=a,area=3,address=0,type=string,count=1 --write a=abc", 2,
+                 "\"abc\" does not fit \"a\""},
         BadInput{"--device %DEV --var name=a,area=3,address=0 --library %DIR/none.so", 4,
                  "cannot load the driver library"},
         BadInput{"--device %DEV --var name=a,area=3,address=0 --library " LIBMODBUS_PATH, 4,

@@ -4,6 +4,7 @@
 #include "support/modbus_pty_slave.h"
 #include "support/poll_on_sim.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 
 #include <csignal>
@@ -231,6 +232,96 @@ TEST(FaultInjection, LateRepliesAreDiscarded) {
                       v.value(QLatin1String("name")).toString() == QLatin1String("a") ? 1 : 2);
         }
     }
+}
+
+// Values as the plant reads them, through the simulator's registers: each
+// type and order written and read back, the words on the device seen
+// through plain uint16 variables at the same place, and a bit field's write
+// merged with its register as read.
+TEST(EngineeringValues, WrittenAndReadBackThroughTheSimulator) {
+    SimProcess sim(SimOptions("--static"));
+    QTemporaryDir dir;
+    const QString vars = dir.filePath(QStringLiteral("plant.json"));
+    QFile file(vars);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"variables": [
+        {"name": "temp", "area": 3, "address": "100", "type": "int16", "scale": 0.1,
+         "offset": -40, "unit": "°C"},
+        {"name": "label", "area": 3, "address": "110", "type": "string", "count": 4},
+        {"name": "tag", "area": 3, "address": "120", "type": "string", "count": 2,
+         "byte_order": "swapped"},
+        {"name": "word", "area": 3, "address": "130"},
+        {"name": "run", "area": 3, "address": "130", "bit": 0, "writable_bit": true},
+        {"name": "mode", "area": 3, "address": "130", "bits": "4:4", "writable_bit": true},
+        {"name": "energy", "area": 3, "address": "140", "type": "uint64", "order": "DCBA"},
+        {"name": "ratio", "area": 3, "address": "150", "type": "float64", "order": "CDAB"},
+        {"name": "level", "area": 3, "address": "160", "type": "float32", "order": "BADC"},
+        {"name": "words", "area": 3, "address": "110", "count": 30}
+    ]})");
+    file.close();
+    const QStringList fromFile = {QStringLiteral("--vars"), vars};
+    const ToolRun run = PollOn(
+        sim, fromFile +
+                 Split("--write temp=21.5 --write label=PUMP-7 --write tag=AB --write word=0x00F0 "
+                       "--write run=1 --write mode=10 --write energy=1234567890123 "
+                       "--write ratio=0.1 --write level=0.1 --read temp --read label --read tag "
+                       "--read word --read run --read mode --read energy --read ratio "
+                       "--read level --read words"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QStringList lines = run.out.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 20) << run.out.toStdString();
+    EXPECT_EQ(lines.mid(0, 18).join(QLatin1Char('\n')).toStdString(),
+              "wrote temp = 21.5 °C (0x0267)\n"
+              "wrote label = \"PUMP-7\" (0x50554D502D370000)\n"
+              "wrote tag = \"AB\" (0x42410000)\n"
+              "wrote word = 240 (0x00F0)\n"
+              "wrote run = 1 (0x00F1)\n"   // merged with 0x00F0 as read
+              "wrote mode = 10 (0x00A1)\n" // and with 0x00F1
+              "wrote energy = 1234567890123 (0x0000011F71FB04CB)\n"
+              "wrote ratio = 0.1 (0x3FB999999999999A)\n"
+              "wrote level = 0.1 (0x3DCCCCCD)\n"
+              "temp = 21.5 °C (0x0267)\n"
+              "label = \"PUMP-7\" (0x50554D502D370000)\n"
+              "tag = \"AB\" (0x42410000)\n"
+              "word = 161 (0x00A1)\n"
+              "run = 1 (0x00A1)\n"
+              "mode = 10 (0x00A1)\n"
+              "energy = 1234567890123 (0x0000011F71FB04CB)\n"
+              "ratio = 0.1 (0x3FB999999999999A)\n"
+              "level = 0.1 (0x3DCCCCCD)");
+    // The registers as the device holds them, from word 55 on: the string
+    // high byte first, the swapped one low byte first, the uint64 DCBA, the
+    // float64 CDAB, the float32 BADC.
+    const QStringList words = lines[18].mid(lines[18].indexOf(QLatin1Char('(')) + 1).split(' ');
+    ASSERT_EQ(words.size(), 30) << lines[18].toStdString();
+    const auto at = [&words](int word, int count) {
+        return words.mid(word - 55, count).join(QLatin1Char(' ')).toStdString();
+    };
+    EXPECT_EQ(at(55, 4), "0x5055 0x4D50 0x2D37 0x0000");
+    EXPECT_EQ(at(60, 2), "0x4241 0x0000");
+    EXPECT_EQ(at(70, 4), "0xCB04 0xFB71 0x1F01 0x0000");
+    EXPECT_EQ(at(75, 4), "0x999A 0x9999 0x9999 0x3FB9");
+    EXPECT_EQ(at(80, 2), "0xCC3D 0xCDCC");
+
+    // A cycle's plain lines and JSON show the engineering value; JSON keeps
+    // the raw number, and a float32 reads 0.1 there too.
+    const ToolRun once = PollOn(sim, fromFile + Split("--once"));
+    ASSERT_EQ(once.exitCode, 0) << once.err.toStdString();
+    EXPECT_TRUE(once.out.contains(QStringLiteral(
+        "\ntemp station=1 address=3:100 int16=21.5 unit=°C hex=0x0267 read=04:30067 ")))
+        << once.out.toStdString();
+    EXPECT_TRUE(
+        once.out.contains(QLatin1String("\nmode station=1 address=3:130 uint16/bits4:4=10 ")));
+    const ToolRun json = PollOn(sim, fromFile + Split("--cycles 1 --json"));
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    EXPECT_TRUE(json.out.contains(
+        QLatin1String(R"("name":"level","raw":[0.1],"station":1,"status":"good","type":"float32",)"
+                      R"("values":[0.1]})")))
+        << json.out.toStdString();
+    EXPECT_TRUE(json.out.contains(
+        QStringLiteral(R"("name":"temp","raw":[615],"station":1,"status":"good","type":"int16",)"
+                       R"("unit":"°C","values":[21.5]})")))
+        << json.out.toStdString();
 }
 
 // ---- --tables separate ----

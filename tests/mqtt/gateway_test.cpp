@@ -30,6 +30,15 @@ Variable Var(const char *name, int area, const char *address, ValueType type, in
     return v;
 }
 
+// A variable with the keys of a --var, for engineering values.
+Variable FromVarOption(const char *spec) {
+    Variable v;
+    QString error;
+    if (!ParseVariableOption(QString::fromLatin1(spec), &v, &error))
+        throw std::logic_error(error.toStdString());
+    return v;
+}
+
 const QList<Variable> kVariables = {
     Var("speed", 3, "0", ValueType::UInt16),
     Var("temperature", 3, "2", ValueType::Float32),
@@ -37,6 +46,9 @@ const QList<Variable> kVariables = {
     Var("valves", 1, "0.0", ValueType::Bool, 3),
     Var("limit", 3, "8", ValueType::Int16, 1, false),
     Var("pump", 1, "1.0", ValueType::Bool),
+    FromVarOption("name=boiler,area=3,address=20,type=int16,scale=0.1,offset=-40,unit=C"),
+    FromVarOption("name=label,area=3,address=30,type=string,count=2"),
+    FromVarOption("name=running,area=3,address=40,bit=3"),
 };
 
 const Variable &Named(const char *name) {
@@ -49,10 +61,10 @@ const Variable &Named(const char *name) {
 MqttSettings Settings(int port, const char *prefix = "test/gw") {
     MqttSettings s;
     s.enabled = true;
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = port;
+    s.broker.host = QStringLiteral("127.0.0.1");
+    s.broker.port = port;
     s.topicPrefix = QString::fromLatin1(prefix);
-    s.clientId = QStringLiteral("gateway-under-test");
+    s.broker.clientId = QStringLiteral("gateway-under-test");
     s.discoveryPrefix = QStringLiteral("homeassistant");
     return s;
 }
@@ -92,10 +104,16 @@ struct PayloadCase {
     const char *variable;
     const char *value;
     bool json;
-    const char *plain; // expected plain payload
-    double jsonValue;  // or the JSON "value" (first element for arrays)
-    int jsonElements;  // 0: a number, else an array of this size
+    const char *plain;     // expected plain payload
+    const char *jsonValue; // or the JSON "value", as written
+    const char *jsonRaw;   // and "raw"; nullptr: none
 };
+
+// A JSON value as it is written out: 0.1, not 0.10000000149011612.
+std::string JsonText(const QJsonValue &value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2).toStdString();
+}
 
 class Payloads : public testing::TestWithParam<PayloadCase> {};
 
@@ -123,12 +141,10 @@ TEST_P(Payloads, ValueAndStatusArePublishedAndRetained) {
         const QJsonObject o = JsonOf(value->payload);
         EXPECT_EQ(o.value(QLatin1String("status")).toString(), QStringLiteral("good"));
         EXPECT_TRUE(o.value(QLatin1String("ts")).toString().endsWith(QLatin1Char('Z')));
-        const QJsonValue v = o.value(QLatin1String("value"));
-        if (c.jsonElements == 0) {
-            EXPECT_EQ(v.toDouble(), c.jsonValue);
-        } else {
-            ASSERT_EQ(v.toArray().size(), c.jsonElements);
-            EXPECT_EQ(v.toArray().first().toDouble(), c.jsonValue);
+        EXPECT_EQ(JsonText(o.value(QLatin1String("value"))), c.jsonValue);
+        EXPECT_EQ(o.contains(QLatin1String("raw")), c.jsonRaw != nullptr);
+        if (c.jsonRaw) {
+            EXPECT_EQ(JsonText(o.value(QLatin1String("raw"))), c.jsonRaw);
         }
     }
     const auto status = later.WaitFor(topic + "/status", "good");
@@ -141,13 +157,18 @@ TEST_P(Payloads, ValueAndStatusArePublishedAndRetained) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Payloads,
-    testing::Values(PayloadCase{"Word", "speed", "1500", false, "1500", 0, 0},
-                    PayloadCase{"Float", "temperature", "21.5", false, "21.5", 0, 0},
-                    PayloadCase{"Bits", "valves", "1,0,1", false, "1,0,1", 0, 0},
-                    PayloadCase{"Bit", "alarm", "1", false, "1", 0, 0},
-                    PayloadCase{"JsonWord", "speed", "1500", true, nullptr, 1500, 0},
-                    PayloadCase{"JsonFloat", "temperature", "0.1", true, nullptr, 0.1, 0},
-                    PayloadCase{"JsonBits", "valves", "1,0,1", true, nullptr, 1, 3}),
+    testing::Values(PayloadCase{"Word", "speed", "1500", false, "1500", nullptr, nullptr},
+                    PayloadCase{"Float", "temperature", "21.5", false, "21.5", nullptr, nullptr},
+                    PayloadCase{"Bits", "valves", "1,0,1", false, "1,0,1", nullptr, nullptr},
+                    PayloadCase{"Bit", "alarm", "1", false, "1", nullptr, nullptr},
+                    PayloadCase{"Scaled", "boiler", "21.5", false, "21.5", nullptr, nullptr},
+                    PayloadCase{"Text", "label", "A,B", false, "A,B", nullptr, nullptr},
+                    PayloadCase{"BitOfARegister", "running", "1", false, "1", nullptr, nullptr},
+                    PayloadCase{"JsonWord", "speed", "1500", true, nullptr, "1500", "1500"},
+                    PayloadCase{"JsonFloat", "temperature", "0.1", true, nullptr, "0.1", "0.1"},
+                    PayloadCase{"JsonBits", "valves", "1,0,1", true, nullptr, "[1,0,1]", "[1,0,1]"},
+                    PayloadCase{"JsonScaled", "boiler", "21.5", true, nullptr, "21.5", "615"},
+                    PayloadCase{"JsonText", "label", "A,B", true, nullptr, "\"A,B\"", nullptr}),
     [](const testing::TestParamInfo<PayloadCase> &info) { return info.param.name; });
 
 // A change goes out at once; the same value only when --mqtt-every is due;
@@ -216,6 +237,50 @@ TEST(Gateway, AnUnchangedValueGoesOutOnceByDefault) {
     EXPECT_EQ(speed, QList<QByteArray>{"7"});
 }
 
+// With --mqtt-every, a published value is handed back once when it is due
+// again, so that the poll loop looks at it though no exchange touched it;
+// each publication starts its time anew. What never went out never comes back.
+TEST(Gateway, HandsBackWhatIsDueAgainOnce) {
+    MqttSettings settings = Settings(1); // never started: the messages stay queued
+    settings.everySeconds = 5;
+    MqttGateway gateway(settings, kVariables);
+    const GatewayValue never{&Named("limit"), Raw(Named("limit"), "0"), QStringLiteral("none"),
+                             std::nullopt, std::nullopt};
+    GatewayValue offline = Good("temperature", "1");
+    offline.status = QStringLiteral("offline"); // a plain value that is not good stays back
+    const struct {
+        int second;
+        QStringList due; // handed back at `second`, before the update
+        QList<GatewayValue> update;
+    } rounds[] = {
+        {0, {}, {Good("speed", "7"), Good("alarm", "1"), never, offline}},
+        {2, {}, {Good("alarm", "0")}}, // changed: published
+        {3, {}, {Good("speed", "7")}}, // the same, not due: not published
+        {4, {}, {}},
+        {5, {"speed"}, {}},
+        {6, {}, {Good("speed", "7")}}, // handed back once; published again
+        {7, {"alarm"}, {}},
+        {10, {}, {}},
+        {11, {"speed"}, {}},
+        {60, {}, {}},
+    };
+    const Steady::time_point t0 = Steady::now();
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.second);
+        const Steady::time_point at = t0 + std::chrono::seconds(round.second);
+        QStringList due;
+        for (const Variable *var : gateway.TakeDue(at))
+            due << var->name;
+        EXPECT_EQ(due, round.due);
+        gateway.Update(round.update, at);
+    }
+
+    settings.everySeconds = 0;
+    MqttGateway changesOnly(settings, kVariables);
+    changesOnly.Update({Good("speed", "7")}, t0);
+    EXPECT_TRUE(changesOnly.TakeDue(t0 + std::chrono::hours(1)).isEmpty());
+}
+
 struct SetCase {
     const char *name;
     const char *variable;
@@ -281,7 +346,23 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"MarkedReadOnly", "limit", "5", false, "\"limit\" is read-only", {}},
         SetCase{
             "ReadOnlyArea", "alarm", "1", false, "\"alarm\" is in area 0, which is read-only", {}},
-        SetCase{"Retained", "speed", "5", true, "retained set message is not carried out", {}}),
+        SetCase{"Retained", "speed", "5", true, "retained set message is not carried out", {}},
+        SetCase{"Scaled", "boiler", "21.5", false, "", QByteArray("\x67\x02", 2)},
+        SetCase{"ScaledOutOfRange",
+                "boiler",
+                "3300",
+                false,
+                "3300 is out of range for \"boiler\": -3316.8 to 3236.7",
+                {}},
+        SetCase{"Text", "label", "AB", false, "", QByteArray("\x42\x41\x00\x00", 4)},
+        SetCase{"TextTooLong", "label", "ABCDE", false, "\"ABCDE\" does not fit \"label\"", {}},
+        SetCase{"BitOfARegister",
+                "running",
+                "1",
+                false,
+                "its write is refused unless "
+                "\"writable_bit\": true",
+                {}}),
     [](const testing::TestParamInfo<SetCase> &info) { return info.param.name; });
 
 // A broker that restarts without persistence has forgotten everything; the
@@ -318,9 +399,9 @@ TEST(Gateway, SpeaksTlsToABrokerWhoseCertificateItsAuthoritySigned) {
     ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
     Broker broker(Broker::Setup{&ca, {}});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = ca.File("ca.crt");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = ca.File("ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -335,9 +416,9 @@ TEST(Gateway, RefusesABrokerSignedByAnotherAuthority) {
     ASSERT_TRUE(ca.Ok() && other.Ok()) << "openssl could not make the test authorities";
     Broker broker(Broker::Setup{&ca, {}});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = other.File("ca.crt");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = other.File("ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -356,11 +437,11 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
     ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
     Broker broker(Broker::Setup{&ca, {}, true});
     MqttSettings settings = Settings(broker.Port());
-    settings.host = QStringLiteral("localhost");
-    settings.tls = true;
-    settings.caFile = ca.File("ca.crt");
-    settings.certFile = ca.File("client.crt");
-    settings.keyFile = ca.File("client.key");
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    settings.broker.caFile = ca.File("ca.crt");
+    settings.broker.certFile = ca.File("client.crt");
+    settings.broker.keyFile = ca.File("client.key");
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -373,8 +454,8 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
 
 TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
     MqttSettings settings = Settings(1);
-    settings.tls = true;
-    settings.caFile = QStringLiteral("/nonexistent/ca.crt");
+    settings.broker.tls = true;
+    settings.broker.caFile = QStringLiteral("/nonexistent/ca.crt");
     MqttGateway gateway(settings, kVariables);
     QString error;
     EXPECT_FALSE(gateway.Start(&error));
@@ -394,9 +475,9 @@ TEST_P(Login, WrongCredentialsAreReportedNotRetriedForever) {
     const LoginCase &c = GetParam();
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});
     MqttSettings settings = Settings(broker.Port());
-    settings.user = QString::fromLatin1(c.user);
-    settings.passwordGiven = c.password != nullptr;
-    settings.password = c.password;
+    settings.broker.user = QString::fromLatin1(c.user);
+    settings.broker.passwordGiven = c.password != nullptr;
+    settings.broker.password = c.password;
     MqttGateway gateway(settings, kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
@@ -439,6 +520,10 @@ TEST(Discovery, EveryVariableGetsTheConfigItsKindNeeds) {
         {"homeassistant/sensor/site_line-1/valves/config", false}, // several values
         {"homeassistant/sensor/site_line-1/limit/config", false},  // marked read-only
         {"homeassistant/switch/site_line-1/pump/config", true},
+        {"homeassistant/number/site_line-1/boiler/config", true},
+        {"homeassistant/sensor/site_line-1/label/config", false}, // a text, not a number
+        // One bit of a register, read-only without writable_bit.
+        {"homeassistant/binary_sensor/site_line-1/running/config", false},
     };
     QSet<QString> ids;
     for (int i = 0; i < entries.size(); ++i) {

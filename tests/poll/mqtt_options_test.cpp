@@ -40,18 +40,19 @@ TEST(MqttOptions, EverySettingIsTaken) {
                                       "--mqtt-json --mqtt-health 5 --ha-discovery ha")
                            .arg(passwordFile));
     const MqttSettings &m = o.mqtt;
+    const BrokerSettings &b = m.broker;
     EXPECT_TRUE(m.enabled);
-    EXPECT_TRUE(m.tls);
-    EXPECT_EQ(m.host, QStringLiteral("broker.local"));
-    EXPECT_EQ(m.port, 9999);
-    EXPECT_EQ(m.user, QStringLiteral("gw"));
-    EXPECT_TRUE(m.passwordGiven);
-    EXPECT_EQ(m.password, QByteArray("s3cret"));
-    EXPECT_EQ(m.caFile, QStringLiteral("ca.crt"));
-    EXPECT_EQ(m.certFile, QStringLiteral("me.crt"));
-    EXPECT_EQ(m.keyFile, QStringLiteral("me.key"));
+    EXPECT_TRUE(b.tls);
+    EXPECT_EQ(b.host, QStringLiteral("broker.local"));
+    EXPECT_EQ(b.port, 9999);
+    EXPECT_EQ(b.user, QStringLiteral("gw"));
+    EXPECT_TRUE(b.passwordGiven);
+    EXPECT_EQ(b.password, QByteArray("s3cret"));
+    EXPECT_EQ(b.caFile, QStringLiteral("ca.crt"));
+    EXPECT_EQ(b.certFile, QStringLiteral("me.crt"));
+    EXPECT_EQ(b.keyFile, QStringLiteral("me.key"));
+    EXPECT_EQ(b.clientId, QStringLiteral("gw-a"));
     EXPECT_EQ(m.topicPrefix, QStringLiteral("site/a"));
-    EXPECT_EQ(m.clientId, QStringLiteral("gw-a"));
     EXPECT_EQ(m.valueQos, 2);
     EXPECT_EQ(m.everySeconds, 60);
     EXPECT_TRUE(m.json);
@@ -61,15 +62,15 @@ TEST(MqttOptions, EverySettingIsTaken) {
 
 TEST(MqttOptions, DefaultsNameTheDevice) {
     const Options o = Parsed(kBase + QStringLiteral("--mqtt mqtt://localhost"));
-    EXPECT_FALSE(o.mqtt.tls);
-    EXPECT_EQ(o.mqtt.port, 1883);
+    EXPECT_FALSE(o.mqtt.broker.tls);
+    EXPECT_EQ(o.mqtt.broker.port, 1883);
     EXPECT_EQ(o.mqtt.topicPrefix, QStringLiteral("vantor/ttyUSB3"));
-    EXPECT_TRUE(o.mqtt.clientId.endsWith(QLatin1String("-ttyUSB3")));
+    EXPECT_TRUE(o.mqtt.broker.clientId.endsWith(QLatin1String("-ttyUSB3")));
     EXPECT_EQ(o.mqtt.valueQos, 0);
     EXPECT_EQ(o.mqtt.everySeconds, 0);
     EXPECT_EQ(o.mqtt.healthSeconds, 10);
     EXPECT_TRUE(o.mqtt.discoveryPrefix.isEmpty());
-    EXPECT_EQ(Parsed(kBase + QStringLiteral("--mqtt mqtts://h")).mqtt.port, 8883);
+    EXPECT_EQ(Parsed(kBase + QStringLiteral("--mqtt mqtts://h")).mqtt.broker.port, 8883);
     EXPECT_FALSE(Parsed(kBase).mqtt.enabled);
 }
 
@@ -95,8 +96,8 @@ TEST(MqttOptions, PasswordComesFromTheEnvironmentToo) {
     setenv(kPasswordVariable, "from-env", 1);
     const Options o = Parsed(kBase + QStringLiteral("--mqtt mqtt://h --mqtt-user gw"));
     unsetenv(kPasswordVariable);
-    EXPECT_TRUE(o.mqtt.passwordGiven);
-    EXPECT_EQ(o.mqtt.password, QByteArray("from-env"));
+    EXPECT_TRUE(o.mqtt.broker.passwordGiven);
+    EXPECT_EQ(o.mqtt.broker.password, QByteArray("from-env"));
 }
 
 struct BadMqtt {
@@ -163,8 +164,8 @@ TEST_F(ConfigFile, HoldsTheLineAndTheBroker) {
     EXPECT_EQ(o.link.parity, Parity::None);
     EXPECT_TRUE(o.multiStation);
     EXPECT_EQ(o.intervalMs, 250);
-    EXPECT_EQ(o.mqtt.host, QStringLiteral("broker"));
-    EXPECT_EQ(o.mqtt.port, 1884);
+    EXPECT_EQ(o.mqtt.broker.host, QStringLiteral("broker"));
+    EXPECT_EQ(o.mqtt.broker.port, 1884);
     EXPECT_EQ(o.mqtt.topicPrefix, QStringLiteral("plant/7"));
     EXPECT_EQ(o.mqtt.valueQos, 1);
     EXPECT_TRUE(o.mqtt.json);
@@ -180,7 +181,7 @@ TEST_F(ConfigFile, CommandLineOverridesIt) {
     EXPECT_EQ(o.link.baud, 19200);
     EXPECT_EQ(o.link.device, QStringLiteral("/dev/ttyUSB7"));
     EXPECT_EQ(o.mqtt.topicPrefix, QStringLiteral("other"));
-    EXPECT_EQ(o.mqtt.host, QStringLiteral("b2"));
+    EXPECT_EQ(o.mqtt.broker.host, QStringLiteral("b2"));
     EXPECT_EQ(o.mqtt.valueQos, 1);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QJsonDocument>
+
 namespace vantor::poll {
 namespace {
 
@@ -118,6 +120,57 @@ TEST(PlainLines, NameTheTableAndWhereTheRequestsGo) {
     EXPECT_EQ(coil.value(QLatin1String("coil")).toInt(-1), 7);
     EXPECT_FALSE(coil.contains(QLatin1String("area")));
     EXPECT_FALSE(coil.contains(QLatin1String("address")));
+}
+
+// Every door shows the same engineering value: the one-shot line, the plain
+// lines, the table and the JSON, which keeps the raw number too.
+TEST(EngineeringValues, ReadTheSameInEveryOutput) {
+    const struct {
+        const char *spec;
+        const char *rawHex;
+        const char *oneShot;
+        const char *plain; // a part of the plain line
+        const char *json;  // "values", "raw" and "unit" as written out
+    } cases[] = {
+        {"name=t,area=3,address=0,type=int16,scale=0.1,offset=-40,unit=C", "6702",
+         "t = 21.5 C (0x0267)", " int16=21.5 unit=C hex=0x0267 ",
+         R"("raw":[615],"unit":"C","values":[21.5])"},
+        {"name=f,area=3,address=0,type=float32", "cc3dcdcc", "f = 0.1 (0x3DCCCCCD)",
+         " float32=0.1 hex=0x3DCCCCCD ", R"("raw":[0.1],"values":[0.1])"},
+        {"name=r,area=3,address=0,bit=3", "0800", "r = 1 (0x0008)", " uint16/bit3=1 hex=0x0008 ",
+         R"("raw":[1],"values":[1])"},
+        {"name=s,area=3,address=0,type=string,count=3", "45484c4c004f",
+         R"(s = "HELLO" (0x48454C4C4F00))", R"( string="HELLO" hex=0x48454C4C4F00 )",
+         R"("values":["HELLO"])"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        const QList<Variable> vars = Vars({c.spec});
+        ValueSnapshot value;
+        value.var = &vars[0];
+        value.raw = QByteArray::fromHex(c.rawHex);
+        Snapshot snapshot;
+        snapshot.values << value;
+        EXPECT_EQ(OneShotLine(vars[0], value.raw).toStdString(), c.oneShot);
+        EXPECT_TRUE(RenderPlainValues(snapshot).contains(QLatin1String(c.plain)))
+            << RenderPlainValues(snapshot).toStdString();
+        QJsonObject shown;
+        const QJsonObject o = ValueObject(value);
+        for (const char *key : {"raw", "unit", "values"})
+            if (o.contains(QLatin1String(key)))
+                shown.insert(QLatin1String(key), o.value(QLatin1String(key)));
+        const QByteArray json = QJsonDocument(shown).toJson(QJsonDocument::Compact);
+        EXPECT_EQ(json.mid(1, json.size() - 2).toStdString(), c.json);
+    }
+    const QList<Variable> vars = Vars({cases[0].spec});
+    ValueSnapshot value;
+    value.var = &vars[0];
+    value.raw = QByteArray::fromHex(cases[0].rawHex);
+    Snapshot snapshot;
+    snapshot.values << value;
+    const QStringList lines = RenderTable(snapshot, QStringLiteral("title")).split('\n');
+    EXPECT_TRUE(lines[2].contains(QLatin1String(" value unit ")));
+    EXPECT_TRUE(lines[3].contains(QLatin1String(" 21.5 C "))) << lines[3].toStdString();
 }
 
 } // namespace

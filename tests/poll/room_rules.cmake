@@ -1,10 +1,12 @@
 # Holds vantor-poll's rooms to what each may include, so that a dependency
 # pointing the wrong way fails the suite instead of creeping in:
 #   line/     bytes and time: nothing of the other rooms
-#   config/   text into settings: only the link's settings of line/
+#   config/   text into settings: only the link's settings of line/ and the
+#             broker's of mqtt/
 #   engine/   never the command line's options, the console or the gateway
 #   console/  never the gateway, the run, or the command line's options
-#   mqtt/     mqtt_client nothing of ours; only mqtt_bridge sees engine/
+#   mqtt/     mqtt_client (with its broker_settings) nothing else of ours;
+#             only mqtt_bridge sees engine/
 #   only main.cpp and cyclic_run.cpp see every room.
 # ROOT is the folder of the rooms (tools/poll, or a fixture in the tests).
 cmake_minimum_required(VERSION 3.16)
@@ -14,6 +16,10 @@ endif()
 get_filename_component(ROOT ${ROOT} ABSOLUTE)
 
 set(rooms config console engine line mqtt)
+# The broker client's files, which may include only each other.
+set(client_files "^(mqtt_client|broker_settings)\\.")
+set(client_headers mqtt/mqtt_client.h mqtt/broker_settings.h)
+set(config_may_include line/link_settings.h mqtt/broker_settings.h)
 set(broken "")
 
 function(check_file path room name)
@@ -29,14 +35,14 @@ function(check_file path room name)
             set(bad TRUE)
         elseif(target_room STREQUAL "" OR target_room STREQUAL room)
             # tools/common, include/ and the room's own files
-            if(name MATCHES "^mqtt_client\\." AND NOT included STREQUAL "mqtt/mqtt_client.h"
+            if(name MATCHES "${client_files}" AND NOT included IN_LIST client_headers
                AND NOT target_room STREQUAL "")
                 set(bad TRUE)
             endif()
         elseif(room STREQUAL "line")
             set(bad TRUE)
         elseif(room STREQUAL "config")
-            if(NOT included STREQUAL "line/link_settings.h")
+            if(NOT included IN_LIST config_may_include)
                 set(bad TRUE)
             endif()
         elseif(included STREQUAL "config/options.h")
@@ -50,7 +56,7 @@ function(check_file path room name)
                 set(bad TRUE)
             endif()
         elseif(room STREQUAL "mqtt")
-            if(name MATCHES "^mqtt_client\\." OR target_room MATCHES "^(console|line)$"
+            if(name MATCHES "${client_files}" OR target_room MATCHES "^(console|line)$"
                OR (target_room STREQUAL "engine" AND NOT name MATCHES "^mqtt_bridge\\."))
                 set(bad TRUE)
             endif()

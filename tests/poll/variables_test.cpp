@@ -26,12 +26,12 @@ TEST(VariablesFile, ReadsEveryKeyAndAppliesDefaults) {
     EXPECT_EQ(vars[0].station, 4);
     EXPECT_TRUE(vars[0].stationGiven);
     EXPECT_EQ(vars[0].type, ValueType::Float32);
-    EXPECT_EQ(vars[0].order, WordOrder::LowFirst);
+    EXPECT_EQ(vars[0].order, ByteOrder::CDAB);
     EXPECT_EQ(vars[0].FirstUnit(), 100);
     EXPECT_EQ(vars[0].Units(), 4); // two 32-bit values
     EXPECT_FALSE(vars[1].stationGiven);
     EXPECT_EQ(vars[1].type, ValueType::Bool);
-    EXPECT_EQ(vars[1].order, WordOrder::HighFirst);
+    EXPECT_EQ(vars[1].order, ByteOrder::ABCD);
     EXPECT_EQ(vars[1].FirstUnit(), 30);
     EXPECT_EQ(vars[1].Units(), 1);
 }
@@ -89,13 +89,146 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{R"({"variables": [{"name": "a", "area": 0, "address": "0.0", "type": "int16"}]})",
                 "area 0 holds bits"},
         BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "order": "big"}]})",
-                "unknown word order \"big\""},
+                "key \"order\": unknown byte order \"big\""},
         BadFile{R"({"variables": [{"name": "", "area": 3, "address": "0"}]})",
                 "key \"name\" must be a non-empty text"},
         BadFile{R"({"variables": [{"name": "a", "area": 3, "coil": 4}]})",
                 "give either \"area\" and \"address\" or one of"},
         BadFile{R"({"variables": [{"name": "a", "coil": 4, "input_register": 4}]})",
                 "give either"}));
+
+// The keys of engineering values, each refused where it cannot mean
+// anything, with the key named.
+INSTANTIATE_TEST_SUITE_P(
+    ValueKeys, BadVariablesFile,
+    ::testing::Values(
+        BadFile{
+            R"({"variables": [{"name": "a", "area": 3, "address": "131066", "type": "int64"}]})",
+            "runs past the end of area 3"},
+        BadFile{R"({"variables": [{"name": "a", "area": 1, "address": "0.0", "type": "string"}]})",
+                "area 1 holds bits"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "string",
+                    "order": "CDAB"}]})",
+                "key \"order\": a string's bytes are given by \"byte_order\""},
+        BadFile{
+            R"({"variables": [{"name": "a", "area": 3, "address": "0", "byte_order": "swapped"}]})",
+            "key \"byte_order\" goes with type \"string\""},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "string",
+                    "byte_order": "low-first"}]})",
+                "key \"byte_order\": unknown byte order \"low-first\""},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bit": 16}]})",
+                "key \"bit\" must be between 0 and 15, not 16"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bit": "3"}]})",
+                "key \"bit\" must be a whole number"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "float32",
+                    "bit": 3}]})",
+                "key \"bit\" picks bits of a uint16 or int16, not of a float32"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "uint32",
+                    "bit": 3}]})",
+                "key \"bit\" picks bits of a uint16 or int16"},
+        BadFile{R"({"variables": [{"name": "a", "area": 1, "address": "0.0", "bit": 3}]})",
+                "key \"bit\" picks bits of a register, and area 1 holds single bits"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bit": 3,
+                    "bits": "0:2"}]})",
+                "give either \"bit\" or \"bits\""},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bits": "4-3"}]})",
+                "key \"bits\": \"4-3\" is not SHIFT:WIDTH"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bits": "4:0"}]})",
+                "is not SHIFT:WIDTH"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bits": "10:8"}]})",
+                "key \"bits\": bits 10 to 17 do not fit in a uint16"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "int32",
+                    "bits": "30:3"}]})",
+                "bits 30 to 32 do not fit in a int32"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "uint64",
+                    "bits": "0:8"}]})",
+                "key \"bits\" picks bits of a 16- or 32-bit integer type, not of a uint64"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0",
+                    "writable_bit": true}]})",
+                "key \"writable_bit\" goes with \"bit\" or \"bits\""},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bit": 1,
+                    "writable_bit": 1}]})",
+                "key \"writable_bit\" must be true or false"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "scale": 0}]})",
+                "key \"scale\" must not be 0"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "scale": "0.1"}]})",
+                "key \"scale\" must be a number"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "offset": true}]})",
+                "key \"offset\" must be a number"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "precision": 16}]})",
+                "key \"precision\" must be between 0 and 15"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "precision": 1.5}]})",
+                "key \"precision\" must be a whole number"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "string",
+                    "scale": 2}]})",
+                "key \"scale\" goes with numbers, not with a string"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "bit": 2,
+                    "offset": 1}]})",
+                "key \"offset\" goes with numbers, not with a bit"},
+        BadFile{R"({"variables": [{"name": "a", "area": 1, "address": "0.0", "precision": 1}]})",
+                "key \"precision\" goes with numbers, not with a bit"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "unit": ""}]})",
+                "key \"unit\" must be a non-empty text without control characters"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "unit": "\u001b[1m"}]})",
+                "key \"unit\" must be a non-empty text"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "device_class": 4}]})",
+                "key \"device_class\" must be a text"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "state_class": ""}]})",
+                "key \"state_class\" must be a non-empty text"}));
+
+TEST(VariablesFile, ReadsTheKeysOfEngineeringValues) {
+    const QByteArray text = R"({"variables": [
+        {"name": "flow", "holding_register": 100, "type": "float64", "order": "DCBA",
+         "scale": 3.6, "offset": -1, "precision": 2, "unit": "m³/h", "device_class": "volume_flow_rate",
+         "state_class": "measurement"},
+        {"name": "run", "area": 3, "address": "8", "bit": 15, "writable_bit": true},
+        {"name": "mode", "area": 3, "address": "8", "type": "uint32", "bits": "4:3"},
+        {"name": "serial", "area": 3, "address": "20", "type": "string", "count": 8,
+         "byte_order": "swapped"},
+        {"name": "total", "area": 3, "address": "40", "type": "uint64", "order": "BADC"}
+    ]})";
+    QList<Variable> vars;
+    QString error;
+    ASSERT_TRUE(ParseVariablesJson(text, QStringLiteral("f.json"), &vars, &error))
+        << error.toStdString();
+    ASSERT_EQ(vars.size(), 5);
+    const Variable &flow = vars[0];
+    EXPECT_EQ(flow.type, ValueType::Float64);
+    EXPECT_EQ(flow.order, ByteOrder::DCBA);
+    EXPECT_EQ(flow.Units(), 4);
+    EXPECT_EQ(flow.scale, 3.6);
+    EXPECT_EQ(flow.offset, -1);
+    EXPECT_EQ(flow.precision, 2);
+    EXPECT_EQ(flow.unit, QStringLiteral("m³/h"));
+    EXPECT_EQ(flow.deviceClass, QStringLiteral("volume_flow_rate"));
+    EXPECT_EQ(flow.stateClass, QStringLiteral("measurement"));
+    EXPECT_FALSE(flow.field);
+    EXPECT_TRUE(flow.TakesWrites());
+
+    const Variable &run = vars[1];
+    ASSERT_TRUE(run.field);
+    EXPECT_EQ(run.type, ValueType::UInt16);
+    EXPECT_EQ(run.field->shift, 15);
+    EXPECT_EQ(run.field->width, 1);
+    EXPECT_TRUE(run.field->single);
+    EXPECT_TRUE(run.TakesWrites());
+    EXPECT_EQ(TypeText(run), QStringLiteral("uint16/bit15"));
+
+    const Variable &mode = vars[2];
+    ASSERT_TRUE(mode.field);
+    EXPECT_EQ(mode.Units(), 2);
+    EXPECT_FALSE(mode.field->single);
+    EXPECT_FALSE(mode.TakesWrites()); // no writable_bit
+    EXPECT_EQ(TypeText(mode), QStringLiteral("uint32/bits4:3"));
+
+    const Variable &serial = vars[3];
+    EXPECT_EQ(serial.Units(), 8); // registers
+    EXPECT_EQ(serial.ValueCount(), 1);
+    EXPECT_TRUE(serial.stringSwapped);
+    EXPECT_EQ(vars[4].order, ByteOrder::BADC);
+    EXPECT_EQ(vars[4].Units(), 4);
+    EXPECT_FALSE(vars[4].Scaled());
+}
 
 // A name goes to the terminal as it stands, so a control character in it is
 // refused, and the message names the variable by its place instead.
@@ -195,14 +328,24 @@ TEST_P(VariableOption, UsesTheKeysOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VariableOption,
-    ::testing::Values(OptionCase{"name=speed,area=3,address=200,type=float32", ""},
-                      OptionCase{"name=d, area=1, address=0.1, station=9, count=3", ""},
-                      OptionCase{"name=speed,area=three,address=200",
-                                 "key \"area\" must be a whole number"},
-                      OptionCase{"name=speed,area=3", "key \"address\" is missing"},
-                      OptionCase{"name=a,area=3,address=0,area=3", "key \"area\" given twice"},
-                      OptionCase{"name=a,area=3,address", "\"address\" is not key=value"},
-                      OptionCase{"name=a,area=3,address=0,colour=red", "unknown key \"colour\""}));
+    ::testing::Values(
+        OptionCase{"name=speed,area=3,address=200,type=float32", ""},
+        OptionCase{"name=d, area=1, address=0.1, station=9, count=3", ""},
+        OptionCase{"name=speed,area=three,address=200", "key \"area\" must be a whole number"},
+        OptionCase{"name=speed,area=3", "key \"address\" is missing"},
+        OptionCase{"name=a,area=3,address=0,area=3", "key \"area\" given twice"},
+        OptionCase{"name=a,area=3,address", "\"address\" is not key=value"},
+        OptionCase{"name=a,area=3,address=0,colour=red", "unknown key \"colour\""},
+        OptionCase{"name=t,area=3,address=0,type=int16,scale=0.1,offset=-40,"
+                   "precision=2,unit=C,device_class=temperature,state_class=measurement",
+                   ""},
+        OptionCase{"name=r,area=3,address=0,bit=3,writable_bit=true", ""},
+        OptionCase{"name=m,area=3,address=0,bits=4:3", ""},
+        OptionCase{"name=s,area=3,address=0,type=string,count=4,byte_order=swapped", ""},
+        OptionCase{"name=a,area=3,address=0,scale=tenth", "key \"scale\" must be a number"},
+        OptionCase{"name=a,area=3,address=0,bit=x", "key \"bit\" must be a whole number"},
+        OptionCase{"name=a,area=3,address=0,bit=1,writable_bit=yes",
+                   "key \"writable_bit\" must be true or false"}));
 
 // The device's own numbering: each key names a table and the number of the
 // variable's first register or bit in it, kept apart from area and address.

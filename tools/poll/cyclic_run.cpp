@@ -89,7 +89,7 @@ class CyclicRun {
             ServeCommands();
             if (CommandsDone())
                 break;
-            ServeGateway(false);
+            ServeGateway({});
             const StepResult step = Step();
             if (!step.exchanged) {
                 WaitUntil(Clock::now() + std::chrono::milliseconds(1), InputFd());
@@ -130,16 +130,16 @@ class CyclicRun {
     StepResult Step() {
         const StepResult step = session_.Step();
         lineLost_ = lineLost_ || step.lineLost;
-        ServeGateway(step.exchanged);
+        ServeGateway(step);
         return step;
     }
 
     // Writes from the broker go the way of --commands; what an exchange
     // changed goes out right after it.
-    void ServeGateway(bool exchanged) {
+    void ServeGateway(const StepResult &step) {
         if (!bridge_)
             return;
-        bridge_->AfterStep(exchanged);
+        bridge_->AfterStep(step);
         mqttRefusal_ = gateway_->Refusal();
     }
 
@@ -150,7 +150,7 @@ class CyclicRun {
             ServeCommands();
             if (CommandsDone())
                 return;
-            ServeGateway(false);
+            ServeGateway({});
             if (session_.RequestsPending())
                 Step();
             else
@@ -192,6 +192,9 @@ class CyclicRun {
         // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
         const Clock::time_point now = Clock::now();
         if (mode_ == Mode::Table && !final && now - lastDraw_ < std::chrono::milliseconds(100))
+            return;
+        // A quiet gateway shows nothing until the end: no snapshot of every value each cycle.
+        if (mode_ == Mode::Quiet && !final)
             return;
         const Snapshot s = session_.TakeSnapshot();
         switch (mode_) {
@@ -246,12 +249,13 @@ bool RunOneShots(PollSession &session, const Options &options) {
     for (const OneShotWrite &write : options.writes) {
         const Variable &var = *session.FindVariable(write.name); // checked with the options
         QString failure;
-        const bool ok = session.WriteOnce(var, write.raw, &failure);
+        QByteArray sent;
+        const bool ok = session.WriteOnce(var, write.raw, &failure, &sent);
         if (options.json)
             PrintJson(WriteAnswerJson(var, write.text, {ok, failure, {}}));
         if (ok) {
             if (!options.json)
-                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, write.raw)));
+                Print(stdout, QStringLiteral("wrote %1\n").arg(OneShotLine(var, sent)));
         } else {
             Fail(kOneShotFailed,
                  QStringLiteral("write of \"%1\" failed: %2").arg(var.name, failure));

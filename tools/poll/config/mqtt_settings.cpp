@@ -24,9 +24,9 @@ bool ParseMqttUrl(const QString &text, MqttSettings *settings, QString *error) {
                 .arg(url.toDisplayString(QUrl::RemoveUserInfo), QLatin1String(kPasswordVariable));
         return false;
     }
-    settings->tls = scheme == QLatin1String("mqtts");
-    settings->host = url.host();
-    settings->port = url.port(settings->tls ? 8883 : 1883);
+    settings->broker.tls = scheme == QLatin1String("mqtts");
+    settings->broker.host = url.host();
+    settings->broker.port = url.port(settings->broker.tls ? 8883 : 1883);
     settings->enabled = true;
     return true;
 }

@@ -3,6 +3,8 @@
 #ifndef VANTOR_POLL_MQTT_SETTINGS_H
 #define VANTOR_POLL_MQTT_SETTINGS_H
 
+#include "mqtt/broker_settings.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -10,17 +12,8 @@ namespace vantor::poll {
 
 struct MqttSettings {
     bool enabled = false;
-    QString host;
-    int port = 1883;
-    bool tls = false;
-    QString caFile;
-    QString certFile;
-    QString keyFile;
-    QString user;
-    QByteArray password; // from a file or the environment, never an argument
-    bool passwordGiven = false;
+    BrokerSettings broker;
     QString topicPrefix; // without a trailing slash
-    QString clientId;
     int valueQos = 0;
     double everySeconds = 0; // 0: values only on change
     bool json = false;

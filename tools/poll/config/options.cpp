@@ -294,24 +294,25 @@ QString Printable(const QString &text) {
     return shown;
 }
 
-bool MqttPassword(const QCommandLineParser &parser, Checker &check, MqttSettings *m) {
+bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettings *b) {
     QString error;
     if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
-        if (!ReadPasswordFile(parser.value(QStringLiteral("mqtt-password-file")), &m->password,
+        if (!ReadPasswordFile(parser.value(QStringLiteral("mqtt-password-file")), &b->password,
                               &error))
             return check.Fail(QStringLiteral("--mqtt-password-file: %1").arg(error));
-        m->passwordGiven = true;
+        b->passwordGiven = true;
     } else if (const char *password = std::getenv(kPasswordVariable)) {
-        m->password = password;
-        m->passwordGiven = true;
+        b->password = password;
+        b->passwordGiven = true;
     }
-    if (m->passwordGiven && m->user.isEmpty())
+    if (b->passwordGiven && b->user.isEmpty())
         return check.Fail(QStringLiteral("an MQTT password needs a user name (--mqtt-user)"));
     return true;
 }
 
 bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     MqttSettings &m = o->mqtt;
+    BrokerSettings &b = m.broker;
     if (!parser.isSet(QStringLiteral("mqtt"))) {
         for (const char *name : kMqttOnly)
             if (parser.isSet(QLatin1String(name)))
@@ -325,14 +326,14 @@ bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Double("mqtt-every", 0, 1e7, &m.everySeconds) ||
         !check.Double("mqtt-health", 0, 1e7, &m.healthSeconds))
         return false;
-    m.user = parser.value(QStringLiteral("mqtt-user"));
-    m.caFile = parser.value(QStringLiteral("mqtt-cafile"));
-    m.certFile = parser.value(QStringLiteral("mqtt-cert"));
-    m.keyFile = parser.value(QStringLiteral("mqtt-key"));
-    if (!m.tls && (!m.caFile.isEmpty() || !m.certFile.isEmpty() || !m.keyFile.isEmpty()))
+    b.user = parser.value(QStringLiteral("mqtt-user"));
+    b.caFile = parser.value(QStringLiteral("mqtt-cafile"));
+    b.certFile = parser.value(QStringLiteral("mqtt-cert"));
+    b.keyFile = parser.value(QStringLiteral("mqtt-key"));
+    if (!b.tls && (!b.caFile.isEmpty() || !b.certFile.isEmpty() || !b.keyFile.isEmpty()))
         return check.Fail(QStringLiteral("--mqtt-cafile, --mqtt-cert and --mqtt-key are for "
                                          "TLS: use an mqtts:// URL"));
-    if (m.certFile.isEmpty() != m.keyFile.isEmpty())
+    if (b.certFile.isEmpty() != b.keyFile.isEmpty())
         return check.Fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
     m.json = parser.isSet(QStringLiteral("mqtt-json"));
     const QString device = QFileInfo(o->link.device).fileName();
@@ -341,15 +342,15 @@ bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     while (m.topicPrefix.endsWith(QLatin1Char('/')))
         m.topicPrefix.chop(1);
     // Two gateways with one client id would throw each other off the broker.
-    m.clientId = parser.isSet(QStringLiteral("mqtt-client-id"))
+    b.clientId = parser.isSet(QStringLiteral("mqtt-client-id"))
                      ? parser.value(QStringLiteral("mqtt-client-id"))
                      : QStringLiteral("vantor-poll-%1-%2").arg(QSysInfo::machineHostName(), device);
-    if (m.clientId.isEmpty())
+    if (b.clientId.isEmpty())
         return check.Fail(QStringLiteral("--mqtt-client-id: give a non-empty id"));
     m.discoveryPrefix = parser.value(QStringLiteral("ha-discovery"));
     if (parser.isSet(QStringLiteral("ha-discovery")) && m.discoveryPrefix.isEmpty())
         return check.Fail(QStringLiteral("--ha-discovery: give a non-empty prefix"));
-    return MqttPassword(parser, check, &m);
+    return MqttPassword(parser, check, &b);
 }
 
 // --ha-discovery takes its prefix only when one follows; alone it means the
@@ -503,8 +504,13 @@ Variables:
                         name=speed,area=3,address=200,type=float32
                         Areas 0-2 hold bits (address "byte.bit", type bool);
                         area 3 holds words (address an even byte offset; type
-                        int16, uint16, int32, uint32 or float32; order
-                        high-first or low-first for 32-bit types).
+                        int16, uint16, int32, uint32, float32, int64, uint64,
+                        float64, or string of count registers; order ABCD,
+                        CDAB, BADC or DCBA, byte_order swapped for a string).
+                        bit N or bits SHIFT:WIDTH take part of a register
+                        (written only with writable_bit true); scale, offset
+                        and precision make engineering values; unit,
+                        device_class and state_class are for Home Assistant.
                         "writable": false refuses writes from the broker.
   --config FILE         the variables file with the line's and the broker's
                         settings too: {"line": {"device": "/dev/ttyUSB0",
@@ -514,8 +520,9 @@ Variables:
                         topic, client-id, qos, every, json, health,
                         ha-discovery); options given as well override them
   --read NAME           read the variable once and print it (repeatable)
-  --write NAME=VALUE    write the variable once (repeatable; comma-separated
-                        values for a count above 1; 0x... gives raw bits)
+  --write NAME=VALUE    write the variable once, in engineering units
+                        (repeatable; comma-separated values for a count above
+                        1; 0x... gives raw bits; a string's whole text)
 
 Run:
   --cycles N            stop after N poll cycles

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -28,14 +29,33 @@ struct TypeEntry {
     const char *name;
 };
 const TypeEntry kTypes[] = {
-    {ValueType::Bool, "bool"},   {ValueType::Int16, "int16"},   {ValueType::UInt16, "uint16"},
-    {ValueType::Int32, "int32"}, {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
+    {ValueType::Bool, "bool"},     {ValueType::Int16, "int16"},   {ValueType::UInt16, "uint16"},
+    {ValueType::Int32, "int32"},   {ValueType::UInt32, "uint32"}, {ValueType::Float32, "float32"},
+    {ValueType::Int64, "int64"},   {ValueType::UInt64, "uint64"}, {ValueType::Float64, "float64"},
+    {ValueType::String, "string"},
+};
+
+struct OrderEntry {
+    ByteOrder order;
+    const char *name;
+};
+// The two old names are ABCD and CDAB.
+const OrderEntry kOrders[] = {
+    {ByteOrder::ABCD, "ABCD"}, {ByteOrder::CDAB, "CDAB"},       {ByteOrder::BADC, "BADC"},
+    {ByteOrder::DCBA, "DCBA"}, {ByteOrder::ABCD, "high-first"}, {ByteOrder::CDAB, "low-first"},
 };
 
 const char *const kKeys[] = {
-    "name", "station",        "area",      "address",        "count",
-    "type", "order",          "period_ms", "input_register", "holding_register",
-    "coil", "discrete_input", "writable"};
+    "name",      "station",   "area",           "address",          "count",     "type",
+    "order",     "period_ms", "input_register", "holding_register", "coil",      "discrete_input",
+    "writable",  "bit",       "bits",           "writable_bit",     "scale",     "offset",
+    "precision", "unit",      "device_class",   "state_class",      "byte_order"};
+
+// The keys of a --var whose values are numbers or flags, not texts.
+const char *const kWholeNumberKeys[] = {"station",   "area", "count",
+                                        "period_ms", "bit",  "precision"};
+const char *const kRealKeys[] = {"scale", "offset"};
+const char *const kFlagKeys[] = {"writable", "writable_bit"};
 
 constexpr int kTableNumbers = 65536;
 
@@ -190,8 +210,8 @@ bool TypeAndOrder(const QJsonObject &object, Variable &var, QString *error) {
             *error =
                 var.IsBitArea()
                     ? QStringLiteral("key \"type\": %1 bits, so its type is bool").arg(Holder(var))
-                    : QStringLiteral("key \"type\": %1 words, so bool does not fit; use "
-                                     "int16, uint16, int32, uint32 or float32")
+                    : QStringLiteral("key \"type\": %1 words, so bool does not fit; use a "
+                                     "word type, or \"bit\" for one bit of a register")
                           .arg(Holder(var));
             return false;
         }
@@ -200,16 +220,22 @@ bool TypeAndOrder(const QJsonObject &object, Variable &var, QString *error) {
         QString name;
         if (!StringField(object, "order", &name, error))
             return false;
-        if (name == QLatin1String("high-first"))
-            var.order = WordOrder::HighFirst;
-        else if (name == QLatin1String("low-first"))
-            var.order = WordOrder::LowFirst;
-        else {
-            *error = QStringLiteral("key \"order\": unknown word order \"%1\" (use \"high-first\" "
-                                    "or \"low-first\")")
+        if (var.type == ValueType::String) {
+            *error = QStringLiteral("key \"order\": a string's bytes are given by "
+                                    "\"byte_order\"");
+            return false;
+        }
+        const auto known =
+            std::find_if(std::begin(kOrders), std::end(kOrders), [&name](const OrderEntry &entry) {
+                return name == QLatin1String(entry.name);
+            });
+        if (known == std::end(kOrders)) {
+            *error = QStringLiteral("key \"order\": unknown byte order \"%1\" (use \"ABCD\", "
+                                    "\"CDAB\", \"BADC\" or \"DCBA\")")
                          .arg(name);
             return false;
         }
+        var.order = known->order;
     }
     return true;
 }
@@ -217,6 +243,162 @@ bool TypeAndOrder(const QJsonObject &object, Variable &var, QString *error) {
 bool HasControlCharacter(const QString &text) {
     return std::any_of(text.begin(), text.end(),
                        [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+bool Has(const QJsonObject &object, const char *key) { return object.contains(QLatin1String(key)); }
+
+bool NumberField(const QJsonObject &object, const char *key, double *out, QString *error) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble() || !std::isfinite(value.toDouble())) {
+        *error = QStringLiteral("key \"%1\" must be a number").arg(QLatin1String(key));
+        return false;
+    }
+    *out = value.toDouble();
+    return true;
+}
+
+bool FlagField(const QJsonObject &object, const char *key, bool *out, QString *error) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isBool()) {
+        *error = QStringLiteral("key \"%1\" must be true or false").arg(QLatin1String(key));
+        return false;
+    }
+    *out = value.toBool();
+    return true;
+}
+
+// "bit": N or "bits": "SHIFT:WIDTH", within the integer the type reads.
+bool FieldKeys(const QJsonObject &object, Variable &var, QString *error) {
+    const char *key = Has(object, "bit") ? "bit" : Has(object, "bits") ? "bits" : nullptr;
+    if (key && Has(object, "bit") && Has(object, "bits")) {
+        *error = QStringLiteral("give either \"bit\" or \"bits\"");
+        return false;
+    }
+    const int widthOfType = var.type == ValueType::Int16 || var.type == ValueType::UInt16   ? 16
+                            : var.type == ValueType::Int32 || var.type == ValueType::UInt32 ? 32
+                                                                                            : 0;
+    if (key && var.IsBitArea()) {
+        *error = QStringLiteral("key \"%1\" picks bits of a register, and %2 single bits")
+                     .arg(QLatin1String(key), Holder(var));
+        return false;
+    }
+    if (key && (widthOfType == 0 || (widthOfType == 32 && Has(object, "bit")))) {
+        *error = QStringLiteral("key \"%1\" picks bits of %2, not of a %3")
+                     .arg(QLatin1String(key),
+                          Has(object, "bit") ? QStringLiteral("a uint16 or int16")
+                                             : QStringLiteral("a 16- or 32-bit integer type"),
+                          TypeName(var.type));
+        return false;
+    }
+    if (Has(object, "bit")) {
+        int bit = 0;
+        if (!IntegerField(object, "bit", 0, 15, &bit, error))
+            return false;
+        var.field = BitField{bit, 1, true};
+    } else if (Has(object, "bits")) {
+        QString text;
+        if (!StringField(object, "bits", &text, error))
+            return false;
+        static const QRegularExpression form(QStringLiteral("^(\\d{1,2}):(\\d{1,2})$"));
+        const QRegularExpressionMatch match = form.match(text);
+        const int shift = match.captured(1).toInt();
+        const int width = match.captured(2).toInt();
+        if (!match.hasMatch() || width == 0) {
+            *error = QStringLiteral("key \"bits\": \"%1\" is not SHIFT:WIDTH, e.g. \"4:3\" for "
+                                    "bits 4 to 6")
+                         .arg(text);
+            return false;
+        }
+        if (shift + width > widthOfType) {
+            *error = QStringLiteral("key \"bits\": bits %1 to %2 do not fit in a %3")
+                         .arg(shift)
+                         .arg(shift + width - 1)
+                         .arg(TypeName(var.type));
+            return false;
+        }
+        var.field = BitField{shift, width, false};
+    }
+    if (Has(object, "writable_bit")) {
+        if (!var.field) {
+            *error = QStringLiteral("key \"writable_bit\" goes with \"bit\" or \"bits\"");
+            return false;
+        }
+        if (!FlagField(object, "writable_bit", &var.writableBit, error))
+            return false;
+    }
+    return true;
+}
+
+// "scale", "offset" and "precision": for numbers, not for bits or texts.
+bool ScaleKeys(const QJsonObject &object, Variable &var, QString *error) {
+    const bool number = var.type != ValueType::Bool && var.type != ValueType::String &&
+                        !(var.field && var.field->single);
+    for (const char *key : {"scale", "offset", "precision"}) {
+        if (Has(object, key) && !number) {
+            *error = QStringLiteral("key \"%1\" goes with numbers, not with a %2")
+                         .arg(QLatin1String(key), var.type == ValueType::String
+                                                      ? QStringLiteral("string")
+                                                      : QStringLiteral("bit"));
+            return false;
+        }
+    }
+    if (Has(object, "scale")) {
+        if (!NumberField(object, "scale", &var.scale, error))
+            return false;
+        if (var.scale == 0) {
+            *error = QStringLiteral("key \"scale\" must not be 0");
+            return false;
+        }
+    }
+    if (Has(object, "offset") && !NumberField(object, "offset", &var.offset, error))
+        return false;
+    if (Has(object, "precision")) {
+        int decimals = 0;
+        if (!IntegerField(object, "precision", 0, 15, &decimals, error))
+            return false;
+        var.precision = decimals;
+    }
+    return true;
+}
+
+// A string's "byte_order", and the texts kept for Home Assistant.
+bool TextKeys(const QJsonObject &object, Variable &var, QString *error) {
+    if (Has(object, "byte_order")) {
+        QString name;
+        if (!StringField(object, "byte_order", &name, error))
+            return false;
+        if (var.type != ValueType::String) {
+            *error = QStringLiteral("key \"byte_order\" goes with type \"string\"; other types "
+                                    "take \"order\"");
+            return false;
+        }
+        if (name != QLatin1String("high-first") && name != QLatin1String("swapped")) {
+            *error = QStringLiteral("key \"byte_order\": unknown byte order \"%1\" (use "
+                                    "\"high-first\" or \"swapped\")")
+                         .arg(name);
+            return false;
+        }
+        var.stringSwapped = name == QLatin1String("swapped");
+    }
+    const struct {
+        const char *key;
+        QString *out;
+    } texts[] = {
+        {"unit", &var.unit}, {"device_class", &var.deviceClass}, {"state_class", &var.stateClass}};
+    for (const auto &text : texts) {
+        if (!Has(object, text.key))
+            continue;
+        if (!StringField(object, text.key, text.out, error))
+            return false;
+        // The unit is printed in the table as it stands.
+        if (text.out->isEmpty() || HasControlCharacter(*text.out)) {
+            *error = QStringLiteral("key \"%1\" must be a non-empty text without control "
+                                    "characters")
+                         .arg(QLatin1String(text.key));
+            return false;
+        }
+    }
+    return true;
 }
 
 // The one table key the variable gives instead of "area" and "address", or
@@ -308,14 +490,10 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
     if (object.contains(QLatin1String("period_ms")) &&
         !IntegerField(object, "period_ms", 1, 86400000, &var.periodMs, error))
         return false;
-    if (object.contains(QLatin1String("writable"))) {
-        if (!object.value(QLatin1String("writable")).isBool()) {
-            *error = QStringLiteral("key \"writable\" must be true or false");
-            return false;
-        }
-        var.writable = object.value(QLatin1String("writable")).toBool();
-    }
-    if (!TypeAndOrder(object, var, error))
+    if (Has(object, "writable") && !FlagField(object, "writable", &var.writable, error))
+        return false;
+    if (!TypeAndOrder(object, var, error) || !FieldKeys(object, var, error) ||
+        !ScaleKeys(object, var, error) || !TextKeys(object, var, error))
         return false;
     if (tableKey
             ? !TableNumber(object, *tableKey, var, error)
@@ -352,6 +530,10 @@ int WordsPerValue(ValueType type) {
     case ValueType::UInt32:
     case ValueType::Float32:
         return 2;
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::Float64:
+        return 4;
     default:
         return 1;
     }
@@ -364,9 +546,15 @@ QString TypeName(ValueType type) {
     return QString();
 }
 
-QString OrderName(WordOrder order) {
-    return order == WordOrder::HighFirst ? QStringLiteral("high-first")
-                                         : QStringLiteral("low-first");
+QString TypeText(const Variable &var) {
+    if (!var.field)
+        return TypeName(var.type);
+    return var.field->single
+               ? QStringLiteral("%1/bit%2").arg(TypeName(var.type)).arg(var.field->shift)
+               : QStringLiteral("%1/bits%2:%3")
+                     .arg(TypeName(var.type))
+                     .arg(var.field->shift)
+                     .arg(var.field->width);
 }
 
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
@@ -462,23 +650,25 @@ bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
             *error = QStringLiteral("%1: key \"%2\" given twice").arg(where, key);
             return false;
         }
+        const auto named = [&key](const char *name) { return key == QLatin1String(name); };
         bool isNumber = false;
-        const int number = value.toInt(&isNumber);
-        const bool numeric =
-            key == QLatin1String("station") || key == QLatin1String("area") ||
-            key == QLatin1String("count") || key == QLatin1String("period_ms") ||
-            std::any_of(std::begin(kTables), std::end(kTables), [&key](const TableEntry &table) {
-                return key == QLatin1String(table.key);
-            });
-        if (numeric && !isNumber) {
-            *error = QStringLiteral("%1: key \"%2\" must be a whole number").arg(where, key);
+        const bool whole =
+            std::any_of(std::begin(kWholeNumberKeys), std::end(kWholeNumberKeys), named) ||
+            std::any_of(std::begin(kTables), std::end(kTables),
+                        [&named](const TableEntry &table) { return named(table.key); });
+        const bool real = std::any_of(std::begin(kRealKeys), std::end(kRealKeys), named);
+        const double number = whole ? value.toInt(&isNumber) : value.toDouble(&isNumber);
+        if ((whole || real) && !isNumber) {
+            *error = QStringLiteral("%1: key \"%2\" must be a %3")
+                         .arg(where, key,
+                              whole ? QStringLiteral("whole number") : QStringLiteral("number"));
             return false;
         }
-        const bool flag = key == QLatin1String("writable") &&
+        const bool flag = std::any_of(std::begin(kFlagKeys), std::end(kFlagKeys), named) &&
                           (value == QLatin1String("true") || value == QLatin1String("false"));
-        object.insert(key, numeric ? QJsonValue(number)
-                           : flag  ? QJsonValue(value == QLatin1String("true"))
-                                   : QJsonValue(value));
+        object.insert(key, whole || real ? QJsonValue(number)
+                           : flag        ? QJsonValue(value == QLatin1String("true"))
+                                         : QJsonValue(value));
     }
     QString problem;
     if (!VariableFromObject(object, out, &problem)) {

@@ -9,11 +9,37 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
+
 namespace vantor::poll {
 
-enum class ValueType { Bool, Int16, UInt16, Int32, UInt32, Float32 };
-// Which word of a 32-bit value sits at the lower address.
-enum class WordOrder { HighFirst, LowFirst };
+enum class ValueType {
+    Bool,
+    Int16,
+    UInt16,
+    Int32,
+    UInt32,
+    Float32,
+    Int64,
+    UInt64,
+    Float64,
+    String
+};
+// How a value's bytes lie in its registers, named for a 32-bit value whose
+// bytes are A (the highest) to D, in the order the registers carry them from
+// the lower address on: ABCD the high word first, CDAB the low word first,
+// BADC and DCBA the same with the two bytes of each register swapped. The
+// four words of a 64-bit value follow the same rule, and so do the two bytes
+// of a one-register value.
+enum class ByteOrder { ABCD, CDAB, BADC, DCBA };
+
+// Bits SHIFT to SHIFT + WIDTH - 1 of a register or of a 32-bit value, taken
+// as an unsigned number; a single bit ("bit": N) is a bool.
+struct BitField {
+    int shift = 0;
+    int width = 1;
+    bool single = false;
+};
 // The device's Modbus tables, for a variable that names one by its own
 // numbers instead of an area and an address.
 enum class ModbusTable { None, HoldingRegisters, InputRegisters, Coils, DiscreteInputs };
@@ -26,9 +52,21 @@ struct Variable {
     // registers, 1 for coils, 0 for discrete inputs.
     int area = 3;
     QString addressText; // empty for a table variable
-    int count = 1;       // number of values of `type`
+    int count = 1;       // number of values of `type`; a string's registers
     ValueType type = ValueType::UInt16;
-    WordOrder order = WordOrder::HighFirst;
+    ByteOrder order = ByteOrder::ABCD;
+    bool stringSwapped = false; // a string's first character in the low byte of each register
+    std::optional<BitField> field;
+    // A field's write: the register is read first and its other bits written back.
+    bool writableBit = false;
+    // Values shown, published and written are raw * scale + offset.
+    double scale = 1;
+    double offset = 0;
+    std::optional<int> precision; // decimals shown; else as many as scale and offset need
+    // For Home Assistant, and the unit for the table too.
+    QString unit;
+    QString deviceClass;
+    QString stateClass;
     bool writable = true; // false: the gateway refuses writes from the broker
     // Above 0: read once every so many milliseconds instead of in every cycle.
     int periodMs = 0;
@@ -41,6 +79,13 @@ struct Variable {
     bool IsBitArea() const { return area != 3; }
     // Area 0, input registers and discrete inputs are read-only.
     bool AreaTakesWrites() const { return area != 0 && table != ModbusTable::InputRegisters; }
+    // Whether a write can be made at all: not where the area or table is
+    // read-only, and a field's only with writable_bit. (`writable` is the
+    // broker's business.)
+    bool TakesWrites() const { return AreaTakesWrites() && (!field || writableBit); }
+    bool Scaled() const { return scale != 1 || offset != 0; }
+    // Values the variable holds: `count`, or one for a string of `count` registers.
+    int ValueCount() const { return type == ValueType::String ? 1 : count; }
     // Bits (areas 0-2, coils, discrete inputs) or words (area 3, registers)
     // that the values occupy.
     int Units() const;
@@ -57,7 +102,9 @@ QString ReadOnlyPlace(const Variable &var);
 
 int WordsPerValue(ValueType type);
 QString TypeName(ValueType type);
-QString OrderName(WordOrder order);
+// The type with its field, as the output shows it: "uint16", "uint16/bit3",
+// "uint32/bits4:8".
+QString TypeText(const Variable &var);
 
 // Parse the JSON text of a variables file; `origin` names it in messages.
 // The file may also hold "line" and "mqtt" objects, read by ConfigArguments.

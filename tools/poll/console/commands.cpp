@@ -38,10 +38,7 @@ QJsonObject ReadAnswerJson(PollSession &session, const Variable &var, const Requ
         o.insert(QStringLiteral("failure"), outcome.failure);
         return o;
     }
-    ValueSnapshot read;
-    for (const ValueSnapshot &v : session.TakeSnapshot().values)
-        if (v.var == &var)
-            read = v;
+    ValueSnapshot read = session.ValueOf(var);
     read.raw = outcome.raw;
     const QJsonObject fields = ValueObject(read);
     for (auto it = fields.begin(); it != fields.end(); ++it)

@@ -10,11 +10,19 @@ namespace {
 
 QString Fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
-QString JoinDecimal(const QList<TypedValue> &values) {
+// The values as people read them; a string in quotes, so that its spaces
+// and an empty one show.
+QString JoinValues(const Variable &var, const QList<TypedValue> &values) {
     QStringList parts;
     for (const TypedValue &v : values)
-        parts << v.decimal;
+        parts << (var.type == ValueType::String ? QLatin1Char('"') + v.text + QLatin1Char('"')
+                                                : v.text);
     return parts.join(QStringLiteral(", "));
+}
+
+// " V" after a value, or nothing.
+QString UnitAfter(const Variable &var) {
+    return var.unit.isEmpty() ? QString() : QLatin1Char(' ') + var.unit;
 }
 
 QString JoinHex(const QList<TypedValue> &values) {
@@ -201,8 +209,9 @@ QString RenderTable(const Snapshot &s, const QString &title) {
         {QStringLiteral("name"), true},         {QStringLiteral("station"), true},
         {QStringLiteral("area:address"), true}, {QStringLiteral("read/write"), true},
         {QStringLiteral("type"), true},         {QStringLiteral("value"), false},
-        {QStringLiteral("hex"), true},          {QStringLiteral("age"), false},
-        {QStringLiteral("status"), true},       {QStringLiteral("exceptions"), true},
+        {QStringLiteral("unit"), true},         {QStringLiteral("hex"), true},
+        {QStringLiteral("age"), false},         {QStringLiteral("status"), true},
+        {QStringLiteral("exceptions"), true},
     };
     QList<QStringList> rows;
     for (const ValueSnapshot &value : s.values) {
@@ -211,8 +220,9 @@ QString RenderTable(const Snapshot &s, const QString &title) {
                             QString::number(value.var->station),
                             AreaAddress(*value.var),
                             value.readPlace + QLatin1Char(' ') + value.writePlace,
-                            TypeName(value.var->type),
-                            JoinDecimal(typed),
+                            TypeText(*value.var),
+                            JoinValues(*value.var, typed),
+                            value.var->unit,
                             JoinHex(typed),
                             Age(value),
                             StatusText(value),
@@ -227,13 +237,16 @@ QString RenderPlainValues(const Snapshot &s) {
     QString out;
     for (const ValueSnapshot &value : s.values) {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        out += QStringLiteral("%1 station=%2 address=%3 %4=%5 hex=%6 read=%7 write=%8 age=%9 ")
-                   .arg(value.var->name)
-                   .arg(value.var->station)
-                   .arg(AreaAddress(*value.var), TypeName(value.var->type), JoinDecimal(typed),
-                        JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')), value.readPlace,
-                        value.writePlace, Age(value).remove(QLatin1Char(' '))) +
-               StatusText(value) + QLatin1Char('\n');
+        const QString unit =
+            value.var->unit.isEmpty() ? QString() : QStringLiteral(" unit=") + value.var->unit;
+        out +=
+            QStringLiteral("%1 station=%2 address=%3 %4=%5%6 hex=%7 read=%8 write=%9 ")
+                .arg(value.var->name, QString::number(value.var->station), AreaAddress(*value.var),
+                     TypeText(*value.var), JoinValues(*value.var, typed), unit,
+                     JoinHex(typed).replace(QLatin1Char(' '), QLatin1Char(',')), value.readPlace,
+                     value.writePlace) +
+            QStringLiteral("age=") + Age(value).remove(QLatin1Char(' ')) + QLatin1Char(' ') +
+            StatusText(value) + QLatin1Char('\n');
     }
     return out;
 }
@@ -245,7 +258,8 @@ QString RenderSummary(const Snapshot &s) {
 
 QString OneShotLine(const Variable &var, const QByteArray &raw) {
     const QList<TypedValue> typed = DecodeValues(var, raw);
-    return QStringLiteral("%1 = %2 (%3)").arg(var.name, JoinDecimal(typed), JoinHex(typed));
+    return QStringLiteral("%1 = %2%3 (%4)")
+        .arg(var.name, JoinValues(var, typed), UnitAfter(var), JoinHex(typed));
 }
 
 } // namespace vantor::poll

@@ -44,6 +44,7 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
         indexOf_[&vars_[i]] = i;
         wirePlaces_.emplace_back(WireReadText(vars_[i]),
                                  WireWriteText(vars_[i], settings.plan.maxUnits));
+        varsOfStation_[vars_[i].station].push_back(i);
     }
     exceptionsOfVar_.resize(size_t(vars_.size()));
 }
@@ -117,6 +118,7 @@ void PollSession::Prepare() {
         }
     }
     HandNextWrite();
+    QueueWaitingReads();
 }
 
 void PollSession::ApplyCyclicList() {
@@ -186,6 +188,12 @@ void PollSession::HandNextWrite() {
             FinishWrite(false, QStringLiteral("station offline"));
             continue;
         }
+        if (write.readFirst == ReadFirst::Reading)
+            return;
+        if (write.readFirst == ReadFirst::Due) {
+            ReadBeforeWrite(write); // may fail it at once
+            continue;
+        }
         const Variable &var = *write.var;
         const int units = var.Units();
         const LocalPlace &place = PlaceOf(var);
@@ -200,6 +208,52 @@ void PollSession::HandNextWrite() {
     }
 }
 
+// The register as it is now, so that the field's write keeps its other
+// bits; a write after a failed read could overwrite them with anything.
+void PollSession::ReadBeforeWrite(HostWrite &write) {
+    write.readFirst = ReadFirst::Reading;
+    const int id = write.id;
+    OutcomeHandler merge = [this, id](const RequestOutcome &read) {
+        if (writes_.empty() || writes_.front().id != id)
+            return; // the write has ended meanwhile
+        HostWrite &waiting = writes_.front();
+        if (!read.ok) {
+            FinishWrite(false,
+                        QStringLiteral("the read of the register before the write failed: %1")
+                            .arg(read.failure));
+            return;
+        }
+        waiting.raw = MergeWrite(*waiting.var, read.raw, waiting.raw);
+        waiting.readFirst = ReadFirst::No; // goes next, before anything else is asked
+    };
+    const int readId = nextHostId_++;
+    reads_[readId] = HostRead{write.var, write.station, std::nullopt, 0, std::move(merge)};
+    QueueRead(readId);
+}
+
+// A bit field's write reaches the driver only after a read of its own, which
+// queues behind the reads already there; so a read submitted after it waits
+// until it has ended.
+void PollSession::QueueWaitingReads() {
+    std::vector<int> due;
+    for (const auto &read : reads_) {
+        const int write = read.second.afterWrite;
+        if (write != 0 && std::none_of(writes_.begin(), writes_.end(),
+                                       [write](const HostWrite &w) { return w.id == write; }))
+            due.push_back(read.first);
+    }
+    for (int id : due) {
+        const auto read = reads_.find(id);
+        if (read == reads_.end())
+            continue;
+        read->second.afterWrite = 0;
+        if (plan_.IsDemoted(read->second.station))
+            FinishRead(id, {EndKind::Dropped, 0}, QStringLiteral("station offline"));
+        else
+            QueueRead(id);
+    }
+}
+
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
     const int station = StationOf(var);
     ++HealthOf(station).writesQueued;
@@ -208,7 +262,8 @@ void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, Outcom
         done({false, QStringLiteral("station offline"), {}});
         return;
     }
-    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done)});
+    const ReadFirst readFirst = var.field ? ReadFirst::Due : ReadFirst::No;
+    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done), readFirst});
 }
 
 void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
@@ -219,7 +274,13 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     }
     const int id = nextHostId_++;
     reads_[id] = HostRead{&var, station, std::nullopt, 0, std::move(done)};
-    QueueRead(id);
+    const auto fieldWrite = std::find_if(writes_.rbegin(), writes_.rend(), [](const HostWrite &w) {
+        return w.var->field.has_value();
+    });
+    if (fieldWrite != writes_.rend())
+        reads_[id].afterWrite = fieldWrite->id;
+    else
+        QueueRead(id);
 }
 
 bool PollSession::RequestsPending() const {
@@ -259,6 +320,7 @@ StepResult PollSession::Step() {
     const DriverDecision decision = HandOver(sent, exchange, expected, wire.reply);
     result.exchanged = true;
     result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
+    result.touched = TakeTouched();
     return result;
 }
 
@@ -292,7 +354,9 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     stats_.answers += decision == DriverDecision::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += decision == DriverDecision::Retry;
     stats_.giveUps += decision == DriverDecision::GiveUp;
+    const bool demotedBefore = plan_.IsDemoted(sent.station);
     AfterExchange(sent, decision, verdict);
+    NoteTouched(sent, decision, demotedBefore);
     lastDecision_ = decision;
     return decision;
 }
@@ -373,6 +437,40 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
         HealthOf(sent.station).state = StationState::Offline;
 }
 
+// What an exchange may have changed: the values and statuses of the
+// variables its request covers (a reply's values, a write's, a block split
+// or an address found bad), and when its station went offline or came back,
+// the status of every variable of that station.
+void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore) {
+    if (decision == DriverDecision::Retry)
+        return; // the reply was refused and the plan was not told
+    const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
+    touched_.insert(touched_.end(), covered.begin(), covered.end());
+    if (plan_.IsDemoted(sent.station) != demotedBefore) {
+        const std::vector<int> &ofStation = varsOfStation_[sent.station];
+        touched_.insert(touched_.end(), ofStation.begin(), ofStation.end());
+    }
+}
+
+// The driver's copy takes a write's value when the write is handed over or
+// its request is built, which may be a step before its exchange: as long as
+// a write is in the driver, the variables that share its units may change.
+std::vector<int> PollSession::TakeTouched() {
+    if (writeInDriver_) {
+        const Variable &var = *writes_.front().var;
+        const int units = var.Units();
+        const BlockKey written{var.station, var.area, PlaceOf(var).first,
+                               var.IsBitArea() ? (units + 7) / 8 : units};
+        const std::vector<int> sharing = plan_.VarsCovering(written);
+        touched_.insert(touched_.end(), sharing.begin(), sharing.end());
+    }
+    std::vector<int> touched;
+    touched.swap(touched_);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    return touched;
+}
+
 QString PollSession::GiveUpReason(int station, const ReplyVerdict &verdict) const {
     return QStringLiteral("gave up on station %1 after %2 (%3)")
         .arg(station)
@@ -386,7 +484,7 @@ void PollSession::FinishWrite(bool ok, const QString &failure) {
     StationHealth &health = HealthOf(write.station);
     ++(ok ? health.writesAcknowledged : health.writesFailed);
     if (write.done)
-        write.done({ok, failure, {}});
+        write.done({ok, failure, write.raw});
 }
 
 void PollSession::FinishRead(int id, const RequestEnd &end, const QString &failure) {
@@ -422,7 +520,7 @@ void PollSession::Purged(int station, const QString &reason) {
     }
     std::vector<int> dropped;
     for (const auto &read : reads_)
-        if (hit(read.second.station))
+        if (hit(read.second.station) && read.second.afterWrite == 0) // else not in the driver
             dropped.push_back(read.first);
     for (int id : dropped) {
         HostRead &read = reads_.at(id);
@@ -499,7 +597,8 @@ int PollSession::WordWriteRequests(int firstWord, int words) const {
     return blocks(words);
 }
 
-bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure) {
+bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString *failure,
+                            QByteArray *sent) {
     bool finished = false;
     RequestOutcome result;
     SubmitWrite(var, raw, [&](const RequestOutcome &outcome) {
@@ -508,6 +607,8 @@ bool PollSession::WriteOnce(const Variable &var, const QByteArray &raw, QString 
     });
     RunUntil(finished);
     *failure = result.failure;
+    if (sent)
+        *sent = result.raw;
     return result.ok;
 }
 
@@ -545,23 +646,39 @@ Snapshot PollSession::TakeSnapshot() {
 
 QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); }
 
+ValueSnapshot PollSession::ValueOf(const Variable &var) {
+    return ValueAt(indexOf_.at(&var), Clock::now());
+}
+
+QList<ValueSnapshot> PollSession::TakeValuesOf(const std::vector<int> &vars) {
+    const Clock::time_point now = Clock::now();
+    QList<ValueSnapshot> values;
+    values.reserve(static_cast<int>(vars.size()));
+    for (int index : vars)
+        values << ValueAt(index, now);
+    return values;
+}
+
 QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
     QList<ValueSnapshot> values;
-    for (int i = 0; i < vars_.size(); ++i) {
-        const Variable &var = vars_[i];
-        const VariableStatus status = plan_.StatusOf(i, now);
-        ValueSnapshot value;
-        value.var = &var;
-        value.raw = CurrentRawAt(i);
-        value.age = status.age;
-        if (status.age)
-            value.readAt = now - *status.age;
-        value.status = status.status;
-        value.exceptionCode = status.exceptionCode;
-        value.exceptionsByCode = exceptionsOfVar_[size_t(i)];
-        values << value;
-    }
+    for (int i = 0; i < vars_.size(); ++i)
+        values << ValueAt(i, now);
     return values;
+}
+
+ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
+    const Variable &var = vars_[index];
+    const VariableStatus status = plan_.StatusOf(index, now);
+    ValueSnapshot value;
+    value.var = &var;
+    value.raw = CurrentRawAt(index);
+    value.age = status.age;
+    if (status.age)
+        value.readAt = now - *status.age;
+    value.status = status.status;
+    value.exceptionCode = status.exceptionCode;
+    value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
+    return value;
 }
 
 } // namespace vantor::poll

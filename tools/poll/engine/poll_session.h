@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vantor::poll {
 
@@ -39,7 +40,7 @@ struct SessionSettings {
 struct RequestOutcome {
     bool ok = false;
     QString failure;
-    QByteArray raw; // a read's value, host encoding
+    QByteArray raw; // a read's value, or a write's registers as sent; host encoding
 };
 using OutcomeHandler = std::function<void(const RequestOutcome &)>;
 
@@ -48,6 +49,9 @@ struct StepResult {
     bool lineLost = false;
     bool cycleEnded = false;
     bool stopped = false; // a stop cut the exchange short; the driver never saw it
+    // The variables (indices, ascending) whose value or status the step may
+    // have changed.
+    std::vector<int> touched;
 };
 
 // The host's poll loop and its requests. Everything here runs on the poll
@@ -78,9 +82,13 @@ class PollSession {
     // Writes `raw` (as EncodeWrite makes it) to `var`. Every write is
     // followed until the PLC has acknowledged it or it has failed; a write
     // that another request's give-up purged is queued again, at most 3
-    // times. A demoted station fails it at once.
+    // times. A demoted station fails it at once. A bit field's write reads
+    // the register first and goes only when that read was good, with the
+    // other bits as read.
     void SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done);
-    // Reads the variable once; its outcome carries the value.
+    // Reads the variable once; its outcome carries the value. A read
+    // submitted after a bit field's write goes after that write, as it
+    // would after any other write.
     void SubmitRead(const Variable &var, OutcomeHandler done);
     // Fails every write and read still waiting, e.g. when the run ends.
     void AbandonRequests(const QString &reason);
@@ -91,13 +99,20 @@ class PollSession {
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.
     bool ReadOnce(const Variable &var, QByteArray *raw, QString *failure);
-    bool WriteOnce(const Variable &var, const QByteArray &raw, QString *failure);
+    // `sent`: the registers that went out (a bit field's merged with the read).
+    bool WriteOnce(const Variable &var, const QByteArray &raw, QString *failure,
+                   QByteArray *sent = nullptr);
 
     // Every value with its status and age, every station with its health
     // and state.
     Snapshot TakeSnapshot();
-    // Only the values of the snapshot, for a look after every exchange.
+    // Only the values of the snapshot.
     QList<ValueSnapshot> TakeValues();
+    // One variable's value, as the snapshot would show it.
+    ValueSnapshot ValueOf(const Variable &var);
+    // The values of the variables with these indices, in this order.
+    QList<ValueSnapshot> TakeValuesOf(const std::vector<int> &vars);
+    int IndexOf(const Variable &var) const { return indexOf_.at(&var); }
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var) { return CurrentRawAt(indexOf_.at(&var)); }
 
@@ -111,14 +126,17 @@ class PollSession {
 
     int WordWriteRequests(int firstWord, int words) const;
 
+    // A bit field's write waits for the read of its register.
+    enum class ReadFirst { No, Due, Reading };
     struct HostWrite {
         int id = 0;
         const Variable *var = nullptr;
-        QByteArray raw;
+        QByteArray raw; // a bit field's, once read, merged with the register
         int station = 0;
         int requestsLeft = 0; // in the driver: requests still to be acknowledged
         int requeues = 0;
         OutcomeHandler done;
+        ReadFirst readFirst = ReadFirst::No;
     };
     struct HostRead {
         const Variable *var = nullptr;
@@ -126,6 +144,7 @@ class PollSession {
         std::optional<PlannedRead> planned; // else the host's own read
         int requeues = 0;
         OutcomeHandler done;
+        int afterWrite = 0; // not in the driver until this write has ended
     };
 
     static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
@@ -138,18 +157,23 @@ class PollSession {
     void ApplyCyclicList();
     void QueueRead(int id);
     void HandNextWrite();
+    void ReadBeforeWrite(HostWrite &write);
+    void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
                             const ReplyRewrite &rewrite);
     bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
+    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore);
+    std::vector<int> TakeTouched();
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
     void Purged(int station, const QString &reason);
     QString GiveUpReason(int station, const ReplyVerdict &verdict) const;
     bool RunUntil(const bool &done);
     QList<ValueSnapshot> ValuesAt(Clock::time_point now);
+    ValueSnapshot ValueAt(int index, Clock::time_point now);
     QByteArray CurrentRawAt(int var);
     const LocalPlace &PlaceOf(const Variable &var) const {
         return plan_.Tables().PlaceOf(indexOf_.at(&var));
@@ -166,6 +190,8 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::unordered_map<const Variable *, int> indexOf_;
+    std::map<int, std::vector<int>> varsOfStation_;    // indices, by station
+    std::vector<int> touched_;                         // in this step, unsorted
     std::vector<QMap<int, uint64_t>> exceptionsOfVar_; // by variable index
     PollPlan plan_;
     // Every variable's WireReadText and WireWriteText, by index.

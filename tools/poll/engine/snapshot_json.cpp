@@ -64,26 +64,39 @@ const char *StatusName(ValueStatus status) {
 
 QJsonObject ValueObject(const ValueSnapshot &value) {
     const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-    QJsonArray numbers;
+    QJsonArray values;
+    QJsonArray raw;
     QJsonArray hex;
     for (const TypedValue &v : typed) {
-        numbers.append(v.number);
+        values.append(v.json);
+        raw.append(v.raw);
         hex.append(v.hex);
     }
+    const Variable &var = *value.var;
     QJsonObject o{
-        {QStringLiteral("name"), value.var->name},
-        {QStringLiteral("station"), value.var->station},
-        {QStringLiteral("type"), TypeName(value.var->type)},
-        {QStringLiteral("values"), numbers},
+        {QStringLiteral("name"), var.name},
+        {QStringLiteral("station"), var.station},
+        {QStringLiteral("type"), TypeName(var.type)},
+        {QStringLiteral("values"), values},
         {QStringLiteral("hex"), hex},
     };
     // Where it is, with the keys of the variables file.
-    if (value.var->IsTableVariable()) {
-        o.insert(TableKey(value.var->table), value.var->tableNumber);
+    if (var.IsTableVariable()) {
+        o.insert(TableKey(var.table), var.tableNumber);
     } else {
-        o.insert(QStringLiteral("area"), value.var->area);
-        o.insert(QStringLiteral("address"), value.var->addressText);
+        o.insert(QStringLiteral("area"), var.area);
+        o.insert(QStringLiteral("address"), var.addressText);
     }
+    // A string's bytes are its hex; there is no number before a scale.
+    if (var.type != ValueType::String)
+        o.insert(QStringLiteral("raw"), raw);
+    if (var.field && var.field->single)
+        o.insert(QStringLiteral("bit"), var.field->shift);
+    else if (var.field)
+        o.insert(QStringLiteral("bits"),
+                 QStringLiteral("%1:%2").arg(var.field->shift).arg(var.field->width));
+    if (!var.unit.isEmpty())
+        o.insert(QStringLiteral("unit"), var.unit);
     o.insert(QStringLiteral("age_ms"), value.age ? QJsonValue(Millis(*value.age)) : QJsonValue());
     o.insert(QStringLiteral("status"), QLatin1String(StatusName(value.status)));
     if (value.status == ValueStatus::BadAddress)

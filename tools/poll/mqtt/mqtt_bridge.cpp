@@ -2,18 +2,9 @@
 
 #include "engine/snapshot_json.h"
 
-#include <ctime>
+#include <algorithm>
 
 namespace vantor::poll {
-namespace {
-
-std::chrono::nanoseconds ThreadCpuTime() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-} // namespace
 
 QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
                                   std::chrono::system_clock::time_point now) {
@@ -29,7 +20,7 @@ QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
     return values;
 }
 
-void MqttBridge::AfterStep(bool exchanged) {
+void MqttBridge::AfterStep(const StepResult &step) {
     for (const SetRequest &request : gateway_.TakeSetRequests()) {
         MqttGateway &gateway = gateway_;
         const Variable &var = *request.var;
@@ -40,15 +31,9 @@ void MqttBridge::AfterStep(bool exchanged) {
         });
     }
     const auto now = std::chrono::steady_clock::now();
-    if (exchanged && now >= nextScan_) {
-        const std::chrono::nanoseconds before = ThreadCpuTime();
-        gateway_.Update(GatewayValues(session_.TakeValues(), std::chrono::system_clock::now()),
-                        now);
-        // A change goes out after the exchange that read it; with very many
-        // variables the scan itself would slow the loop, so it waits its turn.
-        // Its cost in CPU time: a scan the scheduler interrupted costs no more.
-        nextScan_ = now + (ThreadCpuTime() - before) * kScanSpacing;
-    }
+    // A change goes out after the exchange that made it.
+    if (step.exchanged)
+        UpdateValues(step.touched, now);
     if (gateway_.HealthDue(now)) {
         const Snapshot snapshot = session_.TakeSnapshot();
         QMap<int, QJsonObject> stations;
@@ -56,6 +41,28 @@ void MqttBridge::AfterStep(bool exchanged) {
             stations.insert(it.key(), StationJson(it.key(), it.value()));
         gateway_.PublishHealth(stations, now);
     }
+}
+
+// Only what the exchange touched, and what --mqtt-every wants again; the
+// first look takes every variable, so that each one's status is on the
+// broker from the start.
+void MqttBridge::UpdateValues(const std::vector<int> &touched, MqttGateway::SteadyTime now) {
+    QList<ValueSnapshot> values;
+    if (!lookedAtAll_) {
+        values = session_.TakeValues();
+        lookedAtAll_ = true;
+    } else {
+        std::vector<int> look = touched;
+        const QList<const Variable *> due = gateway_.TakeDue(now);
+        if (!due.isEmpty()) {
+            for (const Variable *var : due)
+                look.push_back(session_.IndexOf(*var));
+            std::sort(look.begin(), look.end());
+            look.erase(std::unique(look.begin(), look.end()), look.end());
+        }
+        values = session_.TakeValuesOf(look);
+    }
+    gateway_.Update(GatewayValues(values, std::chrono::system_clock::now()), now);
 }
 
 } // namespace vantor::poll

@@ -1,13 +1,15 @@
 // Between the poll loop and the MQTT gateway: after each step of the loop it
 // submits the writes that came from the broker, the way --commands does, so
 // that each is followed to its outcome and answered; and after each exchange
-// it hands the gateway the values and their statuses, and the stations'
-// health when it is due.
+// it hands the gateway the values and statuses of the variables that the
+// exchange touched, and the stations' health when it is due.
 #ifndef VANTOR_POLL_MQTT_BRIDGE_H
 #define VANTOR_POLL_MQTT_BRIDGE_H
 
 #include "engine/poll_session.h"
 #include "mqtt/mqtt_gateway.h"
+
+#include <vector>
 
 namespace vantor::poll {
 
@@ -15,17 +17,16 @@ class MqttBridge {
   public:
     MqttBridge(PollSession &session, MqttGateway &gateway) : session_(session), gateway_(gateway) {}
 
-    // `exchanged`: the step had an exchange, whose reply may have changed values.
-    void AfterStep(bool exchanged);
+    // After each step of the poll loop; an empty `step` (nothing exchanged)
+    // between steps, so that the broker's writes are taken all the same.
+    void AfterStep(const StepResult &step);
 
   private:
-    // Between two scans of the values at least this many times the time a
-    // scan takes: the gateway's share of the poll loop stays at 5 % or less.
-    static constexpr int kScanSpacing = 20;
+    void UpdateValues(const std::vector<int> &touched, MqttGateway::SteadyTime now);
 
     PollSession &session_;
     MqttGateway &gateway_;
-    std::chrono::steady_clock::time_point nextScan_{};
+    bool lookedAtAll_ = false;
 };
 
 // The snapshot's values as the gateway takes them.

@@ -71,7 +71,8 @@ MqttClient::~MqttClient() {
 }
 
 bool MqttClient::Start(QString *error) {
-    const QByteArray id = config_.clientId.toUtf8();
+    const BrokerSettings &broker = config_.broker;
+    const QByteArray id = broker.clientId.toUtf8();
     mosq_ = mosquitto_new(id.constData(), true, this);
     if (!mosq_) {
         *error = QStringLiteral("mqtt: cannot create a client");
@@ -88,10 +89,10 @@ bool MqttClient::Start(QString *error) {
     mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
     mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
     int rc = MOSQ_ERR_SUCCESS;
-    if (config_.passwordGiven || !config_.user.isEmpty()) {
-        rc = mosquitto_username_pw_set(mosq_, config_.user.toUtf8().constData(),
-                                       config_.passwordGiven ? config_.password.constData()
-                                                             : nullptr);
+    if (broker.passwordGiven || !broker.user.isEmpty()) {
+        rc =
+            mosquitto_username_pw_set(mosq_, broker.user.toUtf8().constData(),
+                                      broker.passwordGiven ? broker.password.constData() : nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("mqtt: user name not accepted: %1").arg(Describe(rc));
             return false;
@@ -106,10 +107,10 @@ bool MqttClient::Start(QString *error) {
             return false;
         }
     }
-    if (config_.tls) {
-        const QByteArray ca = config_.caFile.toLocal8Bit();
-        const QByteArray cert = config_.certFile.toLocal8Bit();
-        const QByteArray key = config_.keyFile.toLocal8Bit();
+    if (broker.tls) {
+        const QByteArray ca = broker.caFile.toLocal8Bit();
+        const QByteArray cert = broker.certFile.toLocal8Bit();
+        const QByteArray key = broker.keyFile.toLocal8Bit();
         if (ca.isEmpty())
             mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(), nullptr,
@@ -127,10 +128,10 @@ bool MqttClient::Start(QString *error) {
 }
 
 void MqttClient::NetworkLoop() {
-    const QByteArray host = config_.host.toUtf8();
+    const QByteArray host = config_.broker.host.toUtf8();
     std::chrono::milliseconds delay = config_.firstRetry;
-    int rc =
-        mosquitto_connect_async(mosq_, host.constData(), config_.port, config_.keepAliveSeconds);
+    int rc = mosquitto_connect_async(mosq_, host.constData(), config_.broker.port,
+                                     config_.keepAliveSeconds);
     auto attemptStarted = std::chrono::steady_clock::now();
     bool failureLogged = false;
     for (;;) {
@@ -160,8 +161,8 @@ void MqttClient::NetworkLoop() {
         }
         if (!failureLogged) {
             Log(QStringLiteral("cannot reach the broker at %1:%2 (%3); retrying, first in %4 s")
-                    .arg(config_.host)
-                    .arg(config_.port)
+                    .arg(config_.broker.host)
+                    .arg(config_.broker.port)
                     .arg(rc == MOSQ_ERR_SUCCESS ? QStringLiteral("no answer") : Describe(rc))
                     .arg(delay.count() / 1000.0));
             failureLogged = true;
@@ -185,15 +186,16 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc) {
         const QString reason = QString::fromUtf8(mosquitto_connack_string(rc));
         if (!client->everConnected_ && client->refusal_.isEmpty())
             client->refusal_ = QStringLiteral("the broker at %1:%2 refused the login: %3")
-                                   .arg(client->config_.host)
-                                   .arg(client->config_.port)
+                                   .arg(client->config_.broker.host)
+                                   .arg(client->config_.broker.port)
                                    .arg(reason);
         client->Log(QStringLiteral("the broker refused the login: %1").arg(reason));
         client->changed_.notify_all();
         return;
     }
-    client->Log(
-        QStringLiteral("connected to %1:%2").arg(client->config_.host).arg(client->config_.port));
+    client->Log(QStringLiteral("connected to %1:%2")
+                    .arg(client->config_.broker.host)
+                    .arg(client->config_.broker.port));
     client->connected_ = true;
     client->everConnected_ = true;
     ++client->connection_;

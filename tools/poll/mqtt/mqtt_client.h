@@ -6,6 +6,8 @@
 #ifndef VANTOR_POLL_MQTT_CLIENT_H
 #define VANTOR_POLL_MQTT_CLIENT_H
 
+#include "mqtt/broker_settings.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -55,16 +57,7 @@ class OutgoingQueue {
 };
 
 struct MqttClientConfig {
-    QString host;
-    int port = 1883;
-    bool tls = false;
-    QString caFile; // empty with tls: the system's trusted authorities
-    QString certFile;
-    QString keyFile;
-    QString user;
-    QByteArray password;
-    bool passwordGiven = false;
-    QString clientId;
+    BrokerSettings broker;
     MqttMessage will;
     int keepAliveSeconds = 30;
     std::size_t queueLimit = 10000;

@@ -16,7 +16,7 @@ namespace {
 // result instead of growing without bound.
 constexpr int kIncomingLimit = 10000;
 
-bool Writable(const Variable &var) { return var.writable && var.AreaTakesWrites(); }
+bool Writable(const Variable &var) { return var.writable && var.TakesWrites(); }
 
 QByteArray Compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -25,16 +25,18 @@ QByteArray Compact(const QJsonObject &object) {
 QByteArray ValueText(const QList<TypedValue> &values) {
     QStringList parts;
     for (const TypedValue &v : values)
-        parts << v.decimal;
+        parts << v.text;
     return parts.join(QLatin1Char(',')).toUtf8();
 }
 
-QJsonValue ValueJson(const QList<TypedValue> &values) {
+// The engineering values, or with `raw` the device's numbers before scale
+// and offset: one, or an array of several.
+QJsonValue ValueJson(const QList<TypedValue> &values, bool raw = false) {
     if (values.size() == 1)
-        return values.first().decimal.toDouble();
+        return raw ? values.first().raw : values.first().json;
     QJsonArray array;
     for (const TypedValue &v : values)
-        array.append(v.decimal.toDouble());
+        array.append(raw ? v.raw : v.json);
     return array;
 }
 
@@ -86,9 +88,9 @@ void NumberRange(ValueType type, QJsonObject &config) {
 }
 
 QString ComponentOf(const Variable &var) {
-    if (var.count > 1)
-        return QStringLiteral("sensor"); // several values: shown as their text
-    if (var.type == ValueType::Bool)
+    if (var.ValueCount() > 1 || var.type == ValueType::String)
+        return QStringLiteral("sensor"); // several values or a text: shown as their text
+    if (var.type == ValueType::Bool || (var.field && var.field->single))
         return Writable(var) ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
     return Writable(var) ? QStringLiteral("number") : QStringLiteral("sensor");
 }
@@ -98,16 +100,7 @@ QString ComponentOf(const Variable &var) {
 MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &variables)
     : settings_(settings), variables_(variables) {
     MqttClientConfig config;
-    config.host = settings.host;
-    config.port = settings.port;
-    config.tls = settings.tls;
-    config.caFile = settings.caFile;
-    config.certFile = settings.certFile;
-    config.keyFile = settings.keyFile;
-    config.user = settings.user;
-    config.password = settings.password;
-    config.passwordGiven = settings.passwordGiven;
-    config.clientId = settings.clientId;
+    config.broker = settings.broker;
     config.will = MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true};
     client_ = std::make_unique<MqttClient>(config);
     QList<QByteArray> subscriptions;
@@ -203,8 +196,9 @@ QList<DiscoveryEntry> MqttGateway::Discovery(const MqttSettings &settings,
         };
         if (settings.json)
             config.insert(QStringLiteral("value_template"),
-                          var.count > 1 ? QStringLiteral("{{ value_json.value | join(',') }}")
-                                        : QStringLiteral("{{ value_json.value }}"));
+                          var.ValueCount() > 1
+                              ? QStringLiteral("{{ value_json.value | join(',') }}")
+                              : QStringLiteral("{{ value_json.value }}"));
         if (component == QLatin1String("binary_sensor") || component == QLatin1String("switch")) {
             config.insert(QStringLiteral("payload_on"), QStringLiteral("1"));
             config.insert(QStringLiteral("payload_off"), QStringLiteral("0"));
@@ -268,25 +262,24 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
         return;
     const bool held = Unconfirmed(value);
     if (held && !last.json)
-        return; // nothing of the PLC's to show yet
-    QJsonValue shown;
+        return;        // nothing of the PLC's to show yet
+    QJsonObject shown; // the value, and its raw number
     QByteArray text;
-    QString ts;
     if (held) {
         shown = *last.json;
         text = last.text;
-        ts = last.ts;
     } else {
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
-        shown = ValueJson(typed);
+        shown.insert(QStringLiteral("value"), ValueJson(typed));
+        if (value.var->type != ValueType::String)
+            shown.insert(QStringLiteral("raw"), ValueJson(typed, true));
         text = ValueText(typed);
-        ts = IsoTime(*value.readAt);
     }
     QJsonObject json;
     QByteArray compared;
     if (settings_.json) {
-        json =
-            QJsonObject{{QStringLiteral("value"), shown}, {QStringLiteral("status"), value.status}};
+        json = shown;
+        json.insert(QStringLiteral("status"), value.status);
         compared = Compact(json);
     } else {
         compared = text;
@@ -295,6 +288,8 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
                      now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
     if (compared == last.payload && !due)
         return;
+    // Formatting the time costs more than the rest of a look: only for what goes out.
+    const QString ts = held ? last.ts : IsoTime(*value.readAt);
     QByteArray payload = compared;
     if (settings_.json) {
         json.insert(QStringLiteral("ts"), ts);
@@ -307,6 +302,23 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
     last.json = shown;
     last.text = text;
     last.ts = ts;
+    if (settings_.everySeconds > 0) {
+        if (last.due)
+            dueOrder_.erase(*last.due);
+        last.due = dueOrder_.emplace_hint(dueOrder_.end(), now, value.var);
+    }
+}
+
+QList<const Variable *> MqttGateway::TakeDue(SteadyTime now) {
+    QList<const Variable *> due;
+    const std::chrono::duration<double> every(settings_.everySeconds);
+    while (!dueOrder_.empty() && now - dueOrder_.begin()->first >= every) {
+        const Variable *var = dueOrder_.begin()->second;
+        published_[var].due.reset();
+        dueOrder_.erase(dueOrder_.begin());
+        due << var;
+    }
+    return due;
 }
 
 void MqttGateway::WriteBegun(const Variable &var) { ++writes_[&var].open; }

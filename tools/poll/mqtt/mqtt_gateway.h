@@ -13,6 +13,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,10 @@ class MqttGateway {
 
     // Publishes what changed, and what is due again.
     void Update(const QList<GatewayValue> &values, SteadyTime now);
+    // The variables whose value is due to go out again (--mqtt-every) at
+    // `now`, each handed out once, for the next Update; one whose value
+    // cannot go out then (not good, say) goes out when it is next updated.
+    QList<const Variable *> TakeDue(SteadyTime now);
     bool HealthDue(SteadyTime now) const;
     void PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now);
 
@@ -77,15 +82,17 @@ class MqttGateway {
     uint64_t Dropped() const { return client_->Dropped(); }
 
   private:
+    using DueOrder = std::multimap<SteadyTime, const Variable *>; // by the last publication
     struct Published {
         QByteArray payload; // as compared: JSON without its time stamp
         QString status;
         std::optional<SteadyTime> at;
-        // The value as last published from a read, for while a write's
-        // value must not show.
-        std::optional<QJsonValue> json;
+        // The value and its raw number as last published from a read, for
+        // while a write's value must not show.
+        std::optional<QJsonObject> json;
         QByteArray text;
         QString ts;
+        std::optional<DueOrder::iterator> due; // until handed out by TakeDue
     };
     struct Writes {
         int open = 0;
@@ -107,6 +114,7 @@ class MqttGateway {
     std::unique_ptr<MqttClient> client_;
     QHash<QByteArray, const Variable *> setTopics_;
     QHash<const Variable *, Published> published_;
+    DueOrder dueOrder_; // with --mqtt-every only
     QHash<const Variable *, Writes> writes_;
     std::optional<SteadyTime> lastHealth_;
 

@@ -1,0 +1,2 @@
+#include "mqtt/mqtt_client.h"
+#include "config/variables.h"
