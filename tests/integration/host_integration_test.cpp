@@ -950,6 +950,29 @@ TEST(TableVariables, WritesGetTheirOutcome) {
     EXPECT_EQ(h.timeouts, 1u);
 }
 
+// Engineering values and bit fields work on a table's registers as on area
+// 3's: a scaled value is written raw, and a bit's write reads its register
+// with 03 first and writes it back whole with 06.
+TEST(TableVariables, TakeScaledValuesAndBitsOfARegister) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    slave.SetHoldingRegister(1, 40, 0x00F0);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=temp,holding_register=7,type=int16,scale=0.1"),
+                   Var("name=run,holding_register=40,bit=0,writable_bit=true")});
+    ASSERT_TRUE(host.Write("temp", "21.5"));
+    EXPECT_EQ(slave.HoldingRegister(1, 7), 215);
+    const std::size_t before = slave.Requests().size();
+    ASSERT_TRUE(host.Write("run", "1"));
+    const std::vector<QByteArray> requests = slave.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(FunctionOf(requests[before]), 0x03);
+    EXPECT_EQ(AddressOf(requests[before]), 40);
+    EXPECT_EQ(FunctionOf(requests[before + 1]), 0x06);
+    EXPECT_EQ(AddressOf(requests[before + 1]), 40);
+    EXPECT_EQ(slave.HoldingRegister(1, 40), 0x00F1);
+    EXPECT_EQ(slave.InputRegister(1, 40), 0);
+}
+
 TEST(TableVariables, EachStationKeepsItsOwnTables) {
     ModbusPtySlave slave({1, 2}, false, SlaveTables::FromZero);
     slave.SetHoldingRegister(1, 5, 15);
