@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndJson, Commands, ::testing::Values(false, true))
 // after it still shows what the write left, and two writes to one register
 // keep each other's bits.
 TEST(Commands, AReadAfterAWriteOfBitsOfARegisterShowsWhatItLeft) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     CommandSession session(sim,
                            Split("--var name=w,area=3,address=40 "
                                  "--var name=run,area=3,address=40,bit=0,writable_bit=true "

@@ -235,7 +235,7 @@ TEST(FaultInjection, LateRepliesAreDiscarded) {
 // through plain uint16 variables at the same place, and a bit field's write
 // merged with its register as read.
 TEST(EngineeringValues, WrittenAndReadBackThroughTheSimulator) {
-    Simulator sim(Split("--static"));
+    SimProcess sim(SimOptions("--static"));
     QTemporaryDir dir;
     const QString vars = dir.filePath(QStringLiteral("plant.json"));
     QFile file(vars);
@@ -257,7 +257,7 @@ TEST(EngineeringValues, WrittenAndReadBackThroughTheSimulator) {
     file.close();
     const QStringList fromFile = {QStringLiteral("--vars"), vars};
     const ToolRun run =
-        sim.Poll(fromFile +
+        PollOn(sim, fromFile +
                  Split("--write temp=21.5 --write label=PUMP-7 --write tag=AB --write word=0x00F0 "
                        "--write run=1 --write mode=10 --write energy=1234567890123 "
                        "--write ratio=0.1 --write level=0.1 --read temp --read label --read tag "
@@ -301,14 +301,14 @@ TEST(EngineeringValues, WrittenAndReadBackThroughTheSimulator) {
 
     // A cycle's plain lines and JSON show the engineering value; JSON keeps
     // the raw number, and a float32 reads 0.1 there too.
-    const ToolRun once = sim.Poll(fromFile + Split("--once"));
+    const ToolRun once = PollOn(sim, fromFile + Split("--once"));
     ASSERT_EQ(once.exitCode, 0) << once.err.toStdString();
     EXPECT_TRUE(once.out.contains(QStringLiteral(
         "\ntemp station=1 address=3:100 int16=21.5 unit=°C hex=0x0267 read=ir:30067 ")))
         << once.out.toStdString();
     EXPECT_TRUE(
         once.out.contains(QLatin1String("\nmode station=1 address=3:130 uint16/bits4:4=10 ")));
-    const ToolRun json = sim.Poll(fromFile + Split("--cycles 1 --json"));
+    const ToolRun json = PollOn(sim, fromFile + Split("--cycles 1 --json"));
     ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
     EXPECT_TRUE(json.out.contains(
         QLatin1String(R"("name":"level","raw":[0.1],"station":1,"status":"good","type":"float32",)"
