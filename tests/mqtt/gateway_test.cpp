@@ -338,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SetTopics,
     testing::Values(
         SetCase{"Word", "speed", "1500", false, "", QByteArray("\xDC\x05", 2)},
+        // Home Assistant's number sends a whole number as a float.
+        SetCase{"WordInFloatForm", "speed", "1500.0", false, "", QByteArray("\xDC\x05", 2)},
+        SetCase{"WordWithAFraction", "speed", "1500.5", false, "is not a uint16 value", {}},
         SetCase{"Float", "temperature", "21.5", false, "", QByteArray("\xAC\x41\x00\x00", 4)},
         SetCase{"Bits", "valves", "1,0,1", false, "", QByteArray("\x01\x00\x01", 3)},
         SetCase{"BadNumber", "speed", "fast", false, "\"fast\" is not a uint16 value", {}},

@@ -241,6 +241,20 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"type=float32,order=DCBA", "0.1", "cccd3dcc", "0.1"},
                       WriteCase{"order=BADC", "4660", "1234", "4660"}));
 
+// A whole number in float form, as Home Assistant sends numbers, is the
+// integer itself, read exactly; any other fraction is refused.
+INSTANTIATE_TEST_SUITE_P(
+    WholeNumbersInFloatForm, Write,
+    ::testing::Values(WriteCase{"", "21.0", "1500", "21"}, WriteCase{"", "21.", "1500", "21"},
+                      WriteCase{"type=int16", "-3.00", "fdff", "-3"},
+                      WriteCase{"type=uint64", "18446744073709551615.0", "ffffffffffffffff",
+                                "18446744073709551615"},
+                      WriteCase{"bits=4:3,writable_bit=true", "5.0", "5000", "5"},
+                      WriteCase{"", "21.5", "", "\"21.5\" is not a uint16 value"},
+                      WriteCase{"", "21.01", "", "is not a uint16"},
+                      WriteCase{"", "65536.0", "", "is not a uint16"},
+                      WriteCase{"", ".0", "", "is not a uint16"}));
+
 // Turned back and rounded to the raw number; refused out of range, and
 // where the double cannot hold the raw number within half a step.
 INSTANTIATE_TEST_SUITE_P(
