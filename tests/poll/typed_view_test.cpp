@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 
 #include <cmath>
+#include <limits>
 
 namespace vantor::poll {
 namespace {
@@ -354,6 +355,39 @@ TEST(Encode, CountOfValuesMustMatchAndBitsTakeWords) {
 
 // The field's bits from the write, the rest from the register as just read,
 // in the variable's order.
+// What Home Assistant's number is told it may send: the ends of the raw
+// range as engineering values, written as the variable shows them.
+TEST(EngineeringRange, IsTheRawRangeScaledWithItsStep) {
+    constexpr double kFloat = std::numeric_limits<float>::max();
+    constexpr double kDouble = std::numeric_limits<double>::max();
+    const struct {
+        const char *keys;
+        double low;
+        double high;
+        double step;
+    } cases[] = {
+        {"", 0, 65535, 1},
+        {"type=int16", -32768, 32767, 1},
+        {"type=int32", -2147483648.0, 2147483647.0, 1},
+        {"scale=0.1", 0, 6553.5, 0.1},
+        {"type=int16,scale=0.1,offset=-40", -3316.8, 3236.7, 0.1},
+        {"type=int16,scale=-1", -32767, 32768, 1},
+        {"type=uint32,order=CDAB,scale=0.001", 0, 4294967.295, 0.001},
+        {"bits=4:3,writable_bit=true", 0, 7, 1},
+        {"bits=0:8,scale=0.5,writable_bit=true", 0, 127.5, 0.5},
+        {"type=float32", -kFloat, kFloat, 0},
+        {"type=float32,scale=-2,offset=1", -2 * kFloat + 1, 2 * kFloat + 1, 0},
+        {"type=float64,scale=10", -kDouble, kDouble, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keys);
+        const ValueRange range = EngineeringRange(WordVar(c.keys));
+        EXPECT_EQ(range.low, c.low);
+        EXPECT_EQ(range.high, c.high);
+        EXPECT_EQ(range.step, c.step);
+    }
+}
+
 TEST(MergeWrite, KeepsTheRegistersOtherBits) {
     const struct {
         const char *keys;

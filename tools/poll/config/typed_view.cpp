@@ -453,6 +453,33 @@ bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QStr
     return EncodeValues(var, text, raw, reason);
 }
 
+ValueRange EngineeringRange(const Variable &var) {
+    // A double holds a scaled float's ends only up to its own largest.
+    const auto scaled = [&var](double raw) {
+        const double value = raw * var.scale + var.offset;
+        return std::isfinite(value) ? value
+                                    : std::copysign(std::numeric_limits<double>::max(), value);
+    };
+    if (IsFloat(var.type)) {
+        const double largest = var.type == ValueType::Float32
+                                   ? double(std::numeric_limits<float>::max())
+                                   : std::numeric_limits<double>::max();
+        const double a = scaled(-largest);
+        const double b = scaled(largest);
+        return {std::min(a, b), std::max(a, b), 0};
+    }
+    // With the decimals that scale and offset need, 6553.5 and not
+    // 6553.500000000001.
+    const int decimals = std::max(DecimalsOf(var.scale), DecimalsOf(var.offset));
+    const auto shown = [&](double raw) {
+        return QString::number(scaled(raw), 'f', decimals).toDouble();
+    };
+    const RawRange raw = RangeOf(var);
+    const double a = shown(raw.low);
+    const double b = shown(raw.end - 1);
+    return {std::min(a, b), std::max(a, b), std::fabs(var.scale)};
+}
+
 QByteArray MergeWrite(const Variable &var, const QByteArray &current, const QByteArray &written) {
     if (!var.field)
         return written;
