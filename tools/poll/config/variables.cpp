@@ -847,30 +847,30 @@ bool Instantiate(const QJsonObject &instance, TemplateShelf &shelf, QList<Variab
     QString device;
     QString name;
     std::optional<int> station;
-    int number = 0;
     if (!StringField(instance, "device", &device, error) || !CheckDevice(device, error) ||
         !StringField(instance, "template", &name, error))
         return false;
     if (Has(instance, "station")) {
+        int number = 0;
         if (!IntegerField(instance, "station", 1, 247, &number, error))
             return false;
         station = number;
     }
-    DeviceTemplate made;
-    if (!shelf.Get(name, &made, error))
+    DeviceTemplate type;
+    if (!shelf.Get(name, &type, error))
         return false;
     QList<Variable> vars;
-    for (int i = 0; i < made.variables.size(); ++i) {
+    for (int i = 0; i < type.variables.size(); ++i) {
         Variable var;
         QString problem;
-        if (!TemplateVariable(made.variables[i], device, station, &var, &problem)) {
-            const QString where = QStringLiteral("%1: variables[%2]").arg(made.path).arg(i);
-            *error = QStringLiteral("%1: %2").arg(EntryName(where, made.variables[i].toObject()),
+        if (!TemplateVariable(type.variables[i], device, station, &var, &problem)) {
+            const QString where = QStringLiteral("%1: variables[%2]").arg(type.path).arg(i);
+            *error = QStringLiteral("%1: %2").arg(EntryName(where, type.variables[i].toObject()),
                                                   problem);
             return false;
         }
         var.device = device;
-        var.model = made.model;
+        var.model = type.model;
         vars << var;
     }
     *out = vars;
