@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The gateway demo: starts a mosquitto broker of its own on a free localhost
 # port, the simulated PLC on a pseudo-terminal pair, and vantor-poll as an
-# MQTT gateway configured by examples/demo-gateway.json; shows what arrives
+# MQTT gateway configured by examples/demo-gateway.json (one instance of the
+# simulator's device template, plc1); shows what arrives
 # at the broker with mosquitto_sub, writes a set-point through the broker
 # half-way, and stops everything. Usage: scripts/demo-mqtt.sh [BUILD_DIR]
 # (DEMO_SECONDS sets how long it runs, default 10).
@@ -53,8 +54,8 @@ sleep 0.3
     --mqtt "mqtt://127.0.0.1:$port" &
 pids+=($!)
 sleep "$((seconds / 2))"
-echo "demo-mqtt: mosquitto_pub -t vantor/demo/setpoint/set -m 21.5"
-mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t vantor/demo/setpoint/set -m 21.5
-echo "demo-mqtt: mosquitto_pub -t vantor/demo/counter/set -m 7 (read-only)"
-mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t vantor/demo/counter/set -m 7
+echo "demo-mqtt: mosquitto_pub -t vantor/demo/plc1/setpoint/set -m 21.5"
+mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t vantor/demo/plc1/setpoint/set -m 21.5
+echo "demo-mqtt: mosquitto_pub -t vantor/demo/plc1/counter/set -m 7 (read-only)"
+mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t vantor/demo/plc1/counter/set -m 7
 wait "${pids[2]}" 2>/dev/null || true

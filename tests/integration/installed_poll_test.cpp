@@ -68,6 +68,23 @@ TEST(InstalledPoll, LoadsTheLibraryInstalledWithItAndHoldsNoBuildPath) {
             .canonicalFilePath();
     EXPECT_EQ(mapped.toStdString(), installed.toStdString())
         << poll.readAllStandardError().toStdString();
+
+    // The example templates are installed, and found by name from a file
+    // anywhere: the variables are good, so the run gets as far as the device.
+    QTemporaryDir elsewhere;
+    const QString vars = elsewhere.filePath(QStringLiteral("plant.json"));
+    QFile file(vars);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"variables": [{"device": "meter", "template": "energy-meter.json"},
+                                 {"device": "drive", "template": "drive.json"},
+                                 {"device": "plc", "template": "vantor-sim.json"}]})");
+    file.close();
+    const ToolRun run =
+        RunTool(program, {QStringLiteral("--device"), QStringLiteral("/dev/ttyNOSUCH7"),
+                          QStringLiteral("--vars"), vars});
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("/dev/ttyNOSUCH7 does not exist")))
+        << run.err.toStdString();
 }
 
 } // namespace

@@ -14,6 +14,7 @@ const QString kVar = QStringLiteral("name=a,area=3,address=0");
 
 struct BadInput {
     const char *args; // %DEV: a pseudo-terminal nobody answers on; %DIR: a scratch folder
+                      // (in the message too)
     int exitCode;
     const char *message;
 };
@@ -36,13 +37,23 @@ TEST_P(PollBadInput, GetsAMessageAndItsExitCode) {
     ASSERT_TRUE(badScale.open(QIODevice::WriteOnly));
     badScale.write(R"({"variables": [{"name": "a", "area": 3, "address": "0", "scale": 0}]})");
     badScale.close();
+    QFile badTemplate(dir.filePath(QStringLiteral("meter.json")));
+    ASSERT_TRUE(badTemplate.open(QIODevice::WriteOnly));
+    badTemplate.write(R"({"variables": [{"name": "a", "area": 3, "adress": "0"}]})");
+    badTemplate.close();
+    QFile instance(dir.filePath(QStringLiteral("instance.json")));
+    ASSERT_TRUE(instance.open(QIODevice::WriteOnly));
+    instance.write(R"({"variables": [{"device": "m3", "template": "meter.json", "station": 3}]})");
+    instance.close();
 
     QString line = QString::fromLatin1(GetParam().args);
     line.replace(QLatin1String("%DEV"), pty.Path()).replace(QLatin1String("%DIR"), dir.path());
     const ToolRun run = RunTool(kPoll, line.split(QLatin1Char(' '), Qt::SkipEmptyParts));
     EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err.toStdString();
     EXPECT_TRUE(run.err.startsWith(QLatin1String("vantor-poll: "))) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QLatin1String(GetParam().message))) << run.err.toStdString();
+    const QString message =
+        QString::fromLatin1(GetParam().message).replace(QLatin1String("%DIR"), dir.path());
+    EXPECT_TRUE(run.err.contains(message)) << run.err.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"-1\" is not a uint16 value"},
         BadInput{"--device %DEV --vars %DIR/badscale.json", 2,
                  "variables[0] (\"a\"): key \"scale\" must not be 0"},
+        BadInput{"--device %DEV --multi-station --vars %DIR/instance.json", 2,
+                 "instance.json: variables[0] (device \"m3\"): %DIR/meter.json: variables[0] "
+                 "(\"a\"): unknown key \"adress\""},
         BadInput{"--device %DEV --var name=a,area=3,address=0,bits=9:9", 2,
                  "key \"bits\": bits 9 to 17 do not fit in a uint16"},
         BadInput{"--device %DEV --var name=a,area=3,address=0,scale=0.1 --write a=6600", 2,

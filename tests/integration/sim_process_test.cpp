@@ -172,6 +172,35 @@ TEST(LivePolling, CtrlCStopsCleanlyWithASummary) {
     EXPECT_TRUE(out.contains(QLatin1String("summary after "))) << out.toStdString();
 }
 
+// The simulator's template, found by name among the installed ones as a
+// file anywhere names it: two instances at two stations, each variable
+// under its device's name, written and read back.
+TEST(Templates, TheSimulatorsTemplateByNameAtTwoStations) {
+    SimProcess sim(SimOptions("--stations 1,2"));
+    QTemporaryDir dir;
+    const QString vars = dir.filePath(QStringLiteral("plant.json"));
+    QFile file(vars);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"variables": [
+        {"device": "plc1", "template": "vantor-sim.json", "station": 1},
+        {"device": "plc2", "template": "vantor-sim.json", "station": 2}]})");
+    file.close();
+    const ToolRun run =
+        PollOn(sim, QStringList{QStringLiteral("--vars"), vars} +
+                        Split("--multi-station --write plc1/setpoint=21.5 --write plc2/setpoint=7 "
+                              "--read plc1/setpoint --read plc2/setpoint --once"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("wrote plc1/setpoint = 21.5 °C (0x41AC0000)\n"
+                                                  "wrote plc2/setpoint = 7 °C (0x40E00000)\n"
+                                                  "plc1/setpoint = 21.5 °C (0x41AC0000)\n"
+                                                  "plc2/setpoint = 7 °C (0x40E00000)\n")))
+        << run.out.toStdString();
+    for (const char *line : {"\nplc1/counter station=1 address=3:0 uint16=",
+                             "\nplc2/sine station=2 address=3:2 int16=",
+                             "\nplc2/pump_on station=2 address=1:0.0 bool="})
+        EXPECT_TRUE(run.out.contains(QLatin1String(line))) << line << "\n" << run.out.toStdString();
+}
+
 // With a share of the replies damaged or missing, the values in the image
 // are only ever the simulator's, never a rejected reply's.
 TEST(FaultInjection, RetriesGiveUpsAndNoValueFromARejectedReply) {

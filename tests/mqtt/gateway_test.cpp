@@ -9,6 +9,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
+#include <limits>
+
 namespace vantor::poll {
 namespace {
 
@@ -34,7 +36,7 @@ Variable Var(const char *name, int area, const char *address, ValueType type, in
 Variable FromVarOption(const char *spec) {
     Variable v;
     QString error;
-    if (!ParseVariableOption(QString::fromLatin1(spec), &v, &error))
+    if (!ParseVariableOption(QString::fromUtf8(spec), &v, &error))
         throw std::logic_error(error.toStdString());
     return v;
 }
@@ -338,6 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SetTopics,
     testing::Values(
         SetCase{"Word", "speed", "1500", false, "", QByteArray("\xDC\x05", 2)},
+        // Home Assistant's number sends a whole number as a float.
+        SetCase{"WordInFloatForm", "speed", "1500.0", false, "", QByteArray("\xDC\x05", 2)},
+        SetCase{"WordWithAFraction", "speed", "1500.5", false, "is not a uint16 value", {}},
         SetCase{"Float", "temperature", "21.5", false, "", QByteArray("\xAC\x41\x00\x00", 4)},
         SetCase{"Bits", "valves", "1,0,1", false, "", QByteArray("\x01\x00\x01", 3)},
         SetCase{"BadNumber", "speed", "fast", false, "\"fast\" is not a uint16 value", {}},
@@ -502,71 +507,313 @@ INSTANTIATE_TEST_SUITE_P(Cases, Login,
                              return info.param.name;
                          });
 
-// Home Assistant needs a unique id, a state topic, availability on the
-// gateway's status, and for the writable ones a command topic and its
+// The discovery configs of the variables, by variable name, without the
+// gateway's own.
+QMap<QString, DiscoveryEntry> ByVariable(const MqttSettings &settings,
+                                         const QList<Variable> &vars) {
+    QMap<QString, DiscoveryEntry> entries;
+    const QString prefix = settings.topicPrefix + QLatin1Char('/');
+    for (const DiscoveryEntry &e : MqttGateway::Discovery(settings, vars)) {
+        const QString state = e.config.value(QLatin1String("state_topic")).toString();
+        for (const Variable &var : vars)
+            if (state == prefix + var.name)
+                entries.insert(var.name, e);
+    }
+    return entries;
+}
+
+QString Text(const QJsonObject &o, const char *key) {
+    return o.value(QLatin1String(key)).toString();
+}
+
+// Home Assistant needs a unique id and a default entity id of the entity's
+// domain, a state topic, availability on both the gateway's status and the
+// variable's own, and for the writable ones a command topic and its
 // payloads or range.
 TEST(Discovery, EveryVariableGetsTheConfigItsKindNeeds) {
     MqttSettings settings = Settings(1883, "site/line-1");
-    const QList<DiscoveryEntry> entries = MqttGateway::Discovery(settings, kVariables);
+    const QMap<QString, DiscoveryEntry> entries = ByVariable(settings, kVariables);
     ASSERT_EQ(entries.size(), kVariables.size());
     struct Expect {
+        const char *name;
         const char *topic;
         bool command;
     };
     const Expect expected[] = {
-        {"homeassistant/number/site_line-1/speed/config", true},
-        {"homeassistant/number/site_line-1/temperature/config", true},
-        {"homeassistant/binary_sensor/site_line-1/alarm/config", false},
-        {"homeassistant/sensor/site_line-1/valves/config", false}, // several values
-        {"homeassistant/sensor/site_line-1/limit/config", false},  // marked read-only
-        {"homeassistant/switch/site_line-1/pump/config", true},
-        {"homeassistant/number/site_line-1/boiler/config", true},
-        {"homeassistant/sensor/site_line-1/label/config", false}, // a text, not a number
+        {"speed", "homeassistant/number/site_line-1/speed/config", true},
+        {"temperature", "homeassistant/number/site_line-1/temperature/config", true},
+        {"alarm", "homeassistant/binary_sensor/site_line-1/alarm/config", false},
+        {"valves", "homeassistant/sensor/site_line-1/valves/config", false}, // several values
+        {"limit", "homeassistant/sensor/site_line-1/limit/config", false},   // marked read-only
+        {"pump", "homeassistant/switch/site_line-1/pump/config", true},
+        {"boiler", "homeassistant/number/site_line-1/boiler/config", true},
+        {"label", "homeassistant/sensor/site_line-1/label/config", false}, // a text, not a number
         // One bit of a register, read-only without writable_bit.
-        {"homeassistant/binary_sensor/site_line-1/running/config", false},
+        {"running", "homeassistant/binary_sensor/site_line-1/running/config", false},
     };
     QSet<QString> ids;
-    for (int i = 0; i < entries.size(); ++i) {
-        SCOPED_TRACE(expected[i].topic);
-        const QJsonObject c = entries[i].config;
-        const QString name = kVariables[i].name;
-        EXPECT_EQ(entries[i].topic, QByteArray(expected[i].topic));
-        EXPECT_EQ(c.value(QLatin1String("name")).toString(), name);
-        EXPECT_EQ(c.value(QLatin1String("state_topic")).toString(),
-                  QStringLiteral("site/line-1/") + name);
-        EXPECT_EQ(c.value(QLatin1String("availability_topic")).toString(),
-                  QStringLiteral("site/line-1/status"));
-        EXPECT_EQ(c.value(QLatin1String("payload_available")).toString(), QStringLiteral("online"));
-        EXPECT_EQ(c.value(QLatin1String("payload_not_available")).toString(),
-                  QStringLiteral("offline"));
-        const QString id = c.value(QLatin1String("unique_id")).toString();
+    for (const Expect &e : expected) {
+        SCOPED_TRACE(e.name);
+        const QString name = QLatin1String(e.name);
+        ASSERT_TRUE(entries.contains(name));
+        const QJsonObject c = entries[name].config;
+        EXPECT_EQ(entries[name].topic, QByteArray(e.topic));
+        EXPECT_EQ(Text(c, "name"), name);
+        EXPECT_EQ(Text(c, "state_topic"), QStringLiteral("site/line-1/") + name);
+        const QString id = Text(c, "unique_id");
         EXPECT_FALSE(id.isEmpty());
         EXPECT_FALSE(ids.contains(id));
         ids.insert(id);
+        // object_id is deprecated: the entity id comes with its domain.
+        EXPECT_FALSE(c.contains(QLatin1String("object_id")));
+        const QString component = QString::fromLatin1(e.topic).section(QLatin1Char('/'), 1, 1);
+        EXPECT_EQ(Text(c, "default_entity_id"), component + QStringLiteral(".site_line_1_") + name);
+        // Unavailable when the gateway is gone, and when the value is not good.
+        EXPECT_FALSE(c.contains(QLatin1String("availability_topic")));
+        EXPECT_EQ(Text(c, "availability_mode"), QStringLiteral("all"));
+        const QJsonArray availability = c.value(QLatin1String("availability")).toArray();
+        ASSERT_EQ(availability.size(), 2);
+        const QJsonObject gateway = availability[0].toObject();
+        EXPECT_EQ(Text(gateway, "topic"), QStringLiteral("site/line-1/status"));
+        EXPECT_EQ(Text(gateway, "payload_available"), QStringLiteral("online"));
+        EXPECT_EQ(Text(gateway, "payload_not_available"), QStringLiteral("offline"));
+        const QJsonObject own = availability[1].toObject();
+        EXPECT_EQ(Text(own, "topic"),
+                  QStringLiteral("site/line-1/") + name + QStringLiteral("/status"));
+        EXPECT_EQ(Text(own, "value_template"),
+                  QStringLiteral("{{ 'online' if value == 'good' else 'offline' }}"));
+        EXPECT_EQ(Text(own, "payload_available"), QStringLiteral("online"));
+        EXPECT_EQ(Text(own, "payload_not_available"), QStringLiteral("offline"));
         EXPECT_FALSE(c.value(QLatin1String("device"))
                          .toObject()
                          .value(QLatin1String("identifiers"))
                          .toArray()
                          .isEmpty());
-        EXPECT_EQ(c.contains(QLatin1String("command_topic")), expected[i].command);
-        if (expected[i].command) {
-            EXPECT_EQ(c.value(QLatin1String("command_topic")).toString(),
+        EXPECT_EQ(c.contains(QLatin1String("command_topic")), e.command);
+        if (e.command) {
+            EXPECT_EQ(Text(c, "command_topic"),
                       QStringLiteral("site/line-1/") + name + QStringLiteral("/set"));
         }
     }
-    const QJsonObject speed = entries[0].config;
-    EXPECT_EQ(speed.value(QLatin1String("min")).toDouble(), 0);
-    EXPECT_EQ(speed.value(QLatin1String("max")).toDouble(), 65535);
-    const QJsonObject pump = entries[5].config;
-    EXPECT_EQ(pump.value(QLatin1String("payload_on")).toString(), QStringLiteral("1"));
-    EXPECT_EQ(pump.value(QLatin1String("state_off")).toString(), QStringLiteral("0"));
-    EXPECT_EQ(entries[2].config.value(QLatin1String("payload_on")).toString(), QStringLiteral("1"));
+    const QJsonObject pump = entries[QStringLiteral("pump")].config;
+    EXPECT_EQ(Text(pump, "payload_on"), QStringLiteral("1"));
+    EXPECT_EQ(Text(pump, "state_off"), QStringLiteral("0"));
+    EXPECT_EQ(Text(entries[QStringLiteral("alarm")].config, "payload_on"), QStringLiteral("1"));
+}
+
+struct ClassCase {
+    const char *name;
+    const char *spec;        // as --var takes it
+    const char *component;   // the config's
+    const char *unit;        // unit_of_measurement; nullptr: none
+    const char *deviceClass; // nullptr: none
+    const char *stateClass;  // nullptr: none
+};
+
+class Classes : public testing::TestWithParam<ClassCase> {};
+
+// A number with a unit charts, and a measurement or a counter keeps long-term
+// statistics; what Home Assistant cannot read as a number gets no unit.
+TEST_P(Classes, ComeFromTheVariable) {
+    const ClassCase &c = GetParam();
+    const QList<Variable> vars = {FromVarOption(c.spec)};
+    const QList<DiscoveryEntry> entries = ByVariable(Settings(1883), vars).values();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].topic.split('/').value(1).toStdString(), c.component);
+    const QJsonObject config = entries[0].config;
+    const struct {
+        const char *key;
+        const char *value;
+    } keys[] = {{"unit_of_measurement", c.unit},
+                {"device_class", c.deviceClass},
+                {"state_class", c.stateClass}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.key);
+        EXPECT_EQ(config.contains(QLatin1String(k.key)), k.value != nullptr);
+        if (k.value) {
+            EXPECT_EQ(Text(config, k.key).toStdString(), k.value);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Classes,
+    testing::Values(
+        ClassCase{"MeasurementByDefault",
+                  "name=t,area=3,address=0,type=int16,scale=0.1,unit=°C,"
+                  "device_class=temperature,writable=false",
+                  "sensor", "°C", "temperature", "measurement"},
+        ClassCase{"ACounter",
+                  "name=e,area=3,address=0,type=uint32,unit=kWh,device_class=energy,"
+                  "state_class=total_increasing,writable=false",
+                  "sensor", "kWh", "energy", "total_increasing"},
+        ClassCase{"NoUnitNoStatistics", "name=n,area=3,address=0,writable=false", "sensor", nullptr,
+                  nullptr, nullptr},
+        ClassCase{"AStateClassWithoutUnit",
+                  "name=n,area=3,address=0,state_class=measurement,writable=false", "sensor",
+                  nullptr, nullptr, "measurement"},
+        ClassCase{"ANumberHasItsUnitButNoStateClass",
+                  "name=s,area=3,address=0,scale=0.1,unit=Hz,device_class=frequency,"
+                  "state_class=measurement",
+                  "number", "Hz", "frequency", nullptr},
+        ClassCase{"SeveralValuesAreAText",
+                  "name=v,area=3,address=0,count=3,unit=V,device_class=voltage,writable=false",
+                  "sensor", nullptr, nullptr, nullptr},
+        ClassCase{"AStringIsAText",
+                  "name=s,area=3,address=0,type=string,count=4,device_class=enum,writable=false",
+                  "sensor", nullptr, nullptr, nullptr},
+        ClassCase{"ABitsClass", "name=r,area=3,address=0,bit=2,device_class=running",
+                  "binary_sensor", nullptr, "running", nullptr}),
+    [](const testing::TestParamInfo<ClassCase> &info) { return info.param.name; });
+
+// A number's range is what the variable takes as an engineering value, in
+// its steps, down to Home Assistant's finest step; its unit goes with it.
+TEST(Discovery, NumbersTakeTheEngineeringRange) {
+    const struct {
+        const char *spec;
+        double min;
+        double max;
+        double step;
+    } cases[] = {
+        {"name=n,area=3,address=0", 0, 65535, 1},
+        {"name=n,area=3,address=0,type=int16,scale=0.1,offset=-40", -3316.8, 3236.7, 0.1},
+        {"name=n,area=3,address=0,type=int32,scale=0.0001", -214748.3648, 214748.3647, 0.001},
+        {"name=n,area=3,address=0,bits=4:3,writable_bit=true", 0, 7, 1},
+        {"name=n,area=3,address=0,type=float32", -double(std::numeric_limits<float>::max()),
+         double(std::numeric_limits<float>::max()), 0.001},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        const QList<DiscoveryEntry> entries =
+            ByVariable(Settings(1883), {FromVarOption(c.spec)}).values();
+        ASSERT_EQ(entries.size(), 1);
+        ASSERT_TRUE(entries[0].topic.startsWith("homeassistant/number/"));
+        // As Home Assistant reads it: through the JSON text.
+        const QJsonObject config =
+            JsonOf(QJsonDocument(entries[0].config).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(config.value(QLatin1String("min")).toDouble(), c.min);
+        EXPECT_EQ(config.value(QLatin1String("max")).toDouble(), c.max);
+        EXPECT_EQ(config.value(QLatin1String("step")).toDouble(), c.step);
+    }
+}
+
+// One device per template instance, named as the instance with the
+// template's model, else one per station; each is reached through the
+// gateway's device, whose configs go first so that it is there to be named.
+TEST(Discovery, DevicesPerInstanceElsePerStationThroughTheGateway) {
+    QList<Variable> vars = {
+        FromVarOption("name=meter3/voltage,area=3,address=0,station=3,unit=V,writable=false"),
+        FromVarOption("name=meter3/current,area=3,address=2,station=3,unit=A,writable=false"),
+        FromVarOption("name=meter4/voltage,area=3,address=0,station=4,unit=V,writable=false"),
+        FromVarOption("name=speed,area=3,address=0,station=1"),
+        FromVarOption("name=level,area=3,address=2,station=1"),
+        FromVarOption("name=flow,area=3,address=0,station=2"),
+    };
+    for (int i = 0; i < 3; ++i) {
+        vars[i].device = vars[i].name.section(QLatin1Char('/'), 0, 0);
+        vars[i].model = QStringLiteral("meter M1");
+    }
+    const MqttSettings settings = Settings(1883, "site/line-1");
+    const QMap<QString, DiscoveryEntry> entries = ByVariable(settings, vars);
+    const auto device = [&entries](const char *name) {
+        return entries.value(QLatin1String(name)).config.value(QLatin1String("device")).toObject();
+    };
+    const struct {
+        const char *variable;
+        const char *entityName;
+        const char *identifier;
+        const char *deviceName;
+        const char *model; // nullptr: none
+    } cases[] = {
+        {"meter3/voltage", "voltage", "site_line-1/meter3", "meter3", "meter M1"},
+        {"meter3/current", "current", "site_line-1/meter3", "meter3", "meter M1"},
+        {"meter4/voltage", "voltage", "site_line-1/meter4", "meter4", "meter M1"},
+        {"speed", "speed", "site_line-1/station/1", "site/line-1 station 1", nullptr},
+        {"level", "level", "site_line-1/station/1", "site/line-1 station 1", nullptr},
+        {"flow", "flow", "site_line-1/station/2", "site/line-1 station 2", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.variable);
+        const QJsonObject d = device(c.variable);
+        EXPECT_EQ(Text(entries.value(QLatin1String(c.variable)).config, "name").toStdString(),
+                  c.entityName);
+        EXPECT_EQ(d.value(QLatin1String("identifiers")).toArray(),
+                  QJsonArray{QLatin1String(c.identifier)});
+        EXPECT_EQ(Text(d, "name").toStdString(), c.deviceName);
+        EXPECT_EQ(d.contains(QLatin1String("model")), c.model != nullptr);
+        if (c.model) {
+            EXPECT_EQ(Text(d, "model").toStdString(), c.model);
+        }
+        EXPECT_EQ(Text(d, "via_device"), QStringLiteral("site_line-1"));
+    }
+    // The ids stay apart although the names would make the same.
+    EXPECT_EQ(Text(entries.value(QStringLiteral("meter3/voltage")).config, "unique_id"),
+              QStringLiteral("site_line-1_meter3_voltage"));
+    EXPECT_EQ(Text(entries.value(QStringLiteral("meter3/voltage")).config, "default_entity_id"),
+              QStringLiteral("sensor.site_line_1_meter3_voltage"));
+
+    const QList<DiscoveryEntry> all = MqttGateway::Discovery(settings, vars);
+    const QJsonObject gateway = all.first().config.value(QLatin1String("device")).toObject();
+    EXPECT_EQ(gateway.value(QLatin1String("identifiers")).toArray(),
+              QJsonArray{QStringLiteral("site_line-1")});
+    EXPECT_EQ(Text(gateway, "name"), QStringLiteral("site/line-1"));
+    EXPECT_FALSE(gateway.contains(QLatin1String("via_device")));
+}
+
+// The gateway's device shows each station's connectivity, from the state in
+// its health, and the 99th percentile of its latency as a diagnostic; the
+// health is not retained, so they are there only with health messages.
+TEST(Discovery, StationsHaveTheirConnectivityAndLatencyOnTheGateway) {
+    const QList<Variable> vars = {FromVarOption("name=a,area=3,address=0,station=3"),
+                                  FromVarOption("name=b,area=3,address=0,station=1"),
+                                  FromVarOption("name=c,area=3,address=2,station=3")};
+    MqttSettings settings = Settings(1883, "site/line-1");
+    const QList<DiscoveryEntry> entries = MqttGateway::Discovery(settings, vars);
+    ASSERT_EQ(entries.size(), 4 + vars.size());
+    const struct {
+        const char *topic;
+        const char *name;
+        const char *stateTopic;
+        const char *deviceClass;
+        const char *valueIn; // a part of the value template
+    } expected[] = {
+        {"homeassistant/binary_sensor/site_line-1/station_1_connectivity/config", "Station 1",
+         "site/line-1/station/1", "connectivity", "value_json.state == 'online'"},
+        {"homeassistant/sensor/site_line-1/station_1_latency_p99/config", "Station 1 latency p99",
+         "site/line-1/station/1", "duration", "value_json.latency_p99_ms"},
+        {"homeassistant/binary_sensor/site_line-1/station_3_connectivity/config", "Station 3",
+         "site/line-1/station/3", "connectivity", "value_json.state == 'offline'"},
+        {"homeassistant/sensor/site_line-1/station_3_latency_p99/config", "Station 3 latency p99",
+         "site/line-1/station/3", "duration", "value_json.latency_p99_ms"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i].topic);
+        const QJsonObject c = entries[i].config;
+        EXPECT_EQ(entries[i].topic.toStdString(), expected[i].topic);
+        EXPECT_EQ(Text(c, "name").toStdString(), expected[i].name);
+        EXPECT_EQ(Text(c, "state_topic").toStdString(), expected[i].stateTopic);
+        EXPECT_EQ(Text(c, "device_class").toStdString(), expected[i].deviceClass);
+        EXPECT_TRUE(Text(c, "value_template").contains(QLatin1String(expected[i].valueIn)));
+        EXPECT_EQ(c.value(QLatin1String("device")).toObject().value(QLatin1String("identifiers")),
+                  QJsonArray{QStringLiteral("site_line-1")});
+        const QJsonArray availability = c.value(QLatin1String("availability")).toArray();
+        ASSERT_EQ(availability.size(), 1);
+        EXPECT_EQ(Text(availability[0].toObject(), "topic"), QStringLiteral("site/line-1/status"));
+        EXPECT_FALSE(Text(c, "unique_id").isEmpty());
+    }
+    EXPECT_FALSE(entries[0].config.contains(QLatin1String("entity_category")));
+    EXPECT_EQ(Text(entries[1].config, "entity_category"), QStringLiteral("diagnostic"));
+    EXPECT_EQ(Text(entries[1].config, "unit_of_measurement"), QStringLiteral("ms"));
+    EXPECT_EQ(Text(entries[1].config, "state_class"), QStringLiteral("measurement"));
+
+    settings.healthSeconds = 0;
+    EXPECT_EQ(MqttGateway::Discovery(settings, vars).size(), vars.size());
 }
 
 TEST(Discovery, JsonPayloadsAreReadWithATemplate) {
     MqttSettings settings = Settings(1883);
     settings.json = true;
-    for (const DiscoveryEntry &e : MqttGateway::Discovery(settings, kVariables))
+    for (const DiscoveryEntry &e : ByVariable(settings, kVariables))
         EXPECT_TRUE(e.config.value(QLatin1String("value_template"))
                         .toString()
                         .contains(QLatin1String("value_json.value")))

@@ -119,6 +119,52 @@ TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
         beforeKill));
 }
 
+// An instance of the simulator's installed template, as Home Assistant
+// sees it: one device through the gateway's, the variable's unit, and a
+// whole number sent in float form written to the simulator.
+TEST(GatewayProcess, ATemplatesInstanceIsOneDeviceAndTakesHomeAssistantsNumbers) {
+    Broker broker;
+    SimProcess sim(SimOptions("--stations 4"));
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("plc.json"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(R"({
+  "line": {"device": "%1", "baud": 115200, "parity": "none", "interval": 20, "station": 4},
+  "mqtt": {"url": "mqtt://127.0.0.1:%2", "topic": "plant/line1", "ha-discovery": true},
+  "variables": [{"device": "plc4", "template": "vantor-sim.json", "station": 4}]
+})")
+                   .arg(LinkOf(sim))
+                   .arg(broker.Port())
+                   .toUtf8());
+    file.close();
+    Subscriber sub(broker.Port(), "#");
+    Gateway gateway({QStringLiteral("--config"), config});
+
+    const auto setpoint = sub.WaitFor([](const Received &r) {
+        return r.topic == "homeassistant/number/plant_line1/plc4_setpoint/config";
+    });
+    ASSERT_TRUE(setpoint);
+    const QJsonObject c = JsonOf(setpoint->payload);
+    EXPECT_EQ(c.value(QLatin1String("name")).toString(), QStringLiteral("setpoint"));
+    EXPECT_EQ(c.value(QLatin1String("unit_of_measurement")).toString(), QStringLiteral("°C"));
+    const QJsonObject device = c.value(QLatin1String("device")).toObject();
+    EXPECT_EQ(device.value(QLatin1String("name")).toString(), QStringLiteral("plc4"));
+    EXPECT_EQ(device.value(QLatin1String("model")).toString(),
+              QStringLiteral("vantor-sim simulated PLC"));
+    EXPECT_EQ(device.value(QLatin1String("via_device")).toString(), QStringLiteral("plant_line1"));
+    ASSERT_TRUE(sub.WaitFor("plant/line1/plc4/total/status", "good"));
+
+    const int seen = sub.Messages().size();
+    sub.Publish("plant/line1/plc4/total/set", "70000.0");
+    EXPECT_TRUE(sub.WaitFor("plant/line1/plc4/total/set/result", "ok"));
+    EXPECT_TRUE(sub.WaitFor(
+        [](const Received &r) {
+            return r.topic == "plant/line1/plc4/total" && r.payload == "70000";
+        },
+        seen));
+}
+
 TEST(GatewayProcess, SaysOfflineOnACleanStop) {
     Broker broker;
     SimProcess sim(SimOptions());

@@ -1,7 +1,8 @@
 # Builds the Debian packages into a scratch directory and checks them: each
 # package holds its own part (the library with its soname link; the headers,
 # development link, CMake package, pkg-config file for /usr, manual page,
-# guide and examples; the tools that were built with their pages), declares
+# guide and examples; the tools that were built with their pages, the
+# gateway's unit and its device templates), declares
 # its dependencies, and carries its copyright and changelog; together they
 # hold every file `cmake --install` puts in place, each in one package only;
 # and lintian passes them.
@@ -65,8 +66,13 @@ if(tools)
 endif()
 set(unit usr/lib/systemd/system/vantor-poll@.service)
 if(tools MATCHES "vantor-poll")
-    # The gateway's service template comes with the host.
+    # The gateway's service template and the example device templates come
+    # with the host.
     list(APPEND vantorcore9-tools_entries "- ./${unit}")
+    foreach(template energy-meter drive vantor-sim)
+        list(APPEND vantorcore9-tools_entries
+             "- ./usr/share/vantor-poll/templates/${template}.json")
+    endforeach()
 endif()
 
 file(GLOB debs RELATIVE ${WORK_DIR} ${WORK_DIR}/*.deb)

@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 
 #include <cmath>
+#include <limits>
 
 namespace vantor::poll {
 namespace {
@@ -241,6 +242,20 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"type=float32,order=DCBA", "0.1", "cccd3dcc", "0.1"},
                       WriteCase{"order=BADC", "4660", "1234", "4660"}));
 
+// A whole number in float form, as Home Assistant sends numbers, is the
+// integer itself, read exactly; any other fraction is refused.
+INSTANTIATE_TEST_SUITE_P(
+    WholeNumbersInFloatForm, Write,
+    ::testing::Values(WriteCase{"", "21.0", "1500", "21"}, WriteCase{"", "21.", "1500", "21"},
+                      WriteCase{"type=int16", "-3.00", "fdff", "-3"},
+                      WriteCase{"type=uint64", "18446744073709551615.0", "ffffffffffffffff",
+                                "18446744073709551615"},
+                      WriteCase{"bits=4:3,writable_bit=true", "5.0", "5000", "5"},
+                      WriteCase{"", "21.5", "", "\"21.5\" is not a uint16 value"},
+                      WriteCase{"", "21.01", "", "is not a uint16"},
+                      WriteCase{"", "65536.0", "", "is not a uint16"},
+                      WriteCase{"", ".0", "", "is not a uint16"}));
+
 // Turned back and rounded to the raw number; refused out of range, and
 // where the double cannot hold the raw number within half a step.
 INSTANTIATE_TEST_SUITE_P(
@@ -340,6 +355,39 @@ TEST(Encode, CountOfValuesMustMatchAndBitsTakeWords) {
 
 // The field's bits from the write, the rest from the register as just read,
 // in the variable's order.
+// What Home Assistant's number is told it may send: the ends of the raw
+// range as engineering values, written as the variable shows them.
+TEST(EngineeringRange, IsTheRawRangeScaledWithItsStep) {
+    constexpr double kFloat = std::numeric_limits<float>::max();
+    constexpr double kDouble = std::numeric_limits<double>::max();
+    const struct {
+        const char *keys;
+        double low;
+        double high;
+        double step;
+    } cases[] = {
+        {"", 0, 65535, 1},
+        {"type=int16", -32768, 32767, 1},
+        {"type=int32", -2147483648.0, 2147483647.0, 1},
+        {"scale=0.1", 0, 6553.5, 0.1},
+        {"type=int16,scale=0.1,offset=-40", -3316.8, 3236.7, 0.1},
+        {"type=int16,scale=-1", -32767, 32768, 1},
+        {"type=uint32,order=CDAB,scale=0.001", 0, 4294967.295, 0.001},
+        {"bits=4:3,writable_bit=true", 0, 7, 1},
+        {"bits=0:8,scale=0.5,writable_bit=true", 0, 127.5, 0.5},
+        {"type=float32", -kFloat, kFloat, 0},
+        {"type=float32,scale=-2,offset=1", -2 * kFloat + 1, 2 * kFloat + 1, 0},
+        {"type=float64,scale=10", -kDouble, kDouble, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keys);
+        const ValueRange range = EngineeringRange(WordVar(c.keys));
+        EXPECT_EQ(range.low, c.low);
+        EXPECT_EQ(range.high, c.high);
+        EXPECT_EQ(range.step, c.step);
+    }
+}
+
 TEST(MergeWrite, KeepsTheRegistersOtherBits) {
     const struct {
         const char *keys;

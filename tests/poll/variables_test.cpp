@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
 
@@ -306,6 +308,234 @@ TEST(VariablesFile, LoadsFromDisk) {
     ASSERT_TRUE(LoadVariablesFile(file.fileName(), &vars, &error)) << error.toStdString();
     EXPECT_EQ(vars.value(0).FirstUnit(), 7);
 }
+
+// A variables file's directory and the installed templates', with the
+// files a case writes into them.
+class Templates : public ::testing::Test {
+  protected:
+    QString Beside() const { return root.filePath(QStringLiteral("site")); }
+    QString Installed() const { return root.filePath(QStringLiteral("share")); }
+    static void Write(const QString &dir, const QString &name, const QByteArray &text) {
+        const QString path = QDir(dir).filePath(name);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    bool Parse(const QByteArray &text, QList<Variable> *vars, QString *error) const {
+        return ParseVariablesJson(text, QStringLiteral("plant.json"), vars, error,
+                                  TemplateDirs{Beside(), Installed()});
+    }
+
+    QTemporaryDir root;
+};
+
+// Each instance makes the template's variables under its device's name, at
+// its station or else at the default one, with the template's model.
+TEST_F(Templates, EveryInstanceMakesTheVariablesUnderItsDevice) {
+    Write(Beside(), QStringLiteral("meter.json"), R"({"model": "meter M1", "variables": [
+        {"name": "voltage", "input_register": 0, "scale": 0.1, "unit": "V"},
+        {"name": "phase/current", "area": 3, "address": "2", "type": "float32"},
+        {"name": "running", "area": 3, "address": "6", "bit": 2}]})");
+    Write(Beside(), QStringLiteral("pump.json"),
+          R"({"variables": [{"name": "on", "area": 1, "address": "0.0"}]})");
+    QList<Variable> vars;
+    QString error;
+    ASSERT_TRUE(Parse(R"({"variables": [
+        {"device": "meter3", "template": "meter.json", "station": 3},
+        {"name": "alone", "area": 3, "address": "100"},
+        {"device": "meter4", "template": "meter.json"},
+        {"device": "pump", "template": "pump.json", "station": 9}]})",
+                      &vars, &error))
+        << error.toStdString();
+    const struct {
+        const char *name;
+        int station; // 0: not given
+        const char *device;
+        const char *model;
+    } expected[] = {
+        {"meter3/voltage", 3, "meter3", "meter M1"},
+        {"meter3/phase/current", 3, "meter3", "meter M1"},
+        {"meter3/running", 3, "meter3", "meter M1"},
+        {"alone", 0, "", ""},
+        {"meter4/voltage", 0, "meter4", "meter M1"},
+        {"meter4/phase/current", 0, "meter4", "meter M1"},
+        {"meter4/running", 0, "meter4", "meter M1"},
+        {"pump/on", 9, "pump", "pump"}, // no model: the file's name
+    };
+    ASSERT_EQ(vars.size(), static_cast<int>(std::size(expected)));
+    for (int i = 0; i < vars.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(vars[i].name.toStdString(), expected[i].name);
+        EXPECT_EQ(vars[i].stationGiven, expected[i].station != 0);
+        if (expected[i].station != 0) {
+            EXPECT_EQ(vars[i].station, expected[i].station);
+        }
+        EXPECT_EQ(vars[i].device.toStdString(), expected[i].device);
+        EXPECT_EQ(vars[i].model.toStdString(), expected[i].model);
+    }
+    // The keys mean in a template what they mean in the file.
+    EXPECT_EQ(vars[0].table, ModbusTable::InputRegisters);
+    EXPECT_EQ(vars[0].tableNumber, 0);
+    EXPECT_EQ(vars[0].scale, 0.1);
+    EXPECT_EQ(vars[1].type, ValueType::Float32);
+    EXPECT_TRUE(vars[2].field && vars[2].field->single);
+}
+
+// A relative name is looked for beside the variables file first, then among
+// the installed templates; an absolute one where it says. The model tells
+// which file was read.
+TEST_F(Templates, AreLookedForBesideTheFileThenAmongTheInstalledOnes) {
+    const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+    const struct {
+        QString dir;
+        const char *name;
+        const char *model;
+    } files[] = {
+        {Beside(), "both.json", "beside"},
+        {Installed(), "both.json", "installed"},
+        {Installed(), "only.json", "installed"},
+        {Beside(), "templates/sub.json", "beside"},
+        {Installed(), "kinds/sub.json", "installed"},
+        {elsewhere, "abs.json", "absolute"},
+    };
+    for (const auto &f : files)
+        Write(f.dir, QLatin1String(f.name),
+              QByteArray(R"({"model": ")") + f.model +
+                  R"(", "variables": [{"name": "v", "area": 3, "address": "0"}]})");
+    const struct {
+        QString name;
+        const char *model;
+    } cases[] = {
+        {QStringLiteral("both.json"), "beside"},
+        {QStringLiteral("only.json"), "installed"},
+        {QStringLiteral("templates/sub.json"), "beside"},
+        {QStringLiteral("kinds/sub.json"), "installed"},
+        {QStringLiteral("../share/only.json"), "installed"}, // beside, by its own path
+        {QDir(elsewhere).filePath(QStringLiteral("abs.json")), "absolute"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QList<Variable> vars;
+        QString error;
+        ASSERT_TRUE(Parse(QByteArray(R"({"variables": [{"device": "d", "template": ")") +
+                              c.name.toUtf8() + R"("}]})",
+                          &vars, &error))
+            << error.toStdString();
+        ASSERT_EQ(vars.size(), 1);
+        EXPECT_EQ(vars[0].model.toStdString(), c.model);
+    }
+    // Nowhere: both places are named.
+    QList<Variable> vars;
+    QString error;
+    EXPECT_FALSE(
+        Parse(R"({"variables": [{"device": "d", "template": "abs.json"}]})", &vars, &error));
+    EXPECT_EQ(error.toStdString(),
+              QStringLiteral("plant.json: variables[0] (device \"d\"): key \"template\": no "
+                             "template \"abs.json\" (looked for %1/abs.json and %2/abs.json)")
+                  .arg(Beside(), Installed())
+                  .toStdString());
+}
+
+struct TemplateRefusal {
+    const char *name;
+    const char *templateText; // written to site/t.json
+    const char *vars;         // the variables file
+    const char *message;      // the whole message after "plant.json: variables[...]"
+};
+
+class RefusedTemplates : public Templates, public ::testing::WithParamInterface<TemplateRefusal> {};
+
+// A fault in a template or an instance is refused at start with the file
+// and the key named; in a message "TEMPLATE" stands for the template's path,
+// "SITE" for the variables file's directory.
+TEST_P(RefusedTemplates, AreNamedByFileAndKey) {
+    const TemplateRefusal &c = GetParam();
+    Write(Beside(), QStringLiteral("t.json"), c.templateText);
+    QList<Variable> vars;
+    QString error;
+    EXPECT_FALSE(Parse(c.vars, &vars, &error));
+    QString expected = QString::fromUtf8(c.message).replace(
+        QLatin1String("TEMPLATE"), QDir(Beside()).filePath(QStringLiteral("t.json")));
+    expected.replace(QLatin1String("SITE"), Beside());
+    EXPECT_EQ(error.toStdString(), ("plant.json: " + expected).toStdString());
+}
+
+constexpr const char *kOneVariable =
+    R"({"model": "m", "variables": [{"name": "a", "area": 3, "address": "0"}]})";
+constexpr const char *kInstance = R"({"variables": [{"device": "d", "template": "t.json"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedTemplates,
+    ::testing::Values(
+        TemplateRefusal{"UnknownKeyInATemplatesVariable",
+                        R"({"variables": [{"name": "a", "area": 3, "address": "0", "colour": 1}]})",
+                        kInstance,
+                        "variables[0] (device \"d\"): TEMPLATE: variables[0] (\"a\"): unknown key "
+                        "\"colour\""},
+        TemplateRefusal{
+            "StationInATemplate",
+            R"({"variables": [{"name": "a", "area": 3, "address": "0"},
+                {"name": "b", "area": 3, "address": "2", "station": 2}]})",
+            kInstance,
+            "variables[0] (device \"d\"): TEMPLATE: variables[1] (\"b\"): key \"station\": a "
+            "template's variables are at the station of each instance"},
+        TemplateRefusal{"EmptyNameInATemplate",
+                        R"({"variables": [{"name": " ", "area": 3, "address": "0"}]})", kInstance,
+                        "variables[0] (device \"d\"): TEMPLATE: variables[0] (\" \"): key \"name\" "
+                        "must be a non-empty text without \"=\""},
+        TemplateRefusal{"UnknownKeyOfATemplate", R"({"device": "x", "variables": []})", kInstance,
+                        "variables[0] (device \"d\"): TEMPLATE: unknown key \"device\" (a template "
+                        "holds \"model\" and \"variables\")"},
+        TemplateRefusal{"EmptyModel", R"({"model": "", "variables": []})", kInstance,
+                        "variables[0] (device \"d\"): TEMPLATE: key \"model\" must be a non-empty "
+                        "text without control characters"},
+        TemplateRefusal{
+            "TemplateIsNoJson", "{\"variables\": [", kInstance,
+            "variables[0] (device \"d\"): TEMPLATE: line 1, column 16: unterminated array"},
+        TemplateRefusal{"TemplateIsADirectory", kOneVariable,
+                        R"({"variables": [{"device": "d", "template": "."}]})",
+                        "variables[0] (device \"d\"): template SITE is not a regular file"},
+        TemplateRefusal{"UnknownKeyOfAnInstance", kOneVariable,
+                        R"({"variables": [{"device": "d", "template": "t.json", "name": "n"}]})",
+                        "variables[0] (device \"d\"): unknown key \"name\" (an instance of a "
+                        "template takes \"device\", \"template\" and \"station\")"},
+        TemplateRefusal{"InstanceWithoutTemplate", kOneVariable,
+                        R"({"variables": [{"device": "d", "station": 2}]})",
+                        "variables[0] (device \"d\"): key \"template\" is missing"},
+        TemplateRefusal{"InstanceWithoutDevice", kOneVariable,
+                        R"({"variables": [{"template": "t.json"}]})",
+                        "variables[0]: key \"device\" is missing"},
+        TemplateRefusal{"DeviceWithALevel", kOneVariable,
+                        R"({"variables": [{"device": "hall/d", "template": "t.json"}]})",
+                        "variables[0] (device \"hall/d\"): key \"device\" must be a non-empty "
+                        "text without control characters, \"/\", \"+\", \"#\" or \"=\""},
+        TemplateRefusal{"StationZero", kOneVariable,
+                        R"({"variables": [{"device": "d", "template": "t.json", "station": 0}]})",
+                        "variables[0] (device \"d\"): key \"station\" must be between 1 and 247, "
+                        "not 0"},
+        TemplateRefusal{"OneDeviceTwice", kOneVariable,
+                        R"({"variables": [{"device": "d", "template": "t.json"},
+                            {"device": "d", "template": "t.json", "station": 2}]})",
+                        "variables[1] (device \"d\"): key \"device\": device \"d\" is given "
+                        "twice, also by variables[0]"},
+        TemplateRefusal{"AVariableNamedAsAnInstancesOne", kOneVariable,
+                        R"({"variables": [{"device": "d", "template": "t.json"},
+                            {"name": "d/a", "area": 3, "address": "8"}]})",
+                        "variables[1] (\"d/a\"): key \"name\": variable \"d/a\" is defined "
+                        "twice, also by variables[0]"},
+        TemplateRefusal{"AnInstanceMakingAVariablesName", kOneVariable,
+                        R"({"variables": [{"name": "d/a", "area": 3, "address": "8"},
+                            {"device": "d", "template": "t.json"}]})",
+                        "variables[1] (device \"d\"): key \"device\": variable \"d/a\" is "
+                        "defined twice, also by variables[0]"},
+        TemplateRefusal{"OneNameTwiceInATemplate",
+                        R"({"variables": [{"name": "a", "area": 3, "address": "0"},
+                            {"name": "a", "area": 3, "address": "2"}]})",
+                        kInstance,
+                        "variables[0] (device \"d\"): key \"device\": variable \"d/a\" is "
+                        "defined twice, also by variables[0]"}),
+    [](const ::testing::TestParamInfo<TemplateRefusal> &info) { return info.param.name; });
 
 struct OptionCase {
     const char *spec;

@@ -499,7 +499,11 @@ Variables:
                         "area": 3, "address": "200", "count": 1,
                         "type": "float32", "order": "high-first",
                         "period_ms": 5000}, ...]} (period_ms: read once per
-                        period instead of in every cycle)
+                        period instead of in every cycle); an element
+                        {"device": "meter3", "template": "meter.json",
+                        "station": 3} makes a device template's variables,
+                        meter3/NAME (looked for beside FILE, then in
+                        /usr/share/vantor-poll/templates)
   --var SPEC            one variable with the same keys, repeatable:
                         name=speed,area=3,address=200,type=float32
                         Areas 0-2 hold bits (address "byte.bit", type bool);

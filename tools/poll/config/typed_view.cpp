@@ -1,6 +1,7 @@
 #include "config/typed_view.h"
 
 #include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -221,17 +222,27 @@ bool ParseBool(const QString &text, uint64_t *bit) {
     return true;
 }
 
-// An integer as it stands: decimal within the type's range, or 0x and the
-// raw bits.
-bool ParseInteger(const Variable &var, const QString &text, uint64_t *raw) {
+// "21.0" is 21: the broker's clients (Home Assistant's number among them)
+// send a whole number as a float. Only zeros may follow the point, so the
+// integer is read exactly, however wide.
+QString WithoutZeroFraction(const QString &text) {
+    static const QRegularExpression zeroFraction(QStringLiteral("^([+-]?\\d+)\\.0*$"));
+    const QRegularExpressionMatch match = zeroFraction.match(text);
+    return match.hasMatch() ? match.captured(1) : text;
+}
+
+// An integer as it stands: decimal within the type's range (a zero fraction
+// allowed), or 0x and the raw bits.
+bool ParseInteger(const Variable &var, const QString &given, uint64_t *raw) {
     bool ok = false;
     const int width = WidthInBits(var);
     const uint64_t widest = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-        const qulonglong bits = text.mid(2).toULongLong(&ok, 16);
+    if (given.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        const qulonglong bits = given.mid(2).toULongLong(&ok, 16);
         *raw = bits;
         return ok && bits <= widest;
     }
+    const QString text = WithoutZeroFraction(given);
     if (!IsSigned(var)) {
         const qulonglong number = text.toULongLong(&ok);
         *raw = number;
@@ -441,6 +452,33 @@ bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QStr
         return false;
     }
     return EncodeValues(var, text, raw, reason);
+}
+
+ValueRange EngineeringRange(const Variable &var) {
+    // A double holds a scaled float's ends only up to its own largest.
+    const auto scaled = [&var](double raw) {
+        const double value = raw * var.scale + var.offset;
+        return std::isfinite(value) ? value
+                                    : std::copysign(std::numeric_limits<double>::max(), value);
+    };
+    if (IsFloat(var.type)) {
+        const double largest = var.type == ValueType::Float32
+                                   ? double(std::numeric_limits<float>::max())
+                                   : std::numeric_limits<double>::max();
+        const double a = scaled(-largest);
+        const double b = scaled(largest);
+        return {std::min(a, b), std::max(a, b), 0};
+    }
+    // With the decimals that scale and offset need, 6553.5 and not
+    // 6553.500000000001.
+    const int decimals = std::max(DecimalsOf(var.scale), DecimalsOf(var.offset));
+    const auto shown = [&](double raw) {
+        return QString::number(scaled(raw), 'f', decimals).toDouble();
+    };
+    const RawRange raw = RangeOf(var);
+    const double a = shown(raw.low);
+    const double b = shown(raw.end - 1);
+    return {std::min(a, b), std::max(a, b), std::fabs(var.scale)};
 }
 
 QByteArray MergeWrite(const Variable &var, const QByteArray &current, const QByteArray &written) {

@@ -43,6 +43,17 @@ bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QSt
 // variable cannot take `text`.
 bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QString *reason);
 
+// The engineering values a number takes, lowest first: its type's (or its
+// field's) raw numbers times scale plus offset; `step` is the distance
+// between two neighbours, |scale|, and 0 for a float, which takes any value
+// in between.
+struct ValueRange {
+    double low;
+    double high;
+    double step;
+};
+ValueRange EngineeringRange(const Variable &var);
+
 // A field's write as it goes out: its bits from `written` (as EncodeWrite
 // made it), the register's others from `current`, as just read. Any other
 // variable's write is `written` itself.

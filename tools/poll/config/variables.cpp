@@ -1,6 +1,8 @@
 #include "config/variables.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -12,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -439,6 +443,20 @@ bool TableNumber(const QJsonObject &object, const TableEntry &entry, Variable &v
     return true;
 }
 
+bool CheckName(const QString &name, QString *error) {
+    if (name.trimmed().isEmpty() || name.contains(QLatin1Char('='))) {
+        *error = QStringLiteral("key \"name\" must be a non-empty text without \"=\"");
+        return false;
+    }
+    // Names are printed as they stand: a control character would reach the
+    // terminal as an escape sequence.
+    if (HasControlCharacter(name)) {
+        *error = QStringLiteral("key \"name\" holds a control character");
+        return false;
+    }
+    return true;
+}
+
 bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         bool known = false;
@@ -461,18 +479,8 @@ bool VariableFromObject(const QJsonObject &object, Variable *out, QString *error
         }
     }
     Variable var;
-    if (!StringField(object, "name", &var.name, error))
+    if (!StringField(object, "name", &var.name, error) || !CheckName(var.name, error))
         return false;
-    if (var.name.trimmed().isEmpty() || var.name.contains(QLatin1Char('='))) {
-        *error = QStringLiteral("key \"name\" must be a non-empty text without \"=\"");
-        return false;
-    }
-    // Names are printed as they stand: a control character would reach the
-    // terminal as an escape sequence.
-    if (HasControlCharacter(var.name)) {
-        *error = QStringLiteral("key \"name\" holds a control character");
-        return false;
-    }
     if (tableKey) {
         var.table = tableKey->table;
         var.area = tableKey->area;
@@ -557,8 +565,41 @@ QString TypeText(const Variable &var) {
                      .arg(var.field->width);
 }
 
-bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
-                        QString *error) {
+namespace {
+
+// The text of a file that `what` names in messages, as ReadVariablesFile
+// reads it.
+bool ReadFileText(const QString &path, const QString &what, QByteArray *text, QString *error) {
+    // Without O_NONBLOCK, opening a FIFO that has no writer would wait for
+    // one; a regular file is read the same either way.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot read %1 %2: %3")
+                     .arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = QStringLiteral("%1 %2 is not a regular file").arg(what, path);
+        return false;
+    }
+    // Read one byte past the limit, so that a file that grows meanwhile is
+    // caught as well.
+    *text = file.read(kMaxVariablesFileBytes + 1);
+    if (status.st_size > kMaxVariablesFileBytes || text->size() > kMaxVariablesFileBytes) {
+        *error = QStringLiteral("%1 %2 is larger than %3 MiB")
+                     .arg(what, path)
+                     .arg(kMaxVariablesFileBytes / (1024 * 1024));
+        return false;
+    }
+    return true;
+}
+
+// The top object of a variables file or a template, which holds a
+// "variables" array.
+bool TopObject(const QByteArray &text, const QString &origin, QJsonObject *top, QString *error) {
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -570,15 +611,269 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
         *error = QStringLiteral("%1: expected an object with a \"variables\" array").arg(origin);
         return false;
     }
-    const QJsonObject top = doc.object();
+    *top = doc.object();
+    return true;
+}
+
+template <std::size_t N> bool Known(const QString &key, const char *const (&keys)[N]) {
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&key](const char *known) { return key == QLatin1String(known); });
+}
+
+const char *const kFileKeys[] = {"variables", "line", "mqtt"};
+const char *const kTemplateKeys[] = {"model", "variables"};
+const char *const kInstanceKeys[] = {"device", "template", "station"};
+
+bool IsInstance(const QJsonObject &object) {
+    return Has(object, "device") || Has(object, "template");
+}
+
+// Entry `where` as messages name it: by its name, or an instance by its
+// device, where that can be printed.
+QString EntryName(const QString &where, const QJsonObject &object) {
+    const bool instance = IsInstance(object);
+    const QString name = object.value(QLatin1String(instance ? "device" : "name")).toString();
+    if (name.isEmpty() || HasControlCharacter(name))
+        return where;
+    return instance ? QStringLiteral("%1 (device \"%2\")").arg(where, name)
+                    : QStringLiteral("%1 (\"%2\")").arg(where, name);
+}
+
+// A device type's variables, as its template file lists them, without
+// station or device name.
+struct DeviceTemplate {
+    QString path; // where it was found
+    QString model;
+    QJsonArray variables;
+};
+
+bool ParseTemplate(const QByteArray &text, const QString &path, DeviceTemplate *out,
+                   QString *error) {
+    QJsonObject top;
+    if (!TopObject(text, path, &top, error))
+        return false;
     for (auto it = top.begin(); it != top.end(); ++it) {
-        if (it.key() != QLatin1String("variables") && it.key() != QLatin1String("line") &&
-            it.key() != QLatin1String("mqtt")) {
+        if (!Known(it.key(), kTemplateKeys)) {
+            *error = QStringLiteral("%1: unknown key \"%2\" (a template holds \"model\" and "
+                                    "\"variables\")")
+                         .arg(path, it.key());
+            return false;
+        }
+    }
+    DeviceTemplate read{path, QFileInfo(path).completeBaseName(),
+                        top.value(QLatin1String("variables")).toArray()};
+    QString problem;
+    if (Has(top, "model") && (!StringField(top, "model", &read.model, &problem) ||
+                              read.model.trimmed().isEmpty() || HasControlCharacter(read.model))) {
+        *error = QStringLiteral("%1: key \"model\" must be a non-empty text without control "
+                                "characters")
+                     .arg(path);
+        return false;
+    }
+    *out = read;
+    return true;
+}
+
+// The templates of one variables file, each read once however many
+// instances it has.
+class TemplateShelf {
+  public:
+    explicit TemplateShelf(const TemplateDirs &dirs) : dirs_(dirs) {}
+    bool Get(const QString &name, DeviceTemplate *out, QString *error);
+
+  private:
+    bool Locate(const QString &name, QString *path, QString *error) const;
+
+    const TemplateDirs dirs_;
+    std::map<QString, DeviceTemplate> read_; // by path
+};
+
+// A relative name beside the variables file, else among the installed
+// templates; an absolute one as it stands.
+bool TemplateShelf::Locate(const QString &name, QString *path, QString *error) const {
+    if (QDir::isAbsolutePath(name)) {
+        *path = name;
+        return true;
+    }
+    QStringList dirs{dirs_.beside};
+    if (!dirs_.installed.isEmpty())
+        dirs << dirs_.installed;
+    QStringList tried;
+    for (const QString &dir : dirs) {
+        const QString candidate = QDir::cleanPath(QDir(dir).filePath(name));
+        if (QFileInfo::exists(candidate)) {
+            *path = candidate;
+            return true;
+        }
+        tried << candidate;
+    }
+    *error = QStringLiteral("key \"template\": no template \"%1\" (looked for %2)")
+                 .arg(name, tried.join(QStringLiteral(" and ")));
+    return false;
+}
+
+bool TemplateShelf::Get(const QString &name, DeviceTemplate *out, QString *error) {
+    QString path;
+    if (!Locate(name, &path, error))
+        return false;
+    const auto found = read_.find(path);
+    if (found != read_.end()) {
+        *out = found->second;
+        return true;
+    }
+    QByteArray text;
+    if (!ReadFileText(path, QStringLiteral("template"), &text, error) ||
+        !ParseTemplate(text, path, out, error))
+        return false;
+    read_.emplace(path, *out);
+    return true;
+}
+
+// The device names the topics' first level below the prefix, and the
+// variables' names begin with it.
+bool CheckDevice(const QString &device, QString *error) {
+    static const QRegularExpression reserved(QStringLiteral("[/+#=]"));
+    if (device.trimmed().isEmpty() || device.contains(reserved) || HasControlCharacter(device)) {
+        *error = QStringLiteral("key \"device\" must be a non-empty text without control "
+                                "characters, \"/\", \"+\", \"#\" or \"=\"");
+        return false;
+    }
+    return true;
+}
+
+// One of a template's variables for one instance: named "DEVICE/NAME", at
+// the instance's station if it gives one.
+bool TemplateVariable(const QJsonValue &value, const QString &device, std::optional<int> station,
+                      Variable *out, QString *error) {
+    if (!value.isObject()) {
+        *error = QStringLiteral("expected an object");
+        return false;
+    }
+    QJsonObject object = value.toObject();
+    if (Has(object, "station")) {
+        *error = QStringLiteral("key \"station\": a template's variables are at the station of "
+                                "each instance");
+        return false;
+    }
+    const QJsonValue name = object.value(QLatin1String("name"));
+    if (name.isString()) {
+        if (!CheckName(name.toString(), error))
+            return false;
+        object.insert(QStringLiteral("name"), device + QLatin1Char('/') + name.toString());
+    }
+    if (station)
+        object.insert(QStringLiteral("station"), *station);
+    return VariableFromObject(object, out, error);
+}
+
+bool Instantiate(const QJsonObject &instance, TemplateShelf &shelf, QList<Variable> *out,
+                 QString *error) {
+    for (auto it = instance.begin(); it != instance.end(); ++it) {
+        if (!Known(it.key(), kInstanceKeys)) {
+            *error = QStringLiteral("unknown key \"%1\" (an instance of a template takes "
+                                    "\"device\", \"template\" and \"station\")")
+                         .arg(it.key());
+            return false;
+        }
+    }
+    for (const char *key : {"device", "template"}) {
+        if (!Has(instance, key)) {
+            *error = QStringLiteral("key \"%1\" is missing").arg(QLatin1String(key));
+            return false;
+        }
+    }
+    QString device;
+    QString name;
+    std::optional<int> station;
+    if (!StringField(instance, "device", &device, error) || !CheckDevice(device, error) ||
+        !StringField(instance, "template", &name, error))
+        return false;
+    if (Has(instance, "station")) {
+        int number = 0;
+        if (!IntegerField(instance, "station", 1, 247, &number, error))
+            return false;
+        station = number;
+    }
+    DeviceTemplate type;
+    if (!shelf.Get(name, &type, error))
+        return false;
+    QList<Variable> vars;
+    for (int i = 0; i < type.variables.size(); ++i) {
+        Variable var;
+        QString problem;
+        if (!TemplateVariable(type.variables[i], device, station, &var, &problem)) {
+            const QString where = QStringLiteral("%1: variables[%2]").arg(type.path).arg(i);
+            *error = QStringLiteral("%1: %2").arg(EntryName(where, type.variables[i].toObject()),
+                                                  problem);
+            return false;
+        }
+        var.device = device;
+        var.model = type.model;
+        vars << var;
+    }
+    *out = vars;
+    return true;
+}
+
+// The names and devices that the file's entries made so far, each with the
+// entry that made it, so that one made twice is refused naming both.
+class MadeOnce {
+  public:
+    bool Add(int entry, const QString &device, const QList<Variable> &made, QString *error);
+
+  private:
+    QHash<QString, int> names_;
+    QHash<QString, int> devices_;
+};
+
+bool MadeOnce::Add(int entry, const QString &device, const QList<Variable> &made, QString *error) {
+    if (!device.isEmpty()) {
+        if (devices_.contains(device)) {
+            *error = QStringLiteral("key \"device\": device \"%1\" is given twice, also by "
+                                    "variables[%2]")
+                         .arg(device)
+                         .arg(devices_.value(device));
+            return false;
+        }
+        devices_.insert(device, entry);
+    }
+    for (const Variable &var : made) {
+        if (names_.contains(var.name)) {
+            *error = QStringLiteral("key \"%1\": variable \"%2\" is defined twice, also by "
+                                    "variables[%3]")
+                         .arg(device.isEmpty() ? QStringLiteral("name") : QStringLiteral("device"),
+                              var.name)
+                         .arg(names_.value(var.name));
+            return false;
+        }
+        names_.insert(var.name, entry);
+    }
+    return true;
+}
+
+} // namespace
+
+QString InstalledTemplateDir() {
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return program.isEmpty() ? QString()
+                             : QDir::cleanPath(QFileInfo(program).path() +
+                                               QStringLiteral("/" VANTOR_TEMPLATES_FROM_BINARY));
+}
+
+bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
+                        QString *error, const TemplateDirs &dirs) {
+    QJsonObject top;
+    if (!TopObject(text, origin, &top, error))
+        return false;
+    for (auto it = top.begin(); it != top.end(); ++it) {
+        if (!Known(it.key(), kFileKeys)) {
             *error = QStringLiteral("%1: unknown key \"%2\"").arg(origin, it.key());
             return false;
         }
     }
     const QJsonArray array = top.value(QLatin1String("variables")).toArray();
+    TemplateShelf shelf(dirs);
+    MadeOnce madeOnce;
     QList<Variable> vars;
     for (int i = 0; i < array.size(); ++i) {
         const QString where = QStringLiteral("%1: variables[%2]").arg(origin).arg(i);
@@ -587,52 +882,34 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
             return false;
         }
         const QJsonObject object = array[i].toObject();
-        const QString name = object.value(QLatin1String("name")).toString();
+        QList<Variable> made;
         Variable var;
         QString problem;
-        if (!VariableFromObject(object, &var, &problem)) {
-            *error = name.isEmpty() || HasControlCharacter(name)
-                         ? QStringLiteral("%1: %2").arg(where, problem)
-                         : QStringLiteral("%1 (\"%2\"): %3").arg(where, name, problem);
+        const bool instance = IsInstance(object);
+        const bool ok = instance ? Instantiate(object, shelf, &made, &problem)
+                                 : VariableFromObject(object, &var, &problem);
+        if (!instance)
+            made << var;
+        const QString device = object.value(QLatin1String("device")).toString();
+        if (!ok || !madeOnce.Add(i, instance ? device : QString(), made, &problem)) {
+            *error = QStringLiteral("%1: %2").arg(EntryName(where, object), problem);
             return false;
         }
-        vars << var;
+        vars << made;
     }
     *out = vars;
     return true;
 }
 
 bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error) {
-    // Without O_NONBLOCK, opening a FIFO that has no writer would wait for
-    // one; a regular file is read the same either way.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QStringLiteral("cannot read variables file %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    QFile file;
-    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *error = QStringLiteral("variables file %1 is not a regular file").arg(path);
-        return false;
-    }
-    // Read one byte past the limit, so that a file that grows meanwhile is
-    // caught as well.
-    *text = file.read(kMaxVariablesFileBytes + 1);
-    if (status.st_size > kMaxVariablesFileBytes || text->size() > kMaxVariablesFileBytes) {
-        *error = QStringLiteral("variables file %1 is larger than %2 MiB")
-                     .arg(path)
-                     .arg(kMaxVariablesFileBytes / (1024 * 1024));
-        return false;
-    }
-    return true;
+    return ReadFileText(path, QStringLiteral("variables file"), text, error);
 }
 
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
     QByteArray text;
-    return ReadVariablesFile(path, &text, error) && ParseVariablesJson(text, path, out, error);
+    const TemplateDirs dirs{QFileInfo(path).absolutePath(), InstalledTemplateDir()};
+    return ReadVariablesFile(path, &text, error) &&
+           ParseVariablesJson(text, path, out, error, dirs);
 }
 
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {

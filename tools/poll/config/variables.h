@@ -68,6 +68,11 @@ struct Variable {
     QString deviceClass;
     QString stateClass;
     bool writable = true; // false: the gateway refuses writes from the broker
+    // A variable that an instance of a device template made: the instance's
+    // device, whose name is the first part of the variable's, and the
+    // template's model. Empty for the others.
+    QString device;
+    QString model;
     // Above 0: read once every so many milliseconds instead of in every cycle.
     int periodMs = 0;
     // A table variable: the table and the number of its first register or
@@ -106,10 +111,26 @@ QString TypeName(ValueType type);
 // "uint32/bits4:8".
 QString TypeText(const Variable &var);
 
+// Where the device templates that a variables file names are looked for, in
+// this order; an empty one is left out.
+struct TemplateDirs {
+    QString beside;    // the variables file's directory
+    QString installed; // InstalledTemplateDir()
+};
+
+// share/vantor-poll/templates of the prefix this program is installed in
+// (/usr/share/vantor-poll/templates for the package), found from the
+// program's own place as the driver library is.
+QString InstalledTemplateDir();
+
 // Parse the JSON text of a variables file; `origin` names it in messages.
 // The file may also hold "line" and "mqtt" objects, read by ConfigArguments.
+// An entry {"device": "meter3", "template": "energy-meter.json", "station": 3}
+// makes the template's variables, each named "meter3/" and its own name.
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
-                        QString *error);
+                        QString *error, const TemplateDirs &dirs = TemplateDirs());
+// The file, with its templates looked for beside it and then among the
+// installed ones.
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error);
 // The file's text: only a regular file of at most 64 MiB is read, and a FIFO
 // without a writer is refused, not waited for.

@@ -9,6 +9,9 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <set>
+
 namespace vantor::poll {
 namespace {
 
@@ -56,34 +59,30 @@ QString IdOf(const QString &text) {
     return id;
 }
 
-void NumberRange(ValueType type, QJsonObject &config) {
-    double low = 0;
-    double high = 0;
-    double step = 1;
-    switch (type) {
-    case ValueType::Int16:
-        low = -32768;
-        high = 32767;
-        break;
-    case ValueType::UInt16:
-        high = 65535;
-        break;
-    case ValueType::Int32:
-        low = -2147483648.0;
-        high = 2147483647.0;
-        break;
-    case ValueType::UInt32:
-        high = 4294967295.0;
-        break;
-    default: // float32; Home Assistant's finest step
-        low = -3.4e38;
-        high = 3.4e38;
-        step = 0.001;
-        break;
+// Home Assistant's entity ids: lower-case letters and digits, one '_'
+// between their words.
+QString EntityIdOf(const QString &text) {
+    QString id;
+    for (const QChar c : text.toLower()) {
+        if (c.isLetterOrNumber() && c.unicode() < 128)
+            id += c;
+        else if (!id.isEmpty() && !id.endsWith(QLatin1Char('_')))
+            id += QLatin1Char('_');
     }
-    config.insert(QStringLiteral("min"), low);
-    config.insert(QStringLiteral("max"), high);
-    config.insert(QStringLiteral("step"), step);
+    while (id.endsWith(QLatin1Char('_')))
+        id.chop(1);
+    return id;
+}
+
+// Home Assistant's finest step of a number.
+constexpr double kFinestStep = 0.001;
+
+// What Home Assistant may send: the engineering range, in the variable's steps.
+void NumberRange(const Variable &var, QJsonObject &config) {
+    const ValueRange range = EngineeringRange(var);
+    config.insert(QStringLiteral("min"), range.low);
+    config.insert(QStringLiteral("max"), range.high);
+    config.insert(QStringLiteral("step"), std::max(range.step, kFinestStep));
     config.insert(QStringLiteral("mode"), QStringLiteral("box"));
 }
 
@@ -93,6 +92,172 @@ QString ComponentOf(const Variable &var) {
     if (var.type == ValueType::Bool || (var.field && var.field->single))
         return Writable(var) ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
     return Writable(var) ? QStringLiteral("number") : QStringLiteral("sensor");
+}
+
+// The unit and classes, where Home Assistant reads them: a text, or a
+// sensor of several values, has none. A numeric sensor with a unit is a
+// measurement unless the variable says otherwise, which gives it line charts
+// and long-term statistics.
+void Classes(const Variable &var, const QString &component, QJsonObject &config) {
+    const bool numericSensor = component == QLatin1String("sensor") && var.ValueCount() == 1 &&
+                               var.type != ValueType::String;
+    const bool numeric = numericSensor || component == QLatin1String("number");
+    if (numeric && !var.unit.isEmpty())
+        config.insert(QStringLiteral("unit_of_measurement"), var.unit);
+    if (!var.deviceClass.isEmpty() && (numeric || component != QLatin1String("sensor")))
+        config.insert(QStringLiteral("device_class"), var.deviceClass);
+    const QString stateClass = !var.stateClass.isEmpty() ? var.stateClass
+                               : !var.unit.isEmpty()     ? QStringLiteral("measurement")
+                                                         : QString();
+    if (numericSensor && !stateClass.isEmpty())
+        config.insert(QStringLiteral("state_class"), stateClass);
+}
+
+// The names and topics that every discovery config of one gateway shares.
+struct DiscoveryContext {
+    const MqttSettings &settings;
+    QString node;   // the gateway's id
+    QString prefix; // the topic prefix and '/'
+    QJsonObject gateway;
+    QSet<QString> objects;
+
+    explicit DiscoveryContext(const MqttSettings &s)
+        : settings(s), node(IdOf(s.topicPrefix)), prefix(s.topicPrefix + QLatin1Char('/')),
+          gateway{{QStringLiteral("identifiers"), QJsonArray{node}},
+                  {QStringLiteral("name"), s.topicPrefix},
+                  {QStringLiteral("model"), QStringLiteral("vantor-poll gateway")}} {}
+
+    // An object id of its own for `name`.
+    QString ObjectOf(const QString &name) {
+        QString object = IdOf(name);
+        for (int n = 2; objects.contains(object); ++n)
+            object = IdOf(name) + QStringLiteral("_%1").arg(n);
+        objects.insert(object);
+        return object;
+    }
+
+    QJsonObject GatewayOnline() const {
+        return {{QStringLiteral("topic"), prefix + QStringLiteral("status")},
+                {QStringLiteral("payload_available"), QStringLiteral("online")},
+                {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
+    }
+
+    // One device per template instance, else one per station, each reached
+    // through the gateway.
+    QJsonObject DeviceOf(const Variable &var) const {
+        QJsonObject device =
+            var.device.isEmpty()
+                ? QJsonObject{{QStringLiteral("identifiers"),
+                               QJsonArray{node + QStringLiteral("/station/%1").arg(var.station)}},
+                              {QStringLiteral("name"),
+                               settings.topicPrefix +
+                                   QStringLiteral(" station %1").arg(var.station)}}
+                : QJsonObject{{QStringLiteral("identifiers"),
+                               QJsonArray{node + QLatin1Char('/') + var.device}},
+                              {QStringLiteral("name"), var.device},
+                              {QStringLiteral("model"), var.model}};
+        device.insert(QStringLiteral("via_device"), node);
+        return device;
+    }
+
+    // What every config holds: its ids, the state topic and the device.
+    DiscoveryEntry Entry(const QString &component, const QString &object, const QString &name,
+                         const QString &stateTopic, const QJsonObject &device) const {
+        QJsonObject config{
+            {QStringLiteral("name"), name},
+            {QStringLiteral("unique_id"), node + QLatin1Char('_') + object},
+            {QStringLiteral("state_topic"), stateTopic},
+            {QStringLiteral("device"), device},
+        };
+        const QString entityId = EntityIdOf(node + QLatin1Char('_') + object);
+        if (!entityId.isEmpty())
+            config.insert(QStringLiteral("default_entity_id"),
+                          component + QLatin1Char('.') + entityId);
+        const QString topic = QStringLiteral("%1/%2/%3/%4/config")
+                                  .arg(settings.discoveryPrefix, component, node, object);
+        return DiscoveryEntry{topic.toUtf8(), config};
+    }
+};
+
+// Each station's connectivity and its latency on the gateway's device, from
+// the health the gateway publishes; none without health messages.
+QList<DiscoveryEntry> StationEntries(DiscoveryContext &context, const QList<Variable> &variables) {
+    QList<DiscoveryEntry> entries;
+    if (context.settings.healthSeconds <= 0)
+        return entries;
+    std::set<int> stations;
+    for (const Variable &var : variables)
+        stations.insert(var.station);
+    for (const int station : stations) {
+        const QString topic = context.prefix + QStringLiteral("station/%1").arg(station);
+        const QString name = QStringLiteral("Station %1").arg(station);
+        DiscoveryEntry connectivity =
+            context.Entry(QStringLiteral("binary_sensor"),
+                          context.ObjectOf(QStringLiteral("station_%1_connectivity").arg(station)),
+                          name, topic, context.gateway);
+        // Retrying, or not yet polled, is neither: unknown.
+        connectivity.config.insert(
+            QStringLiteral("value_template"),
+            QStringLiteral("{{ 'ON' if value_json.state == 'online' else ('OFF' if "
+                           "value_json.state == 'offline' else 'None') }}"));
+        connectivity.config.insert(QStringLiteral("device_class"), QStringLiteral("connectivity"));
+        DiscoveryEntry latency =
+            context.Entry(QStringLiteral("sensor"),
+                          context.ObjectOf(QStringLiteral("station_%1_latency_p99").arg(station)),
+                          name + QStringLiteral(" latency p99"), topic, context.gateway);
+        // A station that never answered has no latency yet.
+        latency.config.insert(QStringLiteral("value_template"),
+                              QStringLiteral("{{ value_json.latency_p99_ms | default('None') }}"));
+        latency.config.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("ms"));
+        latency.config.insert(QStringLiteral("device_class"), QStringLiteral("duration"));
+        latency.config.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
+        latency.config.insert(QStringLiteral("entity_category"), QStringLiteral("diagnostic"));
+        for (DiscoveryEntry *entry : {&connectivity, &latency}) {
+            entry->config.insert(QStringLiteral("availability"),
+                                 QJsonArray{context.GatewayOnline()});
+            entries << *entry;
+        }
+    }
+    return entries;
+}
+
+// A variable's entity: shown only while the gateway is online and the
+// variable's own status is good, so that an offline station's values are
+// unavailable instead of stale as if live.
+DiscoveryEntry VariableEntry(DiscoveryContext &context, const Variable &var) {
+    const QString component = ComponentOf(var);
+    // Under its device, an instance's variable is named as in the template.
+    const QString name = var.device.isEmpty() ? var.name : var.name.mid(var.device.size() + 1);
+    DiscoveryEntry entry = context.Entry(component, context.ObjectOf(var.name), name,
+                                         context.prefix + var.name, context.DeviceOf(var));
+    QJsonObject &config = entry.config;
+    const QJsonObject good{
+        {QStringLiteral("topic"), context.prefix + var.name + QStringLiteral("/status")},
+        {QStringLiteral("value_template"),
+         QStringLiteral("{{ 'online' if value == 'good' else 'offline' }}")},
+        {QStringLiteral("payload_available"), QStringLiteral("online")},
+        {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
+    config.insert(QStringLiteral("availability"), QJsonArray{context.GatewayOnline(), good});
+    config.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));
+    if (context.settings.json)
+        config.insert(QStringLiteral("value_template"),
+                      var.ValueCount() > 1 ? QStringLiteral("{{ value_json.value | join(',') }}")
+                                           : QStringLiteral("{{ value_json.value }}"));
+    if (component == QLatin1String("binary_sensor") || component == QLatin1String("switch")) {
+        config.insert(QStringLiteral("payload_on"), QStringLiteral("1"));
+        config.insert(QStringLiteral("payload_off"), QStringLiteral("0"));
+    }
+    if (component == QLatin1String("switch")) {
+        config.insert(QStringLiteral("state_on"), QStringLiteral("1"));
+        config.insert(QStringLiteral("state_off"), QStringLiteral("0"));
+    }
+    if (component == QLatin1String("number"))
+        NumberRange(var, config);
+    if (component == QLatin1String("switch") || component == QLatin1String("number"))
+        config.insert(QStringLiteral("command_topic"),
+                      context.prefix + var.name + QStringLiteral("/set"));
+    Classes(var, component, config);
+    return entry;
 }
 
 } // namespace
@@ -169,53 +334,12 @@ bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable
 
 QList<DiscoveryEntry> MqttGateway::Discovery(const MqttSettings &settings,
                                              const QList<Variable> &variables) {
-    const QString node = IdOf(settings.topicPrefix);
-    const QString prefix = settings.topicPrefix + QLatin1Char('/');
-    const QJsonObject device{
-        {QStringLiteral("identifiers"), QJsonArray{node}},
-        {QStringLiteral("name"), settings.topicPrefix},
-        {QStringLiteral("model"), QStringLiteral("vantor-poll gateway")},
-    };
-    QList<DiscoveryEntry> entries;
-    QSet<QString> objects;
-    for (const Variable &var : variables) {
-        QString object = IdOf(var.name);
-        for (int n = 2; objects.contains(object); ++n)
-            object = IdOf(var.name) + QStringLiteral("_%1").arg(n);
-        objects.insert(object);
-        const QString component = ComponentOf(var);
-        QJsonObject config{
-            {QStringLiteral("name"), var.name},
-            {QStringLiteral("unique_id"), node + QLatin1Char('_') + object},
-            {QStringLiteral("object_id"), node + QLatin1Char('_') + object},
-            {QStringLiteral("state_topic"), prefix + var.name},
-            {QStringLiteral("availability_topic"), prefix + QStringLiteral("status")},
-            {QStringLiteral("payload_available"), QStringLiteral("online")},
-            {QStringLiteral("payload_not_available"), QStringLiteral("offline")},
-            {QStringLiteral("device"), device},
-        };
-        if (settings.json)
-            config.insert(QStringLiteral("value_template"),
-                          var.ValueCount() > 1
-                              ? QStringLiteral("{{ value_json.value | join(',') }}")
-                              : QStringLiteral("{{ value_json.value }}"));
-        if (component == QLatin1String("binary_sensor") || component == QLatin1String("switch")) {
-            config.insert(QStringLiteral("payload_on"), QStringLiteral("1"));
-            config.insert(QStringLiteral("payload_off"), QStringLiteral("0"));
-        }
-        if (component == QLatin1String("switch")) {
-            config.insert(QStringLiteral("state_on"), QStringLiteral("1"));
-            config.insert(QStringLiteral("state_off"), QStringLiteral("0"));
-        }
-        if (component == QLatin1String("number"))
-            NumberRange(var.type, config);
-        if (component == QLatin1String("switch") || component == QLatin1String("number"))
-            config.insert(QStringLiteral("command_topic"),
-                          prefix + var.name + QStringLiteral("/set"));
-        const QString topic = QStringLiteral("%1/%2/%3/%4/config")
-                                  .arg(settings.discoveryPrefix, component, node, object);
-        entries << DiscoveryEntry{topic.toUtf8(), config};
-    }
+    DiscoveryContext context(settings);
+    // The gateway's own entities first, so that its device is there when
+    // the others name it as theirs to be reached through.
+    QList<DiscoveryEntry> entries = StationEntries(context, variables);
+    for (const Variable &var : variables)
+        entries << VariableEntry(context, var);
     return entries;
 }
 
