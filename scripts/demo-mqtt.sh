@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The gateway demo: starts a mosquitto broker of its own on a free localhost
 # port, the simulated PLC on a pseudo-terminal pair, and vantor-poll as an
-# MQTT gateway configured by examples/demo-gateway.json (one instance of the
-# simulator's device template, plc1); shows what arrives
+# MQTT gateway configured by examples/demo-gateway.json (one instance, plc1,
+# of the template for the simulator with its four separate Modbus tables,
+# read and written by their own functions); shows what arrives
 # at the broker with mosquitto_sub, writes a set-point through the broker
 # half-way, and stops everything. Usage: scripts/demo-mqtt.sh [BUILD_DIR]
 # (DEMO_SECONDS sets how long it runs, default 10).
@@ -36,7 +37,7 @@ trap cleanup EXIT
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$dir/mosquitto.conf"
 "$mosquitto" -c "$dir/mosquitto.conf" >"$dir/broker.log" 2>&1 &
 pids+=($!)
-"$sim" --pty "$dir/plc" --baud 115200 >"$dir/sim.out" 2>"$dir/sim.err" &
+"$sim" --pty "$dir/plc" --baud 115200 --tables separate >"$dir/sim.out" 2>"$dir/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do
     grep -q '^ready' "$dir/sim.out" 2>/dev/null && port_taken "$port" && break

@@ -69,7 +69,7 @@ if(tools MATCHES "vantor-poll")
     # The gateway's service template and the example device templates come
     # with the host.
     list(APPEND vantorcore9-tools_entries "- ./${unit}")
-    foreach(template energy-meter drive vantor-sim)
+    foreach(template energy-meter drive vantor-sim vantor-sim-tables)
         list(APPEND vantorcore9-tools_entries
              "- ./usr/share/vantor-poll/templates/${template}.json")
     endforeach()
