@@ -435,11 +435,14 @@ TEST(Faults, EachRequestGetsItsOwnRetries) {
     // next request until a give-up; the host starts each request afresh.
     slave.ScriptFaults({Fault::Drop, Fault::Corrupt});
     ASSERT_TRUE(host.Write("a", "1"));
+    // The first write's lost reply may still come, and the second's echo
+    // would look like it: the second write waits for a sync, whose first
+    // two tries fail in its place.
     slave.ScriptFaults({Fault::Drop, Fault::Drop});
     QString failure;
     EXPECT_TRUE(host.Write("a", "2", &failure)) << failure.toStdString();
     EXPECT_EQ(slave.HoldingRegister(1, kHoldingBase + 4), 2);
-    EXPECT_EQ(slave.Requests().size(), 6u);
+    EXPECT_EQ(slave.Requests().size(), 7u);
 }
 
 TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {

@@ -40,6 +40,7 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
     : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
       started_(Clock::now()), plan_(variables, settings.plan, started_) {
     g_session = this;
+    line_.SetFraming(settings.sumVariant ? Framing::Sum : Framing::Crc);
     for (int i = 0; i < vars_.size(); ++i)
         indexOf_[&vars_[i]] = i;
     exceptionsOfVar_.resize(size_t(vars_.size()));
