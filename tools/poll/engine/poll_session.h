@@ -139,6 +139,7 @@ class PollSession {
     void QueueRead(int id);
     void HandNextWrite();
     void BeginRequest(const PlcVar &sent);
+    StepResult SkipBlock(const PlcVar &sent, const QByteArray &frame);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected);
     bool CycleEndedAfter(const PlcVar &done);
