@@ -29,8 +29,10 @@ using test::ScriptedSlave;
 
 // What the slave does with the request that comes n-th.
 struct Act {
-    enum Kind { Answer, Hold, Silent, Refuse } kind = Answer;
-    int until = 0; // Hold: its reply goes out once so many more requests have come
+    enum Kind { Answer, Hold, Silent, Refuse, Garble } kind = Answer;
+    // Hold: its reply goes out once so many more requests have come; Garble:
+    // a damaged copy goes out at once, and the reply so.
+    int until = 0;
 };
 
 enum class Busy { Queue, Drop };
@@ -100,6 +102,11 @@ class LateSlave {
             break;
         case Act::Refuse:
             Write(test::Spoil(reply, test::Fault::Exception));
+            break;
+        case Act::Garble:
+            Write(test::Spoil(reply, test::Fault::Corrupt));
+            held_ = reply;
+            holdLeft_ = act.until;
             break;
         }
     }
@@ -357,6 +364,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ExceptionCase{"of_a_function_nothing_owed_uses", CrcWrite(8, 1), 8,
                                     CrcWrite(9, 2), 8, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A garbled reply leaves the station owing without a time-out: the owed
+// reply thrown away later has no lateness to teach the guard.
+TEST_F(OwedLine, AnOwedReplyAfterAGarbledOneLeavesTheGuardAlone) {
+    Start(Busy::Queue, {{Act::Garble, 1}});
+    const QByteArray b4 = CrcRead(400, 4);
+    const Exchange garbled = line_.Transact(b4, 13, 1);
+    EXPECT_FALSE(garbled.timedOut);
+    EXPECT_TRUE(line_.Owes(1));
+    const Exchange next = Expect(CrcRead(500, 4), 13, true);
+    EXPECT_EQ(next.lateReplies, 1);
+    EXPECT_EQ(line_.GuardOf(1), std::chrono::microseconds(0));
+}
 
 // A request whose reply looks like no owed one goes at once, and once its
 // reply is in nothing is owed.

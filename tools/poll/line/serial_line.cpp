@@ -552,7 +552,7 @@ std::optional<SyncRequest> SerialLine::SyncFor(const QByteArray &next, int stati
 // Waits for the reply of the look `own` from a station that owes; owed
 // replies that come first are thrown away, and the wait for the reply goes
 // on for a response time after each, since the slave turns to the request
-// only then. The first of them teaches the guard, as any late reply does.
+// only then. The first of them teaches the guard, as a late reply does.
 SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const ReplyShape &own,
                                          const QString &whose, QByteArray *reply) {
     Clock::time_point deadline = responseTimeFrom_ + settings_.replyTimeout;
@@ -578,8 +578,10 @@ SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const 
             return heard == Heard::Own ? Awaited::Own : Awaited::Broken;
         }
         ThrowAwayOwed(exchange, station, frame, whose);
-        // The first of them is the late one; the others were queued behind it.
-        if (!learnt)
+        // The first of them is the late one, the others were queued behind
+        // it; its lateness counts from the time-out that began the watch,
+        // when there was one (a garbled reply leaves the station owing too).
+        if (!learnt && watching_)
             LearnLateness(station, station, lastActivity_);
         learnt = true;
         if (extensions-- > 0)
