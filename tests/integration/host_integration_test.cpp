@@ -437,11 +437,14 @@ TEST(Faults, EachRequestGetsItsOwnRetries) {
     // next request until a give-up; the host starts each request afresh.
     slave.ScriptFaults({Fault::Drop, Fault::Corrupt});
     ASSERT_TRUE(host.Write("a", "1"));
+    // The first write's lost reply may still come, and the second's echo
+    // would look like it: the second write waits for a sync, whose first
+    // two tries fail in its place.
     slave.ScriptFaults({Fault::Drop, Fault::Drop});
     QString failure;
     EXPECT_TRUE(host.Write("a", "2", &failure)) << failure.toStdString();
     EXPECT_EQ(slave.HoldingRegister(1, kHoldingBase + 4), 2);
-    EXPECT_EQ(slave.Requests().size(), 6u);
+    EXPECT_EQ(slave.Requests().size(), 7u);
 }
 
 TEST(Faults, GiveUpInMultiStationModeLeavesOtherStationsPolling) {
@@ -556,6 +559,74 @@ TEST(PollPlan, DeadStationIsDemotedProbedAndBroughtBackByItsFirstAnswer) {
     EXPECT_EQ(ValueOf(s, "b").status, poll::ValueStatus::Good);
     EXPECT_EQ(host.Value("b"), 42);
 }
+
+// Once a station has given up on a block for want of an answer, its other
+// blocks wait for the next cycle, keeping their values, status and age; a
+// station that answers with exceptions is alive and gets all of them.
+struct FailingStation {
+    const char *name;
+    bool silent;          // else every read gets exception 02
+    std::size_t requests; // to station 2 in the cycle it fails
+};
+
+void PrintTo(const FailingStation &c, std::ostream *os) { *os << c.name; }
+
+class StationFailing : public ::testing::TestWithParam<FailingStation> {};
+
+std::size_t RequestsTo(ModbusPtySlave &slave, int station) {
+    std::size_t count = 0;
+    for (const QByteArray &request : slave.Requests())
+        count += static_cast<uint8_t>(request.at(0)) == station;
+    return count;
+}
+
+TEST_P(StationFailing, SkipsItsOtherBlocksOnlyWhenItDoesNotAnswer) {
+    const FailingStation &c = GetParam();
+    ModbusPtySlave slave({1, 2}, false);
+    const QStringList names{QStringLiteral("b0"), QStringLiteral("b1"), QStringLiteral("b2")};
+    QList<Variable> vars{Var("name=a,station=1,area=3,address=0")};
+    for (int i = 0; i < 3; ++i) {
+        slave.SetInputRegister(2, kInputRegisterBase + 100 * i, uint16_t(10 + i));
+        vars << Var(QStringLiteral("name=b%1,station=2,area=3,address=%2").arg(i).arg(200 * i));
+    }
+    TestHost host(slave.DevicePath(), vars, true, false, FastGiveUps);
+    host.PollCycles(1);
+    const poll::Snapshot before = host.session->TakeSnapshot();
+    if (c.silent)
+        slave.SetSilent(2, true);
+    else
+        slave.EndInputRegistersAt(2, kInputRegisterBase);
+    const std::size_t requests = RequestsTo(slave, 2);
+    QStringList skipped;
+    host.session->TraceTo([&](const poll::TraceEvent &e) {
+        if (e.note.startsWith(QLatin1String("skipped 02 04 ")))
+            skipped << e.note;
+    });
+
+    host.PollCycles(1);
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(skipped.size(), 3 - static_cast<int>(c.requests)) << skipped.join('\n').toStdString();
+    EXPECT_EQ(RequestsTo(slave, 2) - requests, c.requests);
+    EXPECT_EQ(s.stations[2].giveUps - before.stations[2].giveUps, c.requests);
+    EXPECT_EQ(s.stations[1].goodReplies - before.stations[1].goodReplies, 1u);
+    for (int i = 0; i < 3; ++i) {
+        const poll::ValueSnapshot &value = ValueOf(s, names[i]);
+        EXPECT_EQ(host.Value(names[i]), 10 + i);
+        EXPECT_EQ(value.status, poll::ValueStatus::Good);
+        ASSERT_TRUE(value.readAt.has_value());
+        EXPECT_EQ(*value.readAt, *ValueOf(before, names[i]).readAt) << "read again";
+    }
+    ExpectStatsAddUp(s);
+
+    // The next cycle tries the station again.
+    host.PollCycles(1);
+    EXPECT_EQ(RequestsTo(slave, 2) - requests, 2 * c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StationFailing,
+                         ::testing::Values(FailingStation{"silent", true, 1},
+                                           FailingStation{"answering_with_exceptions", false, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PollPlan, WritePurgedByAnotherRequestsGiveUpIsQueuedAgainAndLands) {
     ModbusPtySlave slave({1}, false);

@@ -129,6 +129,59 @@ TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
                                                                      << run.err.toStdString();
 }
 
+// Six blocks of four words, each word a value of its own, from a station
+// that answers a fifth of the requests 6.5 time-outs late and queues or
+// drops what comes meanwhile: every reply looks like every other block's,
+// yet no value is ever shown good with another block's data. The trace
+// tells the syncs and the owed replies thrown away.
+class SixBlocks : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
+    SimProcess sim(SimOptions(
+        (std::string("--static --delay 0.2 --delay-ms 65 --seed 3 --busy ") + GetParam()).c_str()));
+    QStringList vars;
+    QStringList writes;
+    for (int block = 0; block < 6; ++block) {
+        vars << QStringLiteral("--var")
+             << QStringLiteral("name=b%1,area=3,address=%2,count=4").arg(block).arg(800 * block);
+        QStringList values;
+        for (int word = 0; word < 4; ++word)
+            values << QString::number(10 * block + word + 1);
+        writes << QStringLiteral("--write")
+               << QStringLiteral("b%1=%2").arg(block).arg(values.join(QLatin1Char(',')));
+    }
+    ASSERT_EQ(PollOn(sim, vars + writes + Split("--timeout 1000")).exitCode, 0);
+    const ToolRun run = PollOn(sim, vars + Split("--timeout 10 --cycles 30 --json --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty());
+    int shown = 0;
+    for (const QJsonObject &cycle : cycles) {
+        ExpectCountersAddUp(cycle);
+        for (const QJsonValue &value : cycle.value(QLatin1String("values")).toArray()) {
+            const QJsonObject v = value.toObject();
+            if (v.value(QLatin1String("status")).toString() != QLatin1String("good"))
+                continue;
+            ++shown;
+            const int block = v.value(QLatin1String("name")).toString().mid(1).toInt();
+            const QJsonArray words = v.value(QLatin1String("values")).toArray();
+            for (int word = 0; word < 4; ++word)
+                EXPECT_EQ(words.at(word).toInt(), 10 * block + word + 1)
+                    << "b" << block << " in cycle " << Int(cycle, "cycles");
+        }
+    }
+    EXPECT_GT(shown, 0);
+    EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
+    EXPECT_TRUE(TraceHasLine(run.err, "sync 01 04 ", "before the request: replies of 04/13 bytes"))
+        << run.err.toStdString();
+    EXPECT_TRUE(
+        TraceHasLine(run.err, "threw away 01 04 08 ", ": a reply owed to an earlier request"))
+        << run.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, SixBlocks, ::testing::Values("queue", "drop"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // SIGTERM ends the wait for a reply at once, not when its minute is up.
 TEST(Stop, SigtermEndsTheWaitInFlightWithTheSummary) {
     SilentPty pty;

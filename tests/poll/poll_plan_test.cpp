@@ -387,6 +387,45 @@ INSTANTIATE_TEST_SUITE_P(
                  {120020, {"h:bad-address"}, EndKind::Good},
                  {300000, {}, EndKind::Good}}}));
 
+// Which stations get no more blocks in this cycle: those that gave up on a
+// request for want of an answer, until the cycle ends or they answer.
+struct SkipCase {
+    const char *what;
+    std::vector<Event> events;
+    bool cycleEnds; // after the events
+    bool skips1;
+};
+
+std::ostream &operator<<(std::ostream &out, const SkipCase &c) { return out << c.what; }
+
+class RestOfCycle : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(RestOfCycle, IsSkippedByAStationThatDoesNotAnswer) {
+    const SkipCase &c = GetParam();
+    const QList<Variable> vars =
+        Vars({"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0"});
+    PollPlan plan(vars, PlanSettings{}, kStart);
+    Apply(plan, c.events);
+    if (c.cycleEnds)
+        plan.CycleEnded();
+    EXPECT_EQ(plan.SkipsRestOfCycle(1), c.skips1);
+    EXPECT_FALSE(plan.SkipsRestOfCycle(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestOfCycle,
+    ::testing::Values(
+        SkipCase{"answering", {Answers(1)}, false, false},
+        SkipCase{"gave_up_unanswered", {Silent(1)}, false, true},
+        SkipCase{"answered_with_an_exception", {Answers(1, EndKind::Exception)}, false, false},
+        SkipCase{"gave_up_on_damaged_replies", {Answers(1, EndKind::Garbled)}, false, false},
+        SkipCase{"answered_after_giving_up", {Silent(1), Answers(1)}, false, false},
+        SkipCase{
+            "excepted_after_giving_up", {Silent(1), Answers(1, EndKind::Exception)}, false, false},
+        SkipCase{"in_the_next_cycle", {Silent(1)}, true, false},
+        SkipCase{"demoted", {Silent(1), Silent(1), Silent(1)}, false, true}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 // Statuses: from the oldest of the blocks that cover a value, and the state
 // of its station.
 TEST(ValueStatus, ComesFromTheOldestBlockCoveringTheValue) {

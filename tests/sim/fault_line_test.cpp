@@ -86,6 +86,50 @@ size_t CountLines(const std::string &text, const std::string &prefix) {
     return count;
 }
 
+// A request that comes while a reply is delayed (by --delay, or at the
+// reserved word 20800) is answered after it by a station that queues, and
+// never by one that drops; what it dropped is counted as discarded.
+struct BusyCase {
+    const char *name;
+    std::vector<std::string> options;
+    Bytes first; // its reply is delayed
+    size_t replies;
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os) { *os << c.name; }
+
+class WhileDelaying : public testing::TestWithParam<BusyCase> {};
+
+const Bytes kReadLateWord = FromHex("01 04 C6 81 00 01 5D 6A"); // word 20800
+
+TEST_P(WhileDelaying, ARequestIsQueuedOrDropped) {
+    const BusyCase &c = GetParam();
+    std::vector<std::string> options{"--static", "--delay-ms", "50"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    SimProcess sim(options);
+    RawLine line(sim.Link());
+    Bytes both = c.first;
+    both.insert(both.end(), kReadWord0.begin(), kReadWord0.end());
+    line.Send(both);
+    const Bytes got = line.Receive(2 * kGoodReply.size(), kQuietSpell);
+    Bytes expected;
+    for (size_t i = 0; i < c.replies; ++i)
+        expected.insert(expected.end(), kGoodReply.begin(), kGoodReply.end());
+    EXPECT_EQ(ToHex(got), ToHex(expected));
+    const Finished finished = sim.Stop(SIGTERM);
+    EXPECT_EQ(SummaryField(finished.err, "discarded bytes"),
+              c.replies == 2 ? 0 : kReadWord0.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Busy, WhileDelaying,
+    testing::Values(
+        BusyCase{"queued_by_default", {"--delay", "1"}, kReadWord0, 2},
+        BusyCase{"dropped", {"--delay", "1", "--busy", "drop"}, kReadWord0, 1},
+        BusyCase{"queued_behind_a_reserved_word", {"--busy", "queue"}, kReadLateWord, 2},
+        BusyCase{"dropped_behind_a_reserved_word", {"--busy", "drop"}, kReadLateWord, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Many requests at once: the shares come out roughly as asked, dropped
 // replies are missing from the line, corrupted ones fail their CRC, and the
 // summary adds up.

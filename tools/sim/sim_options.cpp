@@ -84,6 +84,14 @@ int ParseBaud(const std::string &text) {
     return baud;
 }
 
+Busy ParseBusy(const std::string &text) {
+    if (text == "queue")
+        return Busy::Queue;
+    if (text == "drop")
+        return Busy::Drop;
+    Fail("--busy: '" + text + "' is not queue or drop");
+}
+
 double ParseSeconds(const std::string &option, const std::string &text) {
     char *end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
@@ -172,6 +180,7 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
          [](SimOptions &o, const std::string &v) {
              o.delayMs = int(ParseInteger("--delay-ms", v, 0, 60000));
          }},
+        {"--busy", [](SimOptions &o, const std::string &v) { o.busy = ParseBusy(v); }},
         {"--exception-code",
          [](SimOptions &o, const std::string &v) {
              o.exceptionCode = int(ParseInteger("--exception-code", v, 1, 255));
@@ -302,6 +311,8 @@ std::string UsageText() {
                "  --drop P            send no reply        --corrupt P   change one reply byte\n"
                "  --truncate P        send part of it      --delay P     send it --delay-ms late\n"
                "  --delay-ms N        delay of --delay (default 500)\n"
+               "  --busy queue|drop   requests that come while a reply is delayed: answered in\n"
+               "                      turn afterwards (queue, the default) or never (drop)\n"
                "  A dropped, corrupted, truncated or delayed reply's request was executed.\n"
                "  --seed N            seed of the fault injection and the live values (default 1)\n"
                "\n"

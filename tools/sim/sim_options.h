@@ -19,6 +19,11 @@ struct LineSettings {
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+// What a station does with requests that come while it delays a reply:
+// answers them in turn afterwards, as a serial-to-network bridge or a radio
+// link does, or drops them, as a slow PLC does.
+enum class Busy { Queue, Drop };
+
 struct SimOptions {
     std::string ptyLink; // --pty: the symlink to create
     std::string device;  // --device: an existing serial device
@@ -26,6 +31,7 @@ struct SimOptions {
     std::vector<int> stations{1};
     FaultShares faults;
     int delayMs = 500;
+    Busy busy = Busy::Queue;
     int exceptionCode = 6; // server busy: a fault a host should ride out
     uint64_t seed = 1;
     bool staticMemory = false;

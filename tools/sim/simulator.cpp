@@ -166,7 +166,7 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
     case Fault::Delay:
         ++counters.delayed;
         Log("delay " + std::to_string(options.delayMs) + " ms");
-        if (PauseUntil(Clock::now() + milliseconds(options.delayMs)))
+        if (DelayReply())
             Send(std::move(reply), "tx delayed", span);
         return;
     case Fault::None:
@@ -189,8 +189,7 @@ void Simulator::Send(std::vector<uint8_t> reply, const char *what,
     if (misbehaviour != Misbehaviour::None) {
         ++counters.misbehaved;
         label += " (reserved word)";
-        if (misbehaviour == Misbehaviour::Late &&
-            !PauseUntil(Clock::now() + milliseconds(options.delayMs)))
+        if (misbehaviour == Misbehaviour::Late && !DelayReply())
             return;
         Spoil(reply, misbehaviour);
     }
@@ -223,6 +222,20 @@ bool Simulator::PauseUntil(Clock::time_point until) {
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
     return false;
+}
+
+// The station is busy while it delays a reply: what has come behind the
+// request by the end of the delay is served in turn, or dropped. False when
+// stopped.
+bool Simulator::DelayReply() {
+    if (!PauseUntil(Clock::now() + milliseconds(options.delayMs)))
+        return false;
+    if (options.busy == Busy::Drop) {
+        ReadAvailable();
+        if (!input.empty())
+            Discard(input.size(), "came while busy");
+    }
+    return true;
 }
 
 // Each character is handed over once it would have arrived in full. What

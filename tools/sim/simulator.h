@@ -63,6 +63,7 @@ class Simulator {
               Damage damage = nullptr);
     void Discard(size_t count, const char *why);
     bool PauseUntil(Clock::time_point until);
+    bool DelayReply();
     void WritePaced(const std::vector<uint8_t> &bytes);
     bool SendPaced(const std::vector<uint8_t> &bytes, Clock::time_point begin, size_t count);
     void WriteAll(const uint8_t *bytes, size_t count);

@@ -126,12 +126,14 @@ void PollPlan::StationRequestEnded(int stationNumber, const RequestEnd &end,
     case EndKind::Good:
     case EndKind::Exception: // an exception is an answer: the station is alive
         station.streak = 0;
+        station.skipsCycle = false;
         if (station.demoted) {
             station.demoted = false;
             changed_ = true;
         }
         break;
     case EndKind::NoAnswer:
+        station.skipsCycle = true;
         if (!station.demoted && ++station.streak >= settings_.demoteAfter)
             Demote(station, now);
         break;
@@ -215,6 +217,16 @@ VariableStatus PollPlan::StatusOf(int varIndex, Clock::time_point now) const {
         status.status = status.age ? ValueStatus::Good : ValueStatus::None;
     }
     return status;
+}
+
+bool PollPlan::SkipsRestOfCycle(int stationNumber) const {
+    const auto it = stations_.find(stationNumber);
+    return it != stations_.end() && it->second.skipsCycle;
+}
+
+void PollPlan::CycleEnded() {
+    for (auto &station : stations_)
+        station.second.skipsCycle = false;
 }
 
 StationPlanState PollPlan::StationState(int stationNumber) const {

@@ -123,6 +123,11 @@ class PollPlan {
     VariableStatus StatusOf(int var, Clock::time_point now) const;
     StationPlanState StationState(int station) const;
     bool IsDemoted(int station) const { return StationState(station).demoted; }
+    // A station that gave up on a request for want of an answer gets no
+    // more of its cyclic blocks until the cycle ends or it answers: they
+    // keep their status and age. One that answers with exceptions is alive.
+    bool SkipsRestOfCycle(int station) const;
+    void CycleEnded();
     // The variables (indices) of which a block covers at least a unit.
     std::vector<int> VarsCovering(const BlockKey &key) const;
     // The blocks that read one variable alone, at most maxUnits each.
@@ -146,6 +151,7 @@ class PollPlan {
     struct Station {
         int streak = 0; // give-ups in a row without an answer
         bool demoted = false;
+        bool skipsCycle = false; // gave up for want of an answer in this cycle
         Clock::time_point since{};
         Clock::time_point nextProbe{};
         std::chrono::milliseconds interval{};

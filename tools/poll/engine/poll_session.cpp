@@ -40,6 +40,7 @@ PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Var
     : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
       started_(Clock::now()), plan_(variables, settings.plan, started_) {
     g_session = this;
+    line_.SetFraming(settings.sumVariant ? Framing::Sum : Framing::Crc);
     for (int i = 0; i < vars_.size(); ++i) {
         indexOf_[&vars_[i]] = i;
         wirePlaces_.emplace_back(WireReadText(vars_[i]),
@@ -305,8 +306,11 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
-    if (lastDecision_ != DriverDecision::Retry)
+    if (lastDecision_ != DriverDecision::Retry) {
         BeginRequest(sent);
+        if (IsCyclic(sent) && plan_.SkipsRestOfCycle(sent.station))
+            return SkipBlock(sent, frame);
+    }
     ++triesOfRequest_;
     const WireRequest wire = plan_.Tables().ToWire(sent, frame);
     if (onTrace)
@@ -321,6 +325,32 @@ StepResult PollSession::Step() {
     result.exchanged = true;
     result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
     result.touched = TakeTouched();
+    return result;
+}
+
+// A block of a station that gave up for want of an answer in this cycle is
+// not sent. The driver hears that it failed, with no retries left, so that
+// it gives the block up and moves its list on; nothing is counted, and the
+// block keeps its values, status and age. The give-up purges the driver's
+// queues as any other does.
+StepResult PollSession::SkipBlock(const PlcVar &sent, const QByteArray &frame) {
+    if (onTrace)
+        onTrace({Clock::now(), false, sent.station, QByteArray(),
+                 QStringLiteral("skipped %1: the station gave up on a request for want of an "
+                                "answer in this cycle")
+                     .arg(QString::fromLatin1(frame.toHex(' ')).toUpper()),
+                 true});
+    info_.retryLimit = 0;
+    const QByteArray none;
+    api_.DataCom(&none, 0);
+    callbacks_.clear();
+    lastDecision_ = DriverDecision::GiveUp;
+    Purged(sent.station, QStringLiteral("skipped a block of station %1, which gave up for want "
+                                        "of an answer in this cycle")
+                             .arg(sent.station));
+    StepResult result;
+    result.exchanged = true;
+    result.cycleEnded = CycleEndedAfter(sent);
     return result;
 }
 
@@ -374,6 +404,7 @@ bool PollSession::CycleEndedAfter(const PlcVar &done) {
         cycle_.Done(IsCyclic(done), upcoming, Clock::now());
     if (!length)
         return false;
+    plan_.CycleEnded();
     ++stats_.cycles;
     stats_.lastCycle = *length;
     stats_.allCycles += *length;

@@ -160,6 +160,7 @@ class PollSession {
     void ReadBeforeWrite(HostWrite &write);
     void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
+    StepResult SkipBlock(const PlcVar &sent, const QByteArray &frame);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
                             const ReplyRewrite &rewrite);

@@ -70,6 +70,32 @@ bool FrameComplete(const QByteArray &bytes, int expected) {
     return bytes.size() >= expected || IsExceptionReply(bytes);
 }
 
+uint8_t At(const QByteArray &bytes, int index) { return static_cast<uint8_t>(bytes[index]); }
+
+bool CrcHolds(const QByteArray &bytes, int length) {
+    return rtu::CrcHolds(bytes.constData(), static_cast<size_t>(length));
+}
+
+// Where the frame that `bytes` begin ends, among the lengths it may have: at
+// the first of them at which its CRC holds, or as a whole exception reply;
+// 0 while it does not end at any yet.
+int FrameEnd(const QByteArray &bytes, const std::vector<int> &lengths) {
+    if (IsExceptionReply(bytes))
+        return static_cast<int>(rtu::kExceptionReplyLength);
+    int end = 0;
+    for (int length : lengths)
+        if (bytes.size() >= length && (end == 0 || length < end) && CrcHolds(bytes, length))
+            end = length;
+    return end;
+}
+
+bool IsWholeException(const QByteArray &bytes) {
+    return static_cast<size_t>(bytes.size()) == rtu::kExceptionReplyLength &&
+           IsExceptionReply(bytes);
+}
+
+QString Hex(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ')).toUpper(); }
+
 bool GoodFrame(const QByteArray &bytes, int expected) {
     const auto length = static_cast<size_t>(bytes.size());
     return (bytes.size() == expected && rtu::CrcHolds(bytes.constData(), length)) ||
@@ -212,6 +238,7 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     firstGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
     guardCap_ = std::max(firstGuard_, settings.replyTimeout * kGuardCapInTimeouts);
     guards_.clear();
+    owed_ = OwedReplies();
     // Nothing of ours is on the line yet, and stale input is flushed before
     // each request: the first one need not wait a silence.
     lastActivity_ = Clock::now() - silence_;
@@ -323,6 +350,7 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
     exchange.lateStation = ChargedStation(named);
     NoteThrownAway(exchange.lateStation, late, QStringLiteral("a late reply, caught by the guard"));
     LearnLateness(exchange.lateStation, named, lastActivity_);
+    SettleBy(late);
     return true;
 }
 
@@ -333,10 +361,12 @@ bool SerialLine::KeepSilence(Exchange &exchange, int station) {
         return true;
     QByteArray stray;
     const bool quiet = DrainUntilQuiet(exchange, &stray);
-    if (!stray.isEmpty())
+    if (!stray.isEmpty()) {
         NoteThrownAway(station, stray,
                        QStringLiteral("bytes on the line before the request, read away in its "
                                       "silence"));
+        SettleBy(stray);
+    }
     return quiet;
 }
 
@@ -386,19 +416,264 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange, int station) 
     return true;
 }
 
+// A station that owes gets a request as it is only when its reply looks
+// like no owed one, or when it is the request that owes it; any other waits
+// for syncs until it may go. Each sync that is answered settles at least
+// one more of the requests that may still be answered, so the syncs end.
 Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station) {
     Exchange exchange;
-    if ((guardArmed_ && !WatchGuard(exchange)) || !KeepSilence(exchange, station) ||
-        !Send(frame, exchange, station) || expected <= 0)
+    if (guardArmed_ && !WatchGuard(exchange))
         return exchange;
+    const ReplyShape shape = RequestShape(frame, expected, framing_);
+    while (expected > 0 && !owed_.MayGo(station, frame, shape))
+        if (!Sync(exchange, frame, station))
+            return exchange;
+    if (!KeepSilence(exchange, station) || !Send(frame, exchange, station) || expected <= 0)
+        return exchange;
+    if (owed_.Owes(station)) {
+        ReadOwing(exchange, frame, shape, station);
+        return exchange;
+    }
     ReadReply(exchange, expected);
+    EndReply(exchange, expected, station);
+    if (!Answered(exchange, frame, expected, station))
+        owed_.Unanswered(station, frame, shape);
+    return exchange;
+}
+
+void SerialLine::EndReply(Exchange &exchange, int expected, int station) {
     if (exchange.timedOut)
         AfterTimeOut(station, exchange.finishedAt);
     else if (watching_ && FrameComplete(exchange.reply, expected))
         HoldForWatch(exchange, expected, station);
     if (watching_ && !exchange.unusable && GoodFrame(exchange.reply, expected))
         watching_ = false;
-    return exchange;
+}
+
+// The reply is the request's own: a whole frame of its look, or an
+// exception to its function, from its station.
+bool SerialLine::Answered(const Exchange &exchange, const QByteArray &frame, int expected,
+                          int station) const {
+    const QByteArray &reply = exchange.reply;
+    if (exchange.timedOut || exchange.unusable || reply.size() < 2 || frame.size() < 2 ||
+        At(reply, 0) != station)
+        return false;
+    const bool sameFunction = framing_ == Framing::Sum || (At(reply, 1) & 0x7F) == At(frame, 1);
+    return sameFunction && GoodFrame(reply, expected);
+}
+
+// A request to a station that owes: owed replies that come first are thrown
+// away. A retry of the request that owes is held for the watch as ever; a
+// request whose reply looks like no owed one is its own sync, and once its
+// reply is in, nothing before it is owed any more.
+void SerialLine::ReadOwing(Exchange &exchange, const QByteArray &frame, const ReplyShape &shape,
+                           int station) {
+    const bool ownSync = !owed_.IsOwed(station, shape);
+    if (ownSync)
+        Note(station, QStringLiteral("the request is its own sync: replies of %1 are owed, and "
+                                     "its reply (%2) looks like none of them")
+                          .arg(owed_.Describe(station), ShapeText(shape)));
+    owed_.Sent(station, frame, shape);
+    const Awaited awaited =
+        AwaitOwn(exchange, station, shape, QStringLiteral("this request's"), &exchange.reply);
+    exchange.finishedAt = Clock::now();
+    if (awaited == Awaited::Cut)
+        return;
+    exchange.timedOut = awaited == Awaited::TimedOut;
+    if (ownSync && awaited == Awaited::Own)
+        watching_ = false;
+    else
+        EndReply(exchange, shape.length, station);
+    if (awaited == Awaited::Own && !exchange.unusable)
+        owed_.Heard(station, shape);
+}
+
+// Sends a sync before `next` and waits for its reply past the owed ones.
+// When it is answered, true; when not, the request is not sent, and the
+// exchange tells its failed try: the sync's time-out or its broken reply.
+bool SerialLine::Sync(Exchange &exchange, const QByteArray &next, int station) {
+    const std::optional<SyncRequest> sync = SyncFor(next, station);
+    if (!sync) {
+        Note(station, QStringLiteral("no sync can be made whose reply looks like no owed one "
+                                     "(%1), so the request is not sent and counts as a failed "
+                                     "try")
+                          .arg(owed_.Describe(station)));
+        exchange.unusable = true;
+        return false;
+    }
+    Note(station, QStringLiteral("sync %1 before the request: replies of %2 are owed, and the "
+                                 "request's reply would look like one of them; the sync's (%3) "
+                                 "looks like none")
+                      .arg(Hex(sync->frame), owed_.Describe(station), ShapeText(sync->shape)));
+    if (!KeepSilence(exchange, station) || !Send(sync->frame, exchange, station))
+        return false;
+    owed_.Sent(station, sync->frame, sync->shape);
+    QByteArray reply;
+    switch (AwaitOwn(exchange, station, sync->shape, QStringLiteral("the sync's"), &reply)) {
+    case Awaited::Own:
+        owed_.Heard(station, sync->shape);
+        watching_ = false;
+        Note(station, QStringLiteral("sync answered: every reply owed before it has come or "
+                                     "never will"));
+        return true;
+    case Awaited::TimedOut:
+        exchange.timedOut = true;
+        exchange.finishedAt = Clock::now();
+        AfterTimeOut(station, exchange.finishedAt);
+        Note(station, QStringLiteral("sync timed out: the request is not sent and counts as a "
+                                     "failed try; replies of %1 are owed now")
+                          .arg(owed_.Describe(station)));
+        return false;
+    case Awaited::Broken:
+        exchange.reply = reply;
+        exchange.finishedAt = Clock::now();
+        Note(station, QStringLiteral("the sync's reply is broken: the request is not sent and "
+                                     "counts as a failed try"));
+        return false;
+    case Awaited::Cut:
+        break;
+    }
+    return false;
+}
+
+// The shortest read from where `next` begins whose reply looks like no owed
+// one; failing that, one that only its own earlier tries owe.
+std::optional<SyncRequest> SerialLine::SyncFor(const QByteArray &next, int station) const {
+    std::optional<SyncRequest> retried;
+    for (int count = 1;; ++count) {
+        std::optional<SyncRequest> sync = SyncRead(next, framing_, count);
+        if (!sync || !owed_.IsOwed(station, sync->shape))
+            return sync ? sync : retried;
+        if (!retried && owed_.MayGo(station, sync->frame, sync->shape))
+            retried = sync;
+    }
+}
+
+// Waits for the reply of the look `own` from a station that owes; owed
+// replies that come first are thrown away, and the wait for the reply goes
+// on for a response time after each, since the slave turns to the request
+// only then. The first of them teaches the guard, as a late reply does.
+SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const ReplyShape &own,
+                                         const QString &whose, QByteArray *reply) {
+    Clock::time_point deadline = responseTimeFrom_ + settings_.replyTimeout;
+    int extensions = owed_.MayStillCome(station);
+    std::vector<int> lengths = owed_.Lengths(station);
+    lengths.push_back(own.length);
+    QByteArray pending;
+    bool learnt = false;
+    while (true) {
+        if (pending.isEmpty()) {
+            const Read first = ReadWithin(exchange, deadline, &pending);
+            if (first == Read::Quiet)
+                return Awaited::TimedOut;
+            if (first != Read::Got)
+                return Awaited::Cut;
+        }
+        QByteArray frame;
+        if (!TakeFrame(exchange, lengths, &pending, &frame))
+            return Awaited::Cut;
+        const Heard heard = Judge(station, own, frame);
+        if (heard != Heard::Owed) {
+            *reply = frame + pending;
+            return heard == Heard::Own ? Awaited::Own : Awaited::Broken;
+        }
+        ThrowAwayOwed(exchange, station, frame, whose);
+        // The first of them is the late one, the others were queued behind
+        // it; its lateness counts from the time-out that began the watch,
+        // when there was one (a garbled reply leaves the station owing too).
+        if (!learnt && watching_)
+            LearnLateness(station, station, lastActivity_);
+        learnt = true;
+        if (extensions-- > 0)
+            deadline = std::max(deadline, lastActivity_ + settings_.replyTimeout);
+    }
+}
+
+// Takes the frame that `pending` begins: up to the first length it may have
+// at which it is whole, or, when it is whole at none, all that arrives until
+// the line is quiet. What follows the frame stays in `pending`.
+bool SerialLine::TakeFrame(Exchange &exchange, const std::vector<int> &lengths, QByteArray *pending,
+                           QByteArray *frame) {
+    const int longest = *std::max_element(lengths.begin(), lengths.end());
+    const Clock::time_point restDeadline =
+        lastActivity_ + WireTime(settings_, longest) +
+        std::max(WireTime(settings_, settings_.characterMargin), frameGap_);
+    while (true) {
+        const int end = FrameEnd(*pending, lengths);
+        if (end > 0) {
+            *frame = pending->left(end);
+            pending->remove(0, end);
+            return true;
+        }
+        if (pending->size() >= longest)
+            break;
+        const Read read =
+            ReadWithin(exchange, std::min(lastActivity_ + frameGap_, restDeadline), pending);
+        if (read == Read::Quiet)
+            break;
+        if (read != Read::Got)
+            return false;
+    }
+    if (!DrainUntilQuiet(exchange, pending))
+        return false;
+    *frame = *pending;
+    pending->clear();
+    return true;
+}
+
+// An exception to a function that an owed request of another look may have
+// had as well cannot be told for the awaited reply.
+SerialLine::Heard SerialLine::Judge(int station, const ReplyShape &own,
+                                    const QByteArray &frame) const {
+    if (frame.size() < 2 || At(frame, 0) != station)
+        return Heard::Stranger;
+    if (IsWholeException(frame)) {
+        const int function = At(frame, 1) & 0x7F;
+        if (owed_.ExceptionOwedBeside(station, function, own))
+            return Heard::Owed;
+        return ExceptionMayAnswer(own, function) ? Heard::Own : Heard::Stranger;
+    }
+    if (!CrcHolds(frame, static_cast<int>(frame.size())))
+        return Heard::Stranger;
+    const ReplyShape shape = ReplyShapeOf(frame, framing_);
+    if (shape == own)
+        return Heard::Own;
+    return owed_.IsOwed(station, shape) ? Heard::Owed : Heard::Stranger;
+}
+
+void SerialLine::ThrowAwayOwed(Exchange &exchange, int station, const QByteArray &frame,
+                               const QString &whose) {
+    ++exchange.lateReplies;
+    exchange.lateStation = station;
+    if (IsWholeException(frame)) {
+        const int function = At(frame, 1) & 0x7F;
+        NoteThrownAway(station, frame,
+                       QStringLiteral("an exception to function %1, which an owed request may "
+                                      "have had as well, so it cannot be told for %2 reply")
+                           .arg(FunctionText(function), whose));
+        owed_.HeardException(station, function);
+        return;
+    }
+    const ReplyShape shape = ReplyShapeOf(frame, framing_);
+    NoteThrownAway(station, frame,
+                   QStringLiteral("a reply owed to an earlier request (%1), so not %2 reply")
+                       .arg(ShapeText(shape), whose));
+    owed_.Heard(station, shape);
+}
+
+// A whole frame read away before a request is a reply of its station's, to
+// the earliest owed request it may answer or a later one.
+void SerialLine::SettleBy(const QByteArray &bytes) {
+    if (bytes.size() < 2 || !owed_.Owes(At(bytes, 0)))
+        return;
+    const int station = At(bytes, 0);
+    if (IsWholeException(bytes)) {
+        owed_.HeardException(station, At(bytes, 1) & 0x7F);
+        return;
+    }
+    const ReplyShape shape = ReplyShapeOf(bytes, framing_);
+    if (CrcHolds(bytes, static_cast<int>(bytes.size())) && owed_.IsOwed(station, shape))
+        owed_.Heard(station, shape);
 }
 
 // The first byte gets the device's response time; the rest of the reply its
@@ -524,8 +799,7 @@ void SerialLine::Note(int station, const QString &text) {
 }
 
 void SerialLine::NoteThrownAway(int station, const QByteArray &bytes, const QString &why) {
-    Note(station, QStringLiteral("threw away %1: %2")
-                      .arg(QString::fromLatin1(bytes.toHex(' ')).toUpper(), why));
+    Note(station, QStringLiteral("threw away %1: %2").arg(Hex(bytes), why));
 }
 
 } // namespace vantor::poll

@@ -6,11 +6,17 @@
 // the first byte; the rest of a reply gets its own wire time. Modbus RTU
 // replies carry no transaction number, so after a time-out the line watches
 // for the late reply: in a guard before the next request, and in a short
-// watch after each reply until an exchange is good again.
+// watch after each reply until an exchange is good again. A station that
+// has failed an exchange owes replies (owed_replies.h): until a reply that
+// no owed one looks like is in, only a retry of the request that owes goes
+// to it as it is; any other request is preceded by a sync, and whatever
+// owed reply comes meanwhile is thrown away.
 #ifndef VANTOR_POLL_SERIAL_LINE_H
 #define VANTOR_POLL_SERIAL_LINE_H
 
 #include "line/link_settings.h"
+#include "line/owed_replies.h"
+#include "line/sync_request.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
@@ -21,6 +27,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace vantor::poll {
 
@@ -81,10 +89,16 @@ class SerialLine {
     // bytes (none when 0).
     Exchange Transact(const QByteArray &frame, int expected, int station);
 
+    // How the driver frames its requests, for the syncs the line makes.
+    void SetFraming(Framing framing) { framing_ = framing; }
+
     const LinkSettings &Settings() const { return settings_; }
     std::chrono::microseconds Silence() const { return silence_; }
     // The late-reply guard after a time-out of this station, as learnt so far.
     std::chrono::microseconds GuardOf(int station) const;
+    // Whether a reply of this station may still come that is not yet known
+    // to be answered or lost.
+    bool Owes(int station) const { return owed_.Owes(station); }
 
     // Asked between the slices of every wait, so that a stop ends the wait
     // in flight within one slice even where no signal interrupts it.
@@ -96,6 +110,11 @@ class SerialLine {
     // How one read of the line ended: bytes were read, the line stayed quiet
     // until the deadline, a stop was asked for, or the port failed.
     enum class Read { Got, Quiet, Stopped, Failed };
+    // A frame from a station that owes: the awaited reply, one owed to an
+    // earlier request, or neither (another station's, a broken one).
+    enum class Heard { Own, Owed, Stranger };
+    // How the wait for a reply, past the owed ones, ended.
+    enum class Awaited { Own, TimedOut, Broken, Cut };
 
     Read ReadWithin(Exchange &exchange, Clock::time_point until, QByteArray *into);
     Read AwaitInput(Clock::time_point until);
@@ -108,6 +127,21 @@ class SerialLine {
     bool Send(const QByteArray &frame, Exchange &exchange, int station);
     void ReadReply(Exchange &exchange, int expected);
     void HoldForWatch(Exchange &exchange, int expected, int station);
+    void EndReply(Exchange &exchange, int expected, int station);
+    bool Answered(const Exchange &exchange, const QByteArray &frame, int expected,
+                  int station) const;
+    bool Sync(Exchange &exchange, const QByteArray &next, int station);
+    std::optional<SyncRequest> SyncFor(const QByteArray &next, int station) const;
+    void ReadOwing(Exchange &exchange, const QByteArray &frame, const ReplyShape &shape,
+                   int station);
+    Awaited AwaitOwn(Exchange &exchange, int station, const ReplyShape &own, const QString &whose,
+                     QByteArray *reply);
+    bool TakeFrame(Exchange &exchange, const std::vector<int> &lengths, QByteArray *pending,
+                   QByteArray *frame);
+    Heard Judge(int station, const ReplyShape &own, const QByteArray &frame) const;
+    void ThrowAwayOwed(Exchange &exchange, int station, const QByteArray &frame,
+                       const QString &whose);
+    void SettleBy(const QByteArray &bytes);
     bool DrainUntilQuiet(Exchange &exchange, QByteArray *into);
     int ChargedStation(int named) const;
     void LearnLateness(int station, int named, Clock::time_point lateReplyEnd);
@@ -137,6 +171,8 @@ class SerialLine {
     Clock::time_point watchOpenedAt_{};
     int watchStation_ = 0;
     bool watchOpenerSpent_ = false; // a late reply was measured from it
+    Framing framing_ = Framing::Crc;
+    OwedReplies owed_;
 };
 
 } // namespace vantor::poll
