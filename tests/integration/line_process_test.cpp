@@ -174,8 +174,11 @@ TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
     EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
     EXPECT_TRUE(TraceHasLine(run.err, "sync 01 04 ", "before the request: replies of 04/13 bytes"))
         << run.err.toStdString();
-    EXPECT_TRUE(
-        TraceHasLine(run.err, "threw away 01 04 08 ", ": a reply owed to an earlier request"))
+    // An owed reply is thrown away while a sync waits, or, on a slower
+    // machine, already in the silence before it: either way, never taken.
+    EXPECT_TRUE(TraceHasLine(run.err, "threw away 01 04 08 ",
+                             ": (a reply owed to an earlier request|bytes on the line before the "
+                             "request)"))
         << run.err.toStdString();
 }
 
