@@ -7,6 +7,7 @@
 #include "cyclic_run.h"
 #include "engine/poll_session.h"
 #include "line/driver_api.h"
+#include "line/serial_line.h"
 
 #include <gtest/gtest.h>
 

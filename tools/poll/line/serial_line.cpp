@@ -793,11 +793,6 @@ void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
     watching_ = true;
 }
 
-void SerialLine::Note(int station, const QString &text) {
-    if (onNote)
-        onNote({Clock::now(), station, text});
-}
-
 void SerialLine::NoteThrownAway(int station, const QByteArray &bytes, const QString &why) {
     Note(station, QStringLiteral("threw away %1: %2").arg(Hex(bytes), why));
 }
