@@ -1,4 +1,8 @@
-// The host's end of a half-duplex serial link, driven with termios directly.
+// The host's end of a half-duplex serial link, driven with termios directly,
+// or of RTU frames carried unchanged over TCP to a serial device server,
+// which keeps the line discipline below with no silence of its own to keep
+// (the server keeps it on its wire) and the network's latency on top of
+// the response time.
 // A request goes out once the line has been quiet for the inter-frame
 // silence; its reply ends as soon as its frame is complete (the expected
 // length, or a whole exception reply), or when the silence follows a frame
@@ -86,7 +90,9 @@ class SerialLine : public Link {
     bool WatchGuard(Exchange &exchange);
     bool KeepSilence(Exchange &exchange, int station);
     void FlushStaleInput(int station);
+    int OpenPort(const LinkSettings &settings, QString *error);
     bool Send(const QByteArray &frame, Exchange &exchange, int station);
+    bool MarkSent(Exchange &exchange, Clock::time_point writeStarted, int size);
     void ReadReply(Exchange &exchange, int expected);
     void HoldForWatch(Exchange &exchange, int expected, int station);
     void EndReply(Exchange &exchange, int expected, int station);
@@ -113,6 +119,8 @@ class SerialLine : public Link {
     void NoteThrownAway(int station, const QByteArray &bytes, const QString &why);
 
     int fd_ = -1;
+    bool socket_ = false;                  // RTU frames over TCP: no silence, no termios
+    std::chrono::microseconds timeout_{0}; // the response time, with the network's latency
     std::chrono::microseconds silence_{0};
     std::chrono::microseconds frameGap_{0}; // the pause that ends a frame
     std::chrono::microseconds charTime_{0};
