@@ -2,6 +2,8 @@
 
 #include "support/crc_oracle.h"
 
+#include <QtCore/QStringList>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -100,11 +102,16 @@ TEST(ModbusTcpLink, WaitsTheResponseTimeAndTheLatencyForItsOwnTransaction) {
     QString error;
     ASSERT_TRUE(link.Open(peer.Settings(), &error)) << error.toStdString();
     peer.Accept();
+    QStringList notes;
+    link.onNote = [&notes](const LineNote &note) { notes << note.text; };
     // A reply under a number not yet asked for is no answer.
     peer.Send(Hex("00070000000701030400010002"));
     const Exchange exchange = link.Transact(WithCrc(Hex("010300000002")), 9, 1);
     EXPECT_TRUE(exchange.timedOut);
     EXPECT_EQ(exchange.lateReplies, 1);
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_TRUE(notes[0].contains(QLatin1String("a late reply, transaction 7 where 1 is awaited")))
+        << notes[0].toStdString();
     EXPECT_GE(exchange.finishedAt - exchange.sentAt, std::chrono::milliseconds(50));
 }
 

@@ -1,5 +1,7 @@
 #include "line/link_settings.h"
 
+#include <QtCore/QRegularExpression>
+
 namespace vantor::poll {
 namespace {
 
@@ -23,35 +25,16 @@ bool ReadPort(const QString &text, int *port) {
     return true;
 }
 
-// HOST[:PORT] or [IPV6][:PORT].
+// HOST[:PORT] or [IPV6][:PORT]; an IPv6 address needs its brackets, since
+// its colons would run into the port's.
 bool ReadHostPort(const QString &rest, DeviceAddress *address, QString *portText) {
-    QString host = rest;
-    portText->clear();
-    if (rest.startsWith(QLatin1Char('['))) {
-        const int close = rest.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return false;
-        host = rest.mid(1, close - 1);
-        const QString after = rest.mid(close + 1);
-        if (!after.isEmpty() && !after.startsWith(QLatin1Char(':')))
-            return false;
-        *portText = after.mid(1);
-        if (after == QLatin1String(":"))
-            return false;
-    } else {
-        const int colon = rest.indexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            host = rest.left(colon);
-            *portText = rest.mid(colon + 1);
-            if (portText->isEmpty())
-                return false;
-        }
-    }
-    if (host.isEmpty() || host.contains(QLatin1Char('/')) || host.contains(QLatin1Char('[')) ||
-        host.contains(QLatin1Char(']')) ||
-        (!rest.startsWith(QLatin1Char('[')) && host.contains(QLatin1Char(':'))))
+    static const QRegularExpression form(
+        QStringLiteral("^(?:\\[([^\\[\\]/]+)\\]|([^\\[\\]/:]+))(?::([^:]+))?$"));
+    const QRegularExpressionMatch match = form.match(rest);
+    if (!match.hasMatch())
         return false;
-    address->host = host;
+    address->host = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    *portText = match.captured(3);
     return true;
 }
 
