@@ -1,3 +1,4 @@
+#include "line/make_link.h"
 #include "line/modbus_tcp_link.h"
 
 #include "support/crc_oracle.h"
@@ -74,9 +75,9 @@ class Peer {
             close(client_);
         close(listener_);
     }
-    LinkSettings Settings() const {
+    LinkSettings Settings(const char *scheme = "modbus-tcp") const {
         LinkSettings settings;
-        settings.device = QStringLiteral("modbus-tcp://127.0.0.1:%1").arg(port_);
+        settings.device = QStringLiteral("%1://127.0.0.1:%2").arg(QLatin1String(scheme)).arg(port_);
         settings.replyTimeout = std::chrono::milliseconds(30);
         settings.linkLatency = std::chrono::milliseconds(20);
         return settings;
@@ -129,6 +130,39 @@ TEST(ModbusTcpLink, AStreamOutOfStepOrClosedLosesTheLink) {
         const Exchange exchange = link.Transact(WithCrc(Hex("010300000002")), 9, 1);
         EXPECT_TRUE(exchange.lineLost) << hangup;
         EXPECT_TRUE(exchange.reply.isEmpty()) << hangup;
+    }
+}
+
+TEST(ModbusTcpLink, ReopensWithItsSettingsAfterTheConnectionWasLost) {
+    Peer peer;
+    ModbusTcpLink link;
+    QString error;
+    ASSERT_TRUE(link.Open(peer.Settings(), &error)) << error.toStdString();
+    peer.Accept();
+    peer.Hangup();
+    const QByteArray request = WithCrc(Hex("010300000002"));
+    ASSERT_TRUE(link.Transact(request, 9, 1).lineLost);
+    ASSERT_TRUE(link.Reopen(&error)) << error.toStdString();
+    peer.Accept();
+    // Numbers go on from where they were: transaction 2 is the next one.
+    peer.Send(Hex("00020000000701030400010002"));
+    const Exchange exchange = link.Transact(request, 9, 1);
+    EXPECT_FALSE(exchange.lineLost);
+    EXPECT_EQ(exchange.reply, WithCrc(Hex("01030400010002")));
+}
+
+// Both links over TCP end an exchange as lost when the server closes the
+// connection, and connect again with their settings.
+TEST(LinksOverTcp, AClosedConnectionIsLostAndCanBeOpenedAgain) {
+    for (const char *scheme : {"tcp", "modbus-tcp"}) {
+        Peer peer;
+        const std::unique_ptr<Link> link = MakeLink(peer.Settings(scheme));
+        QString error;
+        ASSERT_TRUE(link->Open(peer.Settings(scheme), &error)) << error.toStdString();
+        peer.Accept();
+        peer.Hangup();
+        EXPECT_TRUE(link->Transact(WithCrc(Hex("010300000002")), 9, 1).lineLost) << scheme;
+        EXPECT_TRUE(link->Reopen(&error)) << scheme << ": " << error.toStdString();
     }
 }
 
