@@ -2,11 +2,13 @@
 // (library loader, serial line, poll session), against libmodbus's RTU slave
 // engine over a pseudo-terminal pair.
 #include "support/modbus_pty_slave.h"
+#include "support/modbus_tcp_slave.h"
 
 #include "config/typed_view.h"
 #include "cyclic_run.h"
 #include "engine/poll_session.h"
 #include "line/driver_api.h"
+#include "line/make_link.h"
 
 #include <gtest/gtest.h>
 
@@ -48,10 +50,11 @@ class TestHost {
         if (tweak)
             tweak(options);
         QString error;
+        line = poll::MakeLink(options.link);
         loaded = library.Load(QStringLiteral(VANTOR_LIBRARY_PATH), &error) &&
-                 line.Open(options.link, &error);
+                 line->Open(options.link, &error);
         EXPECT_TRUE(loaded) << error.toStdString();
-        session = std::make_unique<PollSession>(library.Api(), line, options.variables,
+        session = std::make_unique<PollSession>(library.Api(), *line, options.variables,
                                                 SessionSettingsOf(options));
         EXPECT_TRUE(session->Setup(&error)) << error.toStdString();
     }
@@ -105,7 +108,7 @@ class TestHost {
 
     Options options;
     poll::DriverLibrary library;
-    poll::SerialLine line;
+    std::unique_ptr<poll::Link> line;
     std::unique_ptr<PollSession> session;
     bool loaded = false;
     bool polling = false;
@@ -397,9 +400,9 @@ TEST(Faults, ExceptionReplyEndsTheExchangeAtOnce) {
                   {Var("name=a,area=3,address=0"), Var("name=b,area=3,address=200")});
     host.options.link.replyTimeout = std::chrono::minutes(1);
     QString error;
-    ASSERT_TRUE(host.line.Open(host.options.link, &error)) << error.toStdString();
+    ASSERT_TRUE(host.line->Open(host.options.link, &error)) << error.toStdString();
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    host.line.stopRequested = [patience] { return std::chrono::steady_clock::now() > patience; };
+    host.line->stopRequested = [patience] { return std::chrono::steady_clock::now() > patience; };
     host.PollCycles(2);
     const poll::Snapshot s = host.session->TakeSnapshot();
     const poll::StationHealth &h = s.stations[1];
@@ -1058,6 +1061,82 @@ TEST(TableVariables, EachStationKeepsItsOwnTables) {
     ASSERT_TRUE(host.Write("b", "7"));
     EXPECT_EQ(slave.HoldingRegister(2, 5), 7);
     EXPECT_EQ(slave.HoldingRegister(1, 5), 15);
+}
+
+// ---- Modbus TCP, against libmodbus's own server ----
+
+TEST(ModbusTcp, ReadsEveryUnitsOwnRegistersUnderItsTransactionNumbers) {
+    ModbusTcpSlave slave({1, 2});
+    slave.SetHoldingRegister(1, 10, 111);
+    slave.SetHoldingRegister(2, 10, 222);
+    slave.SetInputRegister(2, 3, 333);
+    TestHost host(slave.Url(),
+                  {Var("name=a,station=1,holding_register=10,type=uint16"),
+                   Var("name=b,station=2,holding_register=10,type=uint16"),
+                   Var("name=c,station=2,input_register=3,type=uint16")},
+                  true);
+    host.PollCycles(2);
+    EXPECT_EQ(host.Value("a"), 111);
+    EXPECT_EQ(host.Value("b"), 222);
+    EXPECT_EQ(host.Value("c"), 333);
+    // Each request has its own transaction number, protocol 0, and the
+    // station as its unit; no CRC follows the PDU.
+    const std::vector<QByteArray> requests = slave.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    std::set<int> transactions;
+    for (const QByteArray &request : requests) {
+        transactions.insert(uint8_t(request[0]) << 8 | uint8_t(request[1]));
+        EXPECT_EQ(request.mid(2, 2).toHex(), QByteArray("0000"));
+        EXPECT_EQ(uint8_t(request[4]) << 8 | uint8_t(request[5]), request.size() - 6);
+        EXPECT_EQ(request.size(), 7 + 5) << request.toHex().constData(); // unit, read request PDU
+    }
+    EXPECT_EQ(transactions.size(), requests.size());
+}
+
+struct TcpWriteCase {
+    const char *spec;
+    const char *value;
+    int address;
+    std::vector<uint16_t> words;
+};
+
+class ModbusTcpWrites : public ::testing::TestWithParam<TcpWriteCase> {};
+
+TEST_P(ModbusTcpWrites, AcknowledgedWritesAreInTheServersTables) {
+    const TcpWriteCase &c = GetParam();
+    ModbusTcpSlave slave({1});
+    TestHost host(slave.Url(), {Var(QString::fromLatin1(c.spec))});
+    QString failure;
+    ASSERT_TRUE(
+        host.Write(host.options.variables.front().name, QString::fromLatin1(c.value), &failure))
+        << failure.toStdString();
+    for (size_t w = 0; w < c.words.size(); ++w)
+        EXPECT_EQ(slave.HoldingRegister(1, c.address + int(w)), c.words[w]) << "word " << w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SingleAndMultiple, ModbusTcpWrites,
+    ::testing::Values(TcpWriteCase{"name=h,holding_register=100", "4660", 100, {0x1234}},
+                      TcpWriteCase{
+                          "name=p,holding_register=7,type=uint32", "65538", 7, {0x0001, 0x0002}}));
+
+TEST(ModbusTcp, AReplyUnderAnotherTransactionNumberIsThrownAwayAndCountedLate) {
+    ModbusTcpSlave slave({1});
+    slave.SetHoldingRegister(1, 5, 4242);
+    TestHost host(slave.Url(), {Var("name=v,holding_register=5,type=uint16")});
+    // A copy under an earlier number comes first.
+    slave.SendStaleCopies(1);
+    double value = 0;
+    ASSERT_TRUE(host.Read("v", &value));
+    EXPECT_EQ(value, 4242);
+    EXPECT_EQ(host.session->TakeSnapshot().stations.value(1).lateReplies, 1u);
+    // A reply under a number never asked for is no answer: the read gets
+    // none and is retried, and the retry's reply is taken.
+    slave.AnswerWithWrongTransaction(1);
+    slave.SetHoldingRegister(1, 5, 7);
+    ASSERT_TRUE(host.Read("v", &value));
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(host.session->TakeSnapshot().stations.value(1).lateReplies, 2u);
 }
 
 } // namespace

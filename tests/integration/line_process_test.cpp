@@ -129,6 +129,69 @@ TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
                                                                      << run.err.toStdString();
 }
 
+// Both TCP links against the simulator: RTU frames to its --tcp port, and
+// Modbus TCP to its --modbus-tcp port (libmodbus's TCP server): a write
+// lands, and the cycles read it back good.
+class OverTcp : public ::testing::TestWithParam<TcpServe> {};
+
+TEST_P(OverTcp, AWriteLandsAndTheCyclesReadItBack) {
+    SimProcess sim(SimOptions("--static --stations 1,2"), GetParam());
+    const ToolRun run =
+        RunTool(kPoll, QStringList{QStringLiteral("--device"), LinkOf(sim)} +
+                           Split("--multi-station --var name=a,station=2,area=3,address=200 "
+                                 "--var name=b,station=1,area=3,address=10,count=3 --write a=4660 "
+                                 "--cycles 3 --json"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty());
+    const QJsonObject last = cycles.last();
+    ExpectCountersAddUp(last);
+    const QJsonObject a = ValueOf(last, "a");
+    EXPECT_EQ(a.value(QLatin1String("status")).toString(), QLatin1String("good"));
+    EXPECT_EQ(a.value(QLatin1String("values")).toArray().at(0).toDouble(), 4660);
+    EXPECT_EQ(ValueOf(last, "b").value(QLatin1String("status")).toString(), QLatin1String("good"));
+    EXPECT_EQ(Int(StationOf(last, 1), "timeouts"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, OverTcp,
+                         ::testing::Values(TcpServe::RtuFrames, TcpServe::ModbusTcp),
+                         [](const ::testing::TestParamInfo<TcpServe> &info) {
+                             return info.param == TcpServe::RtuFrames ? "RtuFrames" : "ModbusTcp";
+                         });
+
+// RTU frames over TCP carry no transaction number either: late replies are
+// caught as on the serial line, and never shown as another block's values.
+TEST(LateReplies, OverTcpNeverShowOneBlocksValuesForAnother) {
+    SimProcess sim(SimOptions("--static --delay-ms 150"), TcpServe::RtuFrames);
+    const QStringList link{QStringLiteral("--device"), LinkOf(sim)};
+    const QStringList vars =
+        Split("--var name=a,area=3,address=41600 --var name=b,area=3,address=200");
+    ASSERT_EQ(
+        RunTool(kPoll, link + vars + Split("--write a=1 --write b=4660 --timeout 1000")).exitCode,
+        0);
+    const ToolRun run = RunTool(kPoll, link + vars +
+                                           Split("--timeout 40 --link-latency 10 --retries 1 "
+                                                 "--cycles 5 --json --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty());
+    for (const QJsonObject &cycle : cycles) {
+        ExpectCountersAddUp(cycle);
+        for (const char *name : {"a", "b"}) {
+            const QJsonObject v = ValueOf(cycle, name);
+            if (!v.value(QLatin1String("age_ms")).isNull()) {
+                EXPECT_EQ(v.value(QLatin1String("values")).toArray().at(0).toDouble(),
+                          *name == 'a' ? 1 : 4660)
+                    << name;
+            }
+        }
+    }
+    EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
+    // The time-out is the response time and the link's latency.
+    EXPECT_TRUE(TraceHasLine(run.err, "guard 50.000 ms -> ", ": a late reply ended"))
+        << run.err.toStdString();
+}
+
 // Six blocks of four words, each word a value of its own, from a station
 // that answers a fifth of the requests 6.5 time-outs late and queues or
 // drops what comes meanwhile: every reply looks like every other block's,

@@ -7,6 +7,7 @@
 #include "support/mqtt_broker.h"
 
 #include "cyclic_run.h"
+#include "line/serial_line.h"
 #include "mqtt/mqtt_bridge.h"
 
 #include <functional>

@@ -149,6 +149,82 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--vars a.json --vars b.json", "--vars given 2 times"},
         BadLine{"--var name=b,area=3,address=2,\x1b[2J=1", "unknown key \"\\x1b[2J\""}));
 
+struct DeviceForm {
+    const char *device;
+    LinkKind kind;
+    const char *host; // nullptr: the device is refused
+    int port;
+};
+
+class DeviceForms : public ::testing::TestWithParam<DeviceForm> {};
+
+TEST_P(DeviceForms, AreReadOrRefusedNamingTheForm) {
+    const DeviceForm &c = GetParam();
+    DeviceAddress address;
+    QString error;
+    const bool read = ParseDevice(QString::fromLatin1(c.device), &address, &error);
+    ASSERT_EQ(read, c.host != nullptr) << error.toStdString();
+    if (!read) {
+        EXPECT_TRUE(error.contains(QLatin1String(c.device))) << error.toStdString();
+        return;
+    }
+    EXPECT_EQ(address.kind, c.kind);
+    if (c.kind == LinkKind::Serial) {
+        EXPECT_EQ(address.path, QLatin1String(c.device));
+        return;
+    }
+    EXPECT_EQ(address.host, QLatin1String(c.host));
+    EXPECT_EQ(address.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathsAndUrls, DeviceForms,
+    ::testing::Values(
+        DeviceForm{"/dev/serial/by-id/usb-x", LinkKind::Serial, "", 0},
+        DeviceForm{"tcp://10.0.0.5:4001", LinkKind::RtuOverTcp, "10.0.0.5", 4001},
+        DeviceForm{"tcp://[fe80::1]:4001", LinkKind::RtuOverTcp, "fe80::1", 4001},
+        DeviceForm{"tcp://gw.plant:20108", LinkKind::RtuOverTcp, "gw.plant", 20108},
+        DeviceForm{"modbus-tcp://10.0.0.5", LinkKind::ModbusTcp, "10.0.0.5", 502},
+        DeviceForm{"modbus-tcp://[::1]", LinkKind::ModbusTcp, "::1", 502},
+        DeviceForm{"modbus-tcp://[::1]:1502", LinkKind::ModbusTcp, "::1", 1502},
+        DeviceForm{"tcp://10.0.0.5", LinkKind::RtuOverTcp, nullptr, 0}, // no default port
+        DeviceForm{"tcp://10.0.0.5:", LinkKind::RtuOverTcp, nullptr, 0},
+        DeviceForm{"tcp://10.0.0.5:0", LinkKind::RtuOverTcp, nullptr, 0},
+        DeviceForm{"tcp://10.0.0.5:65536", LinkKind::RtuOverTcp, nullptr, 0},
+        DeviceForm{"tcp://fe80::1:4001", LinkKind::RtuOverTcp, nullptr, 0}, // IPv6 needs brackets
+        DeviceForm{"tcp://[::1", LinkKind::RtuOverTcp, nullptr, 0},
+        DeviceForm{"tcp://:4001", LinkKind::RtuOverTcp, nullptr, 0},
+        DeviceForm{"modbus-tcp://h:x", LinkKind::ModbusTcp, nullptr, 0},
+        DeviceForm{"udp://10.0.0.5:502", LinkKind::Serial, nullptr, 0}));
+
+TEST(Options, TcpLinksTakeTheirLatencyAndModbusTcpRefusesTheSumVariant) {
+    const QString vars = QStringLiteral(" --var name=a,area=3,address=0");
+    Options o;
+    QString error;
+    ASSERT_EQ(
+        ParseOptions(Args(QStringLiteral("--device tcp://127.0.0.1:9 --link-latency 120") + vars),
+                     &o, &error),
+        ParseStatus::Ok)
+        << error.toStdString();
+    EXPECT_EQ(o.link.linkLatency.count(), 120000);
+    Options d;
+    ASSERT_EQ(
+        ParseOptions(Args(QStringLiteral("--device modbus-tcp://127.0.0.1") + vars), &d, &error),
+        ParseStatus::Ok);
+    EXPECT_EQ(d.link.linkLatency.count(), 50000);
+    // RTU over TCP passes any frame through; Modbus TCP has a function code.
+    Options sum;
+    EXPECT_EQ(ParseOptions(Args(QStringLiteral("--device tcp://127.0.0.1:9 --variant sum") + vars),
+                           &sum, &error),
+              ParseStatus::Ok);
+    EXPECT_EQ(
+        ParseOptions(Args(QStringLiteral("--device modbus-tcp://127.0.0.1 --variant sum") + vars),
+                     &sum, &error),
+        ParseStatus::Error);
+    EXPECT_TRUE(error.contains(QLatin1String("--variant sum cannot go over modbus-tcp://")))
+        << error.toStdString();
+}
+
 // A sum frame holds at most 116 words of a write: larger blocks are capped,
 // and a value the user gave is named in a note.
 TEST(Options, SumVariantCapsMaxUnits) {

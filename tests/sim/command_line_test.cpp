@@ -37,7 +37,7 @@ TEST_P(RefusedCommandLine, NamesTheProblemAndExitsWith2) {
 INSTANTIATE_TEST_SUITE_P(
     Options, RefusedCommandLine,
     testing::Values(
-        BadOptions{"no_line", {"--stations", "1"}, "give --pty LINK or --device PATH"},
+        BadOptions{"no_line", {"--stations", "1"}, "give --pty LINK, --device PATH, --tcp PORT or --modbus-tcp PORT"},
         BadOptions{"both_lines", {"--pty", "a", "--device", "b"}, "exclude each other"},
         BadOptions{"unknown", {"--pty", "a", "--frobnicate"}, "unknown option '--frobnicate'"},
         BadOptions{"missing_value", {"--pty", "a", "--drop"}, "--drop needs a value"},

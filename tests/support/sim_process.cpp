@@ -149,6 +149,15 @@ SimProcess::SimProcess(std::vector<std::string> args, const std::string &device)
         link = device;
         args.insert(args.begin(), {"--device", device});
     }
+    Start(args);
+}
+
+SimProcess::SimProcess(std::vector<std::string> args, TcpServe serve) {
+    args.insert(args.begin(), {serve == TcpServe::RtuFrames ? "--tcp" : "--modbus-tcp", "0"});
+    Start(args);
+}
+
+void SimProcess::Start(const std::vector<std::string> &args) {
     Pipe outPipe, errPipe;
     pid = Spawn(args, outPipe.write, errPipe.write);
     close(outPipe.write);
@@ -160,7 +169,10 @@ SimProcess::SimProcess(std::vector<std::string> args, const std::string &device)
     while (out.find('\n') == std::string::npos && Clock::now() < deadline &&
            ReadSome(outFd, out, std::chrono::milliseconds(100)))
         ;
-    if (out != "ready " + link + "\n") {
+    const std::string ready = "ready ";
+    if (link.empty() && out.rfind(ready, 0) == 0 && out.back() == '\n')
+        link = out.substr(ready.size(), out.size() - ready.size() - 1);
+    if (out != ready + link + "\n") {
         // No destructor runs for an object that was never made.
         const std::string said = out;
         Release();

@@ -35,11 +35,16 @@ struct Finished {
 // Runs the simulator to its end (it must end by itself, e.g. on bad options).
 Finished RunSimulator(const std::vector<std::string> &args);
 
-// A simulator serving on a pty link of its own, in a fresh directory, or on
-// an existing device.
+// What a simulator serves on TCP: RTU frames (--tcp) or Modbus TCP.
+enum class TcpServe { RtuFrames, ModbusTcp };
+
+// A simulator serving on a pty link of its own, in a fresh directory, on
+// an existing device, or on a free loopback port; its link is then the URL
+// the host is given.
 class SimProcess {
   public:
     explicit SimProcess(std::vector<std::string> args, const std::string &device = "");
+    SimProcess(std::vector<std::string> args, TcpServe serve);
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
@@ -53,6 +58,9 @@ class SimProcess {
     Finished Stop(int signal);
 
   private:
+    // Spawns the simulator and waits for its "ready" line; `link` is what
+    // it must name, or empty for any URL, which becomes the link.
+    void Start(const std::vector<std::string> &args);
     // Ends the simulator if it still runs and removes its link.
     void Release();
 

@@ -297,7 +297,7 @@ SessionSettings SessionSettingsOf(const Options &o) {
     return settings;
 }
 
-int RunPolling(PollSession &session, SerialLine &line, const Options &options) {
+int RunPolling(PollSession &session, Link &line, const Options &options) {
     QString error;
     InstallStopHandlers();
     session.stopRequested = [] { return StopRequested(); };

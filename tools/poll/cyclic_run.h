@@ -6,7 +6,7 @@
 
 #include "config/options.h"
 #include "engine/poll_session.h"
-#include "line/serial_line.h"
+#include "line/link.h"
 
 namespace vantor::poll {
 
@@ -14,7 +14,7 @@ namespace vantor::poll {
 SessionSettings SessionSettingsOf(const Options &options);
 
 // Returns the program's exit code.
-int RunPolling(PollSession &session, SerialLine &line, const Options &options);
+int RunPolling(PollSession &session, Link &line, const Options &options);
 
 } // namespace vantor::poll
 

@@ -1,13 +1,13 @@
 // vantor-poll: a reference host for the Vantor-Core9 driver. It loads the
 // library, hands it a ComInfo record and a callback, registers variables and
-// runs the poll loop on a real serial device. This file only parses, opens,
+// runs the poll loop on a serial device or a TCP link. This file only parses, opens,
 // loads and hands over to the run.
 #include "config/options.h"
 #include "console/output.h"
 #include "cyclic_run.h"
 #include "engine/poll_session.h"
 #include "line/driver_api.h"
-#include "line/serial_line.h"
+#include "line/make_link.h"
 #include "mqtt/mqtt_gateway.h"
 
 #include <cstring>
@@ -38,17 +38,17 @@ static int ParseOpenLoadRun(int argc, char **argv) {
 
     // The device first: its errors are the ones a user can act on, and a run
     // that cannot reach the device has no use for the library.
-    SerialLine line;
-    if (!line.Open(options.link, &error))
+    const std::unique_ptr<Link> link = MakeLink(options.link);
+    if (!link->Open(options.link, &error))
         return Fail(kDeviceError, error);
     DriverLibrary library;
     const QString path = options.libraryPath.isEmpty() ? DefaultLibraryPath() : options.libraryPath;
     if (!library.Load(path, &error))
         return Fail(kLibraryError, error);
-    PollSession session(library.Api(), line, options.variables, SessionSettingsOf(options));
+    PollSession session(library.Api(), *link, options.variables, SessionSettingsOf(options));
     if (!session.Setup(&error))
         return Fail(kBadInput, error);
-    return RunPolling(session, line, options);
+    return RunPolling(session, *link, options);
 }
 
 int main(int argc, char **argv) {

@@ -1,8 +1,10 @@
-// vantor-sim: a simulated PLC on the other end of a serial line.
+// vantor-sim: a simulated PLC on the other end of a serial line, or of a TCP
+// connection.
 
 #include "serial_link.h"
 #include "sim_options.h"
 #include "simulator.h"
+#include "tcp_server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,6 +36,18 @@ void InstallStopHandlers() {
 
 int Serve(const sim::SimOptions &options) {
     InstallStopHandlers();
+    if (options.tcpPort >= 0 || options.modbusTcpPort >= 0) {
+        try {
+            if (options.tcpPort >= 0)
+                sim::ServeRtuOverTcp(options, signalFlags);
+            else
+                sim::ServeModbusTcp(options, signalFlags);
+        } catch (const sim::LinkError &error) {
+            std::fprintf(stderr, "vantor-sim: %s\n", error.what());
+            return kExitLineError;
+        }
+        return kExitStopped;
+    }
     std::optional<sim::SerialLink> link;
     try {
         link.emplace(options.ptyLink.empty()

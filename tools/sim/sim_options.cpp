@@ -150,6 +150,14 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
     static const std::map<std::string, ValueSetter> options = {
         {"--pty", [](SimOptions &o, const std::string &v) { o.ptyLink = v; }},
         {"--device", [](SimOptions &o, const std::string &v) { o.device = v; }},
+        {"--tcp",
+         [](SimOptions &o, const std::string &v) {
+             o.tcpPort = int(ParseInteger("--tcp", v, 0, 65535));
+         }},
+        {"--modbus-tcp",
+         [](SimOptions &o, const std::string &v) {
+             o.modbusTcpPort = int(ParseInteger("--modbus-tcp", v, 0, 65535));
+         }},
         {"--baud", [](SimOptions &o, const std::string &v) { o.line.baud = ParseBaud(v); }},
         {"--parity", [](SimOptions &o, const std::string &v) { o.line.parity = ParseParity(v); }},
         {"--data-bits",
@@ -220,10 +228,12 @@ void CheckConsistency(const SimOptions &options, bool quiet, bool verbose) {
         CheckServed(options, "--down", down.station);
     if (quiet && verbose)
         Fail("--quiet and --verbose exclude each other");
-    if (!options.ptyLink.empty() && !options.device.empty())
-        Fail("--pty and --device exclude each other");
-    if (options.ptyLink.empty() && options.device.empty())
-        Fail("give --pty LINK or --device PATH");
+    const int links = !options.ptyLink.empty() + !options.device.empty() + (options.tcpPort >= 0) +
+                      (options.modbusTcpPort >= 0);
+    if (links > 1)
+        Fail("--pty, --device, --tcp and --modbus-tcp exclude each other");
+    if (links == 0)
+        Fail("give --pty LINK, --device PATH, --tcp PORT or --modbus-tcp PORT");
     // A little slack for shares written as decimals, e.g. 0.7 + 0.2 + 0.1.
     if (options.faults.Total() > 1 + 1e-9)
         Fail("the fault shares (--exception, --drop, --corrupt, --truncate, --delay) add up to "
@@ -291,7 +301,8 @@ std::string ReservedWordsHelp() {
 
 std::string UsageText() {
     return std::string(
-               "Usage: vantor-sim (--pty LINK | --device PATH) [options]\n"
+               "Usage: vantor-sim (--pty LINK | --device PATH | --tcp PORT | --modbus-tcp PORT) "
+               "[options]\n"
                "A simulated PLC with several stations on a serial line. It answers Modbus RTU\n"
                "requests (CRC variant) and sum frames (sum variant) with Modbus RTU replies.\n"
                "\n"
@@ -300,6 +311,12 @@ std::string UsageText() {
                "the\n"
                "                      device the host opens; removed on exit\n"
                "  --device PATH       serve on an existing serial device instead (raw mode)\n"
+               "  --tcp PORT          serve RTU frames over TCP on the loopback, one connection\n"
+               "                      at a time, with the same faults and timing (0: a free\n"
+               "                      port; \"ready tcp://127.0.0.1:PORT\" names it)\n"
+               "  --modbus-tcp PORT   serve Modbus TCP on the loopback through libmodbus's TCP\n"
+               "                      server, one connection at a time, on the same tables;\n"
+               "                      no faults, no live values\n"
                "  --baud N            baud rate (default 9600); --parity N|E|O (default N);\n"
                "  --data-bits 5..8 (default 8); --stop-bits 1|2 (default 1)\n"
                "  --stations LIST     station numbers served, e.g. 1,2,5 (default 1); station 0\n"

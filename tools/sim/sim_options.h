@@ -25,8 +25,10 @@ enum class Verbosity { Quiet, Normal, Verbose };
 enum class Busy { Queue, Drop };
 
 struct SimOptions {
-    std::string ptyLink; // --pty: the symlink to create
-    std::string device;  // --device: an existing serial device
+    std::string ptyLink;    // --pty: the symlink to create
+    std::string device;     // --device: an existing serial device
+    int tcpPort = -1;       // --tcp: RTU frames over TCP on this loopback port (0: any free one)
+    int modbusTcpPort = -1; // --modbus-tcp: Modbus TCP on this loopback port (0: any free one)
     LineSettings line;
     std::vector<int> stations{1};
     FaultShares faults;

@@ -52,6 +52,11 @@ Simulator::Simulator(const SimOptions &options, int fd, const SignalFlags &signa
       responder(options.stations, options.tables), faults(options.faults, options.seed),
       busFaults(options.holes, options.down), live(options.seed, options.tables) {}
 
+void Simulator::Attach(int lineFd) {
+    fd = lineFd;
+    input.clear();
+}
+
 void Simulator::Run() {
     // Paced characters are a few tens of microseconds apart at high rates;
     // the default timer slack of 50 us would make every one of them late.
@@ -81,8 +86,9 @@ void Simulator::ReadAvailable() {
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             return;
-        throw std::runtime_error(got == 0 ? std::string("the line was closed")
-                                          : std::string("read: ") + std::strerror(errno));
+        if (got == 0)
+            throw LineClosed("the line was closed");
+        throw std::runtime_error(std::string("read: ") + std::strerror(errno));
     }
 }
 

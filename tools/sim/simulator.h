@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,20 @@ struct SignalFlags {
     volatile std::sig_atomic_t downSwitches = 0; // SIGUSR1 count
 };
 
+// The host closed its end: on a TCP link, the connection is over.
+struct LineClosed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Serves the stations on one line until asked to stop: delimits frames,
 // executes them, injects faults into the replies and sends them.
 class Simulator {
   public:
     Simulator(const SimOptions &options, int fd, const SignalFlags &signals);
 
+    // Serves on another line (the next TCP connection), with the same
+    // stations; what was half read on the last one is dropped.
+    void Attach(int lineFd);
     void Run();
     const Counters &Totals() const { return counters; }
     std::string Summary() const;
@@ -71,7 +80,7 @@ class Simulator {
     void Log(const std::string &text, const uint8_t *bytes = nullptr, size_t count = 0) const;
 
     const SimOptions &options;
-    const int fd;
+    int fd;
     const SignalFlags &signals;
     const Clock::time_point start = Clock::now();
     const std::chrono::microseconds silence;

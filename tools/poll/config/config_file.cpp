@@ -13,15 +13,25 @@ struct Key {
 };
 
 const Key kLineKeys[] = {
-    {"device", "device", false},           {"baud", "baud", false},
-    {"parity", "parity", false},           {"data-bits", "data-bits", false},
-    {"stop-bits", "stop-bits", false},     {"timeout", "timeout", false},
-    {"silence", "silence", false},         {"late-guard", "late-guard", false},
-    {"retries", "retries", false},         {"variant", "variant", false},
-    {"station", "station", false},         {"multi-station", "multi-station", true},
-    {"max-units", "max-units", false},     {"interval", "interval", false},
-    {"no-split", "no-split", true},        {"offline-after", "offline-after", false},
-    {"probe-first", "probe-first", false}, {"probe-max", "probe-max", false},
+    {"device", "device", false},
+    {"baud", "baud", false},
+    {"parity", "parity", false},
+    {"data-bits", "data-bits", false},
+    {"stop-bits", "stop-bits", false},
+    {"timeout", "timeout", false},
+    {"silence", "silence", false},
+    {"late-guard", "late-guard", false},
+    {"retries", "retries", false},
+    {"variant", "variant", false},
+    {"station", "station", false},
+    {"multi-station", "multi-station", true},
+    {"max-units", "max-units", false},
+    {"interval", "interval", false},
+    {"no-split", "no-split", true},
+    {"offline-after", "offline-after", false},
+    {"probe-first", "probe-first", false},
+    {"probe-max", "probe-max", false},
+    {"link-latency", "link-latency", false},
 };
 
 const Key kMqttKeys[] = {

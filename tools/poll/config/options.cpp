@@ -19,7 +19,7 @@ struct Spec {
 };
 
 const Spec kSpecs[] = {
-    {"device", "path"},
+    {"device", "path|url"},
     {"baud", "rate"},
     {"parity", "none|even|odd"},
     {"data-bits", "n"},
@@ -27,6 +27,7 @@ const Spec kSpecs[] = {
     {"timeout", "ms"},
     {"silence", "ms"},
     {"late-guard", "ms"},
+    {"link-latency", "ms"},
     {"retries", "n"},
     {"variant", "crc|sum"},
     {"multi-station", nullptr},
@@ -135,6 +136,7 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     int parity = 2;
     int variant = 0;
     int timeoutMs = 200;
+    int latencyMs = 50;
     if (!check.Int("baud", 1, 4000000, &o->link.baud) ||
         !check.Choice("parity",
                       {QStringLiteral("none"), QStringLiteral("odd"), QStringLiteral("even")},
@@ -142,6 +144,7 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
         !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
         !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("link-latency", 0, 60000, &latencyMs) ||
         !check.Int("char-margin", 0, 100000, &o->link.characterMargin) ||
         !check.Int("retries", 0, 1000, &o->retryLimit) ||
         !check.Choice("variant", {QStringLiteral("crc"), QStringLiteral("sum")}, &variant) ||
@@ -149,6 +152,7 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         return false;
     o->link.parity = parity == 0 ? Parity::None : parity == 1 ? Parity::Odd : Parity::Even;
     o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
+    o->link.linkLatency = std::chrono::milliseconds(latencyMs);
     o->sumVariant = variant == 1;
     // A sum frame counts its length in one byte, so it holds at most 116
     // words of a write; the driver would cut larger blocks there anyway.
@@ -178,6 +182,15 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     }
     if (o->link.device.isEmpty())
         return check.Fail(QStringLiteral("no device given (--device PATH, e.g. /dev/ttyUSB0)"));
+    DeviceAddress address;
+    QString error;
+    if (!ParseDevice(o->link.device, &address, &error))
+        return check.Fail(error);
+    // A Modbus TCP frame carries a function code where a sum frame has none.
+    if (o->sumVariant && address.kind == LinkKind::ModbusTcp)
+        return check.Fail(QStringLiteral("--variant sum cannot go over modbus-tcp://: Modbus TCP "
+                                         "carries Modbus RTU requests only (use tcp:// for a "
+                                         "device server that passes sum frames through)"));
     return true;
 }
 
@@ -452,13 +465,16 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
 
 QString HelpText() {
     return QStringLiteral(
-        R"(Usage: vantor-poll --device PATH (--vars FILE | --var SPEC...) [options]
+        R"(Usage: vantor-poll --device PATH|URL (--vars FILE | --var SPEC...) [options]
        vantor-poll --config FILE [options]
 
 Polls PLCs over a serial link through the Vantor-Core9 driver library.
 
 Link:
-  --device PATH         serial device, e.g. /dev/ttyUSB0 (required)
+  --device PATH|URL     serial device, e.g. /dev/ttyUSB0; tcp://HOST:PORT for
+                        RTU frames over TCP (a serial device server);
+                        modbus-tcp://HOST[:PORT] for Modbus TCP (port 502);
+                        an IPv6 address in brackets (required)
   --baud RATE           1200 ... 921600 (default 19200)
   --parity P            none, even or odd (default even)
   --data-bits N         5 to 8 (default 8)
@@ -476,6 +492,8 @@ Link:
                         (default auto: one more reply time-out); each late
                         reply seen lengthens its station's guard to cover
                         it, up to 10 time-outs
+  --link-latency MS     on a TCP link, what the network adds to --timeout
+                        (default 50)
   --retries N           resends after a failed reply before giving up (default 2)
   --variant crc|sum     request frames: Modbus RTU (crc, default) or the
                         checksum-framed variant (sum)

@@ -35,7 +35,7 @@ QString Tries(int tries) {
 
 } // namespace
 
-PollSession::PollSession(const DriverApi &api, SerialLine &line, const QList<Variable> &variables,
+PollSession::PollSession(const DriverApi &api, Link &line, const QList<Variable> &variables,
                          const SessionSettings &settings)
     : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
       started_(Clock::now()), plan_(variables, settings.plan, started_) {

@@ -11,7 +11,7 @@
 #include "engine/snapshot.h"
 #include "engine/station_health.h"
 #include "line/driver_api.h"
-#include "line/serial_line.h"
+#include "line/link.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMap>
@@ -61,7 +61,7 @@ struct StepResult {
 class PollSession {
   public:
     // `variables` outlives the session, which refers to them by address.
-    PollSession(const DriverApi &api, SerialLine &line, const QList<Variable> &variables,
+    PollSession(const DriverApi &api, Link &line, const QList<Variable> &variables,
                 const SessionSettings &settings);
     ~PollSession();
     PollSession(const PollSession &) = delete;
@@ -182,7 +182,7 @@ class PollSession {
     StationHealth &HealthOf(int station) { return stations_[station]; }
 
     const DriverApi &api_;
-    SerialLine &line_;
+    Link &line_;
     const QList<Variable> &vars_;
     const VariablesByName byName_; // commands and writes come by name
     const SessionSettings settings_;

@@ -1,5 +1,6 @@
 #include "line/serial_line.h"
 
+#include "line/tcp_connect.h"
 #include "modbus_rtu.h"
 
 #include <QtCore/QStringList>
@@ -182,14 +183,14 @@ void SerialLine::Close() {
     fd_ = -1;
 }
 
-bool SerialLine::Open(const LinkSettings &settings, QString *error) {
-    Close();
+// Opens the serial device and sets its port up.
+int SerialLine::OpenPort(const LinkSettings &settings, QString *error) {
     speed_t speed = 0;
     if (!BaudCode(settings.baud, &speed)) {
         *error = QStringLiteral("baud rate %1 is not supported (supported: %2)")
                      .arg(settings.baud)
                      .arg(SupportedBaudRates());
-        return false;
+        return -1;
     }
     const QByteArray path = settings.device.toLocal8Bit();
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -203,13 +204,13 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
                          .arg(settings.device);
         else
             *error = QStringLiteral("cannot open %1: %2").arg(settings.device, SystemError(err));
-        return false;
+        return -1;
     }
     termios tio{};
     if (!::isatty(fd) || ::tcgetattr(fd, &tio) != 0) {
         ::close(fd);
         *error = QStringLiteral("%1 is not a serial port").arg(settings.device);
-        return false;
+        return -1;
     }
     tio = PortSettings(tio, settings, speed);
     // What the port took is read back rather than trusted from tcsetattr,
@@ -227,16 +228,41 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     if (!refused.isEmpty()) {
         ::close(fd);
         *error = QStringLiteral("%1 refused %2").arg(settings.device, refused);
+        return -1;
+    }
+    return fd;
+}
+
+bool SerialLine::Open(const LinkSettings &settings, QString *error) {
+    Close();
+    DeviceAddress address;
+    if (!ParseDevice(settings.device, &address, error))
+        return false;
+    if (address.kind == LinkKind::ModbusTcp) {
+        *error = QStringLiteral("%1 speaks Modbus TCP, not RTU frames").arg(settings.device);
         return false;
     }
+    socket_ = address.kind == LinkKind::RtuOverTcp;
+    const int fd = socket_ ? ConnectTcp(address, error) : OpenPort(settings, error);
+    if (fd < 0)
+        return false;
     fd_ = fd;
     settings_ = settings;
     charTime_ = CharacterTime(settings);
     silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
     // Without a silence before requests a frame still ends with a pause.
     frameGap_ = silence_.count() > 0 ? silence_ : DefaultSilence(settings);
-    firstGuard_ = settings.lateGuard.count() < 0 ? settings.replyTimeout : settings.lateGuard;
-    guardCap_ = std::max(firstGuard_, settings.replyTimeout * kGuardCapInTimeouts);
+    timeout_ = settings.replyTimeout;
+    if (socket_) {
+        // The device server keeps the silence on its own wire; the network
+        // adds its latency to the response time, and may split a frame
+        // into segments with a gap of up to that latency between them.
+        silence_ = microseconds(0);
+        timeout_ += settings.linkLatency;
+        frameGap_ = DefaultSilence(settings) + settings.linkLatency;
+    }
+    firstGuard_ = settings.lateGuard.count() < 0 ? timeout_ : settings.lateGuard;
+    guardCap_ = std::max(firstGuard_, timeout_ * kGuardCapInTimeouts);
     guards_.clear();
     owed_ = OwedReplies();
     // Nothing of ours is on the line yet, and stale input is flushed before
@@ -373,6 +399,14 @@ bool SerialLine::KeepSilence(Exchange &exchange, int station) {
 // Anything waiting now is stale, e.g. a reply that came after its time-out.
 // Counting it costs a call of its own, made only when the notes are heard.
 void SerialLine::FlushStaleInput(int station) {
+    if (socket_) {
+        const int discarded = DiscardWaiting(fd_);
+        if (discarded > 0)
+            Note(station, QStringLiteral("threw away %1 bytes unread: they were waiting as the "
+                                         "request went out")
+                              .arg(discarded));
+        return;
+    }
     int waiting = 0;
     if (onNote && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0)
         Note(station, QStringLiteral("threw away %1 bytes unread: they were waiting as the "
@@ -384,6 +418,12 @@ void SerialLine::FlushStaleInput(int station) {
 bool SerialLine::Send(const QByteArray &frame, Exchange &exchange, int station) {
     FlushStaleInput(station);
     const Clock::time_point writeStarted = Clock::now();
+    if (socket_) {
+        const Sent sent = SendAll(fd_, frame, stopRequested);
+        if (sent != Sent::All)
+            return Finish(exchange, sent == Sent::Stopped ? Read::Stopped : Read::Failed);
+        return MarkSent(exchange, writeStarted, frame.size());
+    }
     const char *data = frame.constData();
     qsizetype left = frame.size();
     while (left > 0) {
@@ -407,12 +447,18 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange, int station) 
         if (stopRequested())
             return Finish(exchange, Read::Stopped);
     }
+    return MarkSent(exchange, writeStarted, frame.size());
+}
+
+// A request of `size` bytes, written from `writeStarted`, has left the port.
+bool SerialLine::MarkSent(Exchange &exchange, Clock::time_point writeStarted, int size) {
     exchange.sentAt = Clock::now();
     exchange.finishedAt = exchange.sentAt;
     lastActivity_ = exchange.sentAt;
     // A pseudo-terminal and many USB adapters report a request drained while
-    // it is still going out; the slave cannot answer before it has it all.
-    responseTimeFrom_ = std::max(exchange.sentAt, writeStarted + WireTime(settings_, frame.size()));
+    // it is still going out, and a device server puts it on its wire after
+    // it has come: the slave cannot answer before it has it all.
+    responseTimeFrom_ = std::max(exchange.sentAt, writeStarted + WireTime(settings_, size));
     return true;
 }
 
@@ -555,7 +601,7 @@ std::optional<SyncRequest> SerialLine::SyncFor(const QByteArray &next, int stati
 // only then. The first of them teaches the guard, as a late reply does.
 SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const ReplyShape &own,
                                          const QString &whose, QByteArray *reply) {
-    Clock::time_point deadline = responseTimeFrom_ + settings_.replyTimeout;
+    Clock::time_point deadline = responseTimeFrom_ + timeout_;
     int extensions = owed_.MayStillCome(station);
     std::vector<int> lengths = owed_.Lengths(station);
     lengths.push_back(own.length);
@@ -585,7 +631,7 @@ SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const 
             LearnLateness(station, station, lastActivity_);
         learnt = true;
         if (extensions-- > 0)
-            deadline = std::max(deadline, lastActivity_ + settings_.replyTimeout);
+            deadline = std::max(deadline, lastActivity_ + timeout_);
     }
 }
 
@@ -682,7 +728,7 @@ void SerialLine::SettleBy(const QByteArray &bytes) {
 void SerialLine::ReadReply(Exchange &exchange, int expected) {
     QByteArray &reply = exchange.reply;
     reply.reserve(expected + 256);
-    const Read first = ReadWithin(exchange, responseTimeFrom_ + settings_.replyTimeout, &reply);
+    const Read first = ReadWithin(exchange, responseTimeFrom_ + timeout_, &reply);
     if (first == Read::Quiet) {
         exchange.timedOut = true;
         exchange.finishedAt = Clock::now();
@@ -791,11 +837,6 @@ void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
         watchOpenerSpent_ = false;
     }
     watching_ = true;
-}
-
-void SerialLine::Note(int station, const QString &text) {
-    if (onNote)
-        onNote({Clock::now(), station, text});
 }
 
 void SerialLine::NoteThrownAway(int station, const QByteArray &bytes, const QString &why) {

@@ -1,4 +1,8 @@
-// The host's end of a half-duplex serial link, driven with termios directly.
+// The host's end of a half-duplex serial link, driven with termios directly,
+// or of RTU frames carried unchanged over TCP to a serial device server,
+// which keeps the line discipline below with no silence of its own to keep
+// (the server keeps it on its wire) and the network's latency on top of
+// the response time.
 // A request goes out once the line has been quiet for the inter-frame
 // silence; its reply ends as soon as its frame is complete (the expected
 // length, or a whole exception reply), or when the silence follows a frame
@@ -14,6 +18,7 @@
 #ifndef VANTOR_POLL_SERIAL_LINE_H
 #define VANTOR_POLL_SERIAL_LINE_H
 
+#include "line/link.h"
 #include "line/link_settings.h"
 #include "line/owed_replies.h"
 #include "line/sync_request.h"
@@ -26,7 +31,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,61 +54,23 @@ constexpr int kGuardCapInTimeouts = 10;
 // second frame follows it.
 constexpr int kWatchInSilences = 4;
 
-// What came back for one request.
-struct Exchange {
-    QByteArray reply;             // exactly the bytes that arrived
-    Clock::time_point sentAt;     // the request had left the port (output drained)
-    Clock::time_point finishedAt; // last byte read, or the time-out expired
-    bool timedOut = false;        // nothing arrived within the response time
-    // A second frame followed the reply within the watch after a time-out:
-    // one of them is a late reply, and neither can be trusted.
-    bool unusable = false;
-    int lateReplies = 0;   // late replies seen since the last exchange, this one's included
-    int lateStation = 0;   // the station they were late from
-    bool lineLost = false; // the port hung up or failed: the device is gone
-    bool stopped = false;  // a stop was asked for: the exchange was cut short
-};
-
-// A decision of the line's, told for a trace: a guard or a watch it keeps,
-// a guard it learns, bytes it throws away; `text` says what and why.
-struct LineNote {
-    Clock::time_point at;
-    int station = 0; // the station the decision concerns
-    QString text;
-};
-
-class SerialLine {
+class SerialLine : public Link {
   public:
     SerialLine() = default;
-    SerialLine(const SerialLine &) = delete;
-    SerialLine &operator=(const SerialLine &) = delete;
-    ~SerialLine();
+    ~SerialLine() override;
 
-    // Opens and configures the device; on failure returns false and leaves a
-    // message naming the device and the problem in `error`.
-    bool Open(const LinkSettings &settings, QString *error);
-    void Close();
+    // Opens and configures the device.
+    bool Open(const LinkSettings &settings, QString *error) override;
+    void Close() override;
 
-    // Sends `frame` to `station`, then collects its reply of `expected`
-    // bytes (none when 0).
-    Exchange Transact(const QByteArray &frame, int expected, int station);
+    Exchange Transact(const QByteArray &frame, int expected, int station) override;
 
-    // How the driver frames its requests, for the syncs the line makes.
-    void SetFraming(Framing framing) { framing_ = framing; }
-
-    const LinkSettings &Settings() const { return settings_; }
     std::chrono::microseconds Silence() const { return silence_; }
     // The late-reply guard after a time-out of this station, as learnt so far.
     std::chrono::microseconds GuardOf(int station) const;
     // Whether a reply of this station may still come that is not yet known
     // to be answered or lost.
     bool Owes(int station) const { return owed_.Owes(station); }
-
-    // Asked between the slices of every wait, so that a stop ends the wait
-    // in flight within one slice even where no signal interrupts it.
-    std::function<bool()> stopRequested = [] { return false; };
-    // Told of each decision as it is taken, on the thread that transacts.
-    std::function<void(const LineNote &)> onNote;
 
   private:
     // How one read of the line ended: bytes were read, the line stayed quiet
@@ -124,7 +90,9 @@ class SerialLine {
     bool WatchGuard(Exchange &exchange);
     bool KeepSilence(Exchange &exchange, int station);
     void FlushStaleInput(int station);
+    int OpenPort(const LinkSettings &settings, QString *error);
     bool Send(const QByteArray &frame, Exchange &exchange, int station);
+    bool MarkSent(Exchange &exchange, Clock::time_point writeStarted, int size);
     void ReadReply(Exchange &exchange, int expected);
     void HoldForWatch(Exchange &exchange, int expected, int station);
     void EndReply(Exchange &exchange, int expected, int station);
@@ -148,11 +116,11 @@ class SerialLine {
     void NoteLearnt(int station, int named, std::chrono::microseconds old,
                     std::chrono::microseconds lateness);
     void AfterTimeOut(int station, Clock::time_point at);
-    void Note(int station, const QString &text);
     void NoteThrownAway(int station, const QByteArray &bytes, const QString &why);
 
     int fd_ = -1;
-    LinkSettings settings_;
+    bool socket_ = false;                  // RTU frames over TCP: no silence, no termios
+    std::chrono::microseconds timeout_{0}; // the response time, with the network's latency
     std::chrono::microseconds silence_{0};
     std::chrono::microseconds frameGap_{0}; // the pause that ends a frame
     std::chrono::microseconds charTime_{0};
@@ -171,7 +139,6 @@ class SerialLine {
     Clock::time_point watchOpenedAt_{};
     int watchStation_ = 0;
     bool watchOpenerSpent_ = false; // a late reply was measured from it
-    Framing framing_ = Framing::Crc;
     OwedReplies owed_;
 };
 
