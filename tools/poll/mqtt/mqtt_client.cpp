@@ -24,37 +24,67 @@ constexpr std::chrono::seconds kGoodbyeWait{2};
 
 } // namespace
 
-void OutgoingQueue::Push(MqttMessage message) {
-    if (message.retain && message.kind == MessageKind::Kept) {
-        const auto same =
-            std::find_if(messages_.begin(), messages_.end(), [&](const MqttMessage &m) {
-                return m.retain && m.topic == message.topic;
-            });
-        if (same != messages_.end())
-            messages_.erase(same);
+std::size_t OutgoingQueue::Size() const { return values_.size() + health_.size() + kept_.size(); }
+
+OutgoingQueue::Entries &OutgoingQueue::ListOf(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Value:
+        return values_;
+    case MessageKind::Health:
+        return health_;
+    default:
+        return kept_;
     }
-    if (messages_.size() >= limit_) {
-        for (MessageKind kind : {MessageKind::Value, MessageKind::Health}) {
-            const auto oldest =
-                std::find_if(messages_.begin(), messages_.end(),
-                             [kind](const MqttMessage &m) { return m.kind == kind; });
-            if (oldest != messages_.end()) {
-                messages_.erase(oldest);
+}
+
+void OutgoingQueue::Add(MqttMessage message, int64_t order, bool atFront) {
+    Entries &list = ListOf(message.kind);
+    const bool retain = message.retain;
+    const auto entry =
+        list.insert(atFront ? list.begin() : list.end(), Entry{std::move(message), order});
+    if (retain)
+        retained_.insert(entry->message.topic, Place{&list, entry});
+}
+
+void OutgoingQueue::Erase(Entries &list, Entries::iterator entry) {
+    if (entry->message.retain)
+        retained_.remove(entry->message.topic);
+    list.erase(entry);
+}
+
+void OutgoingQueue::Push(MqttMessage message) {
+    if (message.retain) {
+        const auto same = retained_.constFind(message.topic);
+        if (same != retained_.constEnd())
+            Erase(*same->list, same->entry);
+    }
+    if (Size() >= limit_) {
+        for (Entries *list : {&values_, &health_}) {
+            if (!list->empty()) {
+                Erase(*list, list->begin());
                 ++dropped_;
                 break;
             }
         }
     }
-    if (messages_.size() >= limit_ && message.kind != MessageKind::Kept) {
+    if (Size() >= limit_ && message.kind != MessageKind::Kept) {
         ++dropped_;
         return;
     }
-    messages_.push_back(std::move(message));
+    Add(std::move(message), back_++, false);
 }
 
+void OutgoingQueue::PushFront(MqttMessage message) { Add(std::move(message), --front_, true); }
+
 MqttMessage OutgoingQueue::PopFront() {
-    MqttMessage message = std::move(messages_.front());
-    messages_.pop_front();
+    Entries *first = nullptr;
+    for (Entries *list : {&values_, &health_, &kept_})
+        if (!list->empty() && (!first || list->front().order < first->front().order))
+            first = list;
+    MqttMessage message = std::move(first->front().message);
+    if (message.retain)
+        retained_.remove(message.topic);
+    first->pop_front();
     return message;
 }
 

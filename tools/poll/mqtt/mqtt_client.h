@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,20 +40,44 @@ struct MqttMessage {
 };
 
 // Messages waiting for the broker, at most `limit` of them unless only kept
-// messages are left to give way. A kept retained message replaces the queued
-// one of its topic: the broker keeps only the latest anyway.
+// messages are left to give way. A retained message replaces the queued one
+// of its topic, which leaves its place for the back: the broker keeps only the
+// latest anyway. Every step takes constant time, whatever the queue holds.
 class OutgoingQueue {
   public:
     explicit OutgoingQueue(std::size_t limit) : limit_(limit) {}
     void Push(MqttMessage message);
-    void PushFront(MqttMessage message) { messages_.push_front(std::move(message)); }
+    // Puts back a message just taken, before all the others.
+    void PushFront(MqttMessage message);
     MqttMessage PopFront();
-    bool Empty() const { return messages_.empty(); }
+    bool Empty() const { return Size() == 0; }
     uint64_t Dropped() const { return dropped_; }
 
   private:
+    // The queue's order is that of `order`, over one list per kind, so that
+    // the oldest message of a kind is at hand when one must give way.
+    struct Entry {
+        MqttMessage message;
+        int64_t order;
+    };
+    using Entries = std::list<Entry>;
+    struct Place {
+        Entries *list;
+        Entries::iterator entry;
+    };
+
+    std::size_t Size() const;
+    Entries &ListOf(MessageKind kind);
+    void Add(MqttMessage message, int64_t order, bool atFront);
+    void Erase(Entries &list, Entries::iterator entry);
+
     std::size_t limit_;
-    std::deque<MqttMessage> messages_;
+    Entries values_;
+    Entries health_;
+    Entries kept_;
+    QHash<QByteArray, Place> retained_; // the one queued message of each retained topic
+    int64_t front_ = 0;                 // below every order given so far
+    int64_t back_ = 0;                  // above it
     uint64_t dropped_ = 0;
 };
 
