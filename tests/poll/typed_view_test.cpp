@@ -88,19 +88,25 @@ TEST_P(Encode, TurnsTextIntoTheDriversEncoding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Encode,
-    ::testing::Values(EncodeCase{ValueType::UInt16, WordOrder::HighFirst, "65535", "ffff"},
-                      EncodeCase{ValueType::UInt16, WordOrder::HighFirst, "65536", ""},
-                      EncodeCase{ValueType::UInt16, WordOrder::HighFirst, "-1", ""},
-                      EncodeCase{ValueType::Int16, WordOrder::HighFirst, "-32768", "0080"},
-                      EncodeCase{ValueType::Int16, WordOrder::HighFirst, "32768", ""},
-                      EncodeCase{ValueType::Int16, WordOrder::HighFirst, "0xFFFE", "feff"},
-                      EncodeCase{ValueType::Int16, WordOrder::HighFirst, "0x10000", ""},
-                      EncodeCase{ValueType::Int32, WordOrder::HighFirst, "-2", "fffffeff"},
-                      EncodeCase{ValueType::UInt32, WordOrder::LowFirst, "65538", "02000100"},
-                      EncodeCase{ValueType::UInt32, WordOrder::HighFirst, "4294967296", ""},
-                      EncodeCase{ValueType::Float32, WordOrder::HighFirst, "1.5", "c03f0000"},
-                      EncodeCase{ValueType::Float32, WordOrder::HighFirst, "inf", ""},
-                      EncodeCase{ValueType::Float32, WordOrder::HighFirst, "fast", ""}));
+    ::testing::Values(
+        EncodeCase{ValueType::UInt16, WordOrder::HighFirst, "65535", "ffff"},
+        EncodeCase{ValueType::UInt16, WordOrder::HighFirst, "65536", ""},
+        EncodeCase{ValueType::UInt16, WordOrder::HighFirst, "-1", ""},
+        EncodeCase{ValueType::Int16, WordOrder::HighFirst, "-32768", "0080"},
+        EncodeCase{ValueType::Int16, WordOrder::HighFirst, "32768", ""},
+        EncodeCase{ValueType::Int16, WordOrder::HighFirst, "0xFFFE", "feff"},
+        EncodeCase{ValueType::Int16, WordOrder::HighFirst, "0x10000", ""},
+        EncodeCase{ValueType::Int32, WordOrder::HighFirst, "-2", "fffffeff"},
+        EncodeCase{ValueType::UInt32, WordOrder::LowFirst, "65538", "02000100"},
+        EncodeCase{ValueType::UInt32, WordOrder::HighFirst, "4294967296", ""},
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "1.5", "c03f0000"},
+        // The largest float as printed with nine digits, and beyond.
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "3.4028235e38", "7f7fffff"},
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "-3.4028235e38", "7fffffff"},
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "3.4028236e38", ""},
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "1e39", ""},
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "inf", ""},
+        EncodeCase{ValueType::Float32, WordOrder::HighFirst, "fast", ""}));
 
 TEST(Encode, CountOfValuesMustMatchAndBitsTakeWords) {
     Variable bits;
@@ -117,6 +123,19 @@ TEST(Encode, CountOfValuesMustMatchAndBitsTakeWords) {
         << error.toStdString();
     EXPECT_FALSE(EncodeValues(bits, QStringLiteral("1,0,2"), &raw, &error));
     EXPECT_TRUE(error.contains(QLatin1String("\"2\" is not a bool value"))) << error.toStdString();
+}
+
+// A refusal quotes the start of a value, not a megabyte that a broker's
+// client sent.
+TEST(Encode, ARefusalQuotesAtMost64CharactersOfTheValue) {
+    const QString huge = QStringLiteral("x").repeated(100000);
+    QByteArray raw;
+    QString error;
+    ASSERT_FALSE(EncodeValues(WordVar(ValueType::UInt16), huge, &raw, &error));
+    EXPECT_TRUE(error.contains(
+        QStringLiteral("\"%1...\" is not a uint16 value").arg(QStringLiteral("x").repeated(64))))
+        << error.left(200).toStdString();
+    EXPECT_LT(error.size(), 200);
 }
 
 } // namespace

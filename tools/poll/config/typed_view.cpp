@@ -1,5 +1,6 @@
 #include "config/typed_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,9 +77,14 @@ bool ParseOne(ValueType type, const QString &text, uint32_t *bits) {
         return true;
     }
     if (type == ValueType::Float32) {
-        const float f = t.toFloat(&ok);
-        if (!ok || !std::isfinite(f))
+        // Up to half a step above the largest float rounds to it: the largest
+        // float printed with its nine digits (3.4028235e38) is a float too.
+        const double d = t.toDouble(&ok);
+        constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
+        if (!ok || !(std::fabs(d) < kRoundsToInfinity))
             return false;
+        const auto largest = static_cast<double>(std::numeric_limits<float>::max());
+        const auto f = static_cast<float>(std::clamp(d, -largest, largest));
         std::memcpy(bits, &f, sizeof f);
         return true;
     }
@@ -121,6 +127,16 @@ bool ParseOne(ValueType type, const QString &text, uint32_t *bits) {
     return true;
 }
 
+// A value is quoted in a refusal, and a broker's client may send anything:
+// no more than the start of it, so that no answer grows with the request.
+QString Quoted(const QString &text) {
+    constexpr int kShown = 64;
+    if (text.size() <= kShown)
+        return text;
+    const int cut = text.at(kShown - 1).isHighSurrogate() ? kShown - 1 : kShown;
+    return text.left(cut) + QStringLiteral("...");
+}
+
 } // namespace
 
 QList<TypedValue> DecodeValues(const Variable &var, const QByteArray &raw) {
@@ -161,7 +177,7 @@ bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QSt
         uint32_t bits = 0;
         if (!ParseOne(var.type, part, &bits)) {
             *error = QStringLiteral("\"%1\" is not a %2 value (variable \"%3\")")
-                         .arg(part.trimmed(), TypeName(var.type), var.name);
+                         .arg(Quoted(part.trimmed()), TypeName(var.type), var.name);
             return false;
         }
         if (var.IsBitArea()) {
