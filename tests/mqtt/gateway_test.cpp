@@ -263,7 +263,7 @@ TEST(Gateway, HandsBackWhatIsDueAgainOnce) {
 struct SetCase {
     const char *name;
     const char *variable;
-    const char *payload;
+    QByteArray payload;
     bool retain;
     const char *result; // empty: handed to the poll loop as `raw`
     QByteArray raw;
@@ -309,8 +309,9 @@ TEST_P(SetTopics, AreCheckedBeforeAnythingIsSent) {
                      : std::nullopt;
     }
     ASSERT_TRUE(result);
-    EXPECT_TRUE(result->startsWith("failed: ")) << result->toStdString();
-    EXPECT_TRUE(result->contains(c.result)) << result->toStdString();
+    EXPECT_TRUE(result->startsWith("failed: ")) << result->left(200).toStdString();
+    EXPECT_TRUE(result->contains(c.result)) << result->left(200).toStdString();
+    EXPECT_LT(result->size(), 200) << "the result grows with the request";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,8 +326,53 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"MarkedReadOnly", "limit", "5", false, "\"limit\" is read-only", {}},
         SetCase{
             "ReadOnlyArea", "alarm", "1", false, "\"alarm\" is in area 0, which is read-only", {}},
-        SetCase{"Retained", "speed", "5", true, "retained set message is not carried out", {}}),
+        SetCase{"Retained", "speed", "5", true, "retained set message is not carried out", {}},
+        // What follows a NUL byte would be left unread, and 5 written.
+        SetCase{"NulByte", "speed", QByteArray("5\0xyz", 5), false, "holds a NUL byte", {}},
+        SetCase{"NotUtf8", "speed", "5\xff", false, "not valid UTF-8", {}},
+        SetCase{"Overlong", "speed", "\xc0\xb5", false, "not valid UTF-8", {}},
+        SetCase{"TooLong",
+                "speed",
+                QByteArray(2000, '1'),
+                false,
+                "the payload has 2000 bytes; \"speed\" takes at most 1024",
+                {}},
+        SetCase{"LongRefusal", "speed", QByteArray(1000, 'x'), false, "is not a uint16 value", {}}),
     [](const testing::TestParamInfo<SetCase> &info) { return info.param.name; });
+
+// The requests that wait for the poll loop are bounded in bytes too: a
+// flood of long payloads is refused with results, not kept.
+TEST(Gateway, BoundsTheBytesOfTheWritesWaiting) {
+    Broker broker;
+    Subscriber sub(broker.Port(), "test/gw/speed/set/result");
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    {
+        Subscriber online(broker.Port(), "test/gw/status");
+        ASSERT_TRUE(online.WaitFor("test/gw/status", "online"));
+    }
+    // 1000 bytes each, a value all the same; 4 MiB hold 4194 of them.
+    const QByteArray payload = QByteArray(999, ' ') + "5";
+    constexpr int kSent = 4300;
+    constexpr int kKept = 4 * 1024 * 1024 / 1000;
+    for (int i = 0; i < kSent; ++i)
+        sub.Publish("test/gw/speed/set", payload);
+    const auto refusals = [&sub] {
+        int n = 0;
+        for (const Received &r : sub.Messages())
+            n += r.payload.contains("too many writes waiting") ? 1 : 0;
+        return n;
+    };
+    const auto until = Steady::now() + test::kEventWait;
+    while (refusals() < kSent - kKept && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(refusals(), kSent - kKept);
+    EXPECT_EQ(gateway.TakeSetRequests().size(), kKept);
+    // Taken out, the bytes are free again.
+    sub.Publish("test/gw/speed/set", payload);
+    EXPECT_EQ(WaitForRequests(gateway).size(), 1);
+}
 
 // A broker that restarts without persistence has forgotten everything; the
 // gateway reconnects by itself and puts the whole retained state back,

@@ -9,12 +9,35 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+
 namespace vantor::poll {
 namespace {
 
-// Requests waiting for the poll loop; beyond it a flood is refused with a
-// result instead of growing without bound.
+// Requests waiting for the poll loop, by number and by their payloads'
+// bytes; beyond either bound a flood is refused with a result instead of
+// growing without bound.
 constexpr int kIncomingLimit = 10000;
+constexpr qsizetype kIncomingBytesLimit = 4 * 1024 * 1024;
+
+// The longest set payload a variable takes: room for the longest text of
+// each of its values (a float's "-3.4028235e+38", spaces, a comma).
+int PayloadLimit(const Variable &var) { return std::max(1024, 32 * var.count); }
+
+// A payload is text for the typed view only if it is all of it: a NUL would
+// end it early and leave the rest unread.
+bool PayloadText(const QByteArray &payload, QString *text, QString *reason) {
+    if (payload.contains('\0')) {
+        *reason = QStringLiteral("the payload holds a NUL byte");
+        return false;
+    }
+    *text = QString::fromUtf8(payload.constData(), payload.size());
+    if (text->toUtf8() != payload) {
+        *reason = QStringLiteral("the payload is not valid UTF-8");
+        return false;
+    }
+    return true;
+}
 
 bool Writable(const Variable &var) { return var.writable && var.AreaTakesWrites(); }
 
@@ -350,10 +373,20 @@ void MqttGateway::OnMessage(const QByteArray &topic, const QByteArray &payload, 
     const Variable *var = setTopics_.value(topic);
     if (!var)
         return;
+    // Refused before it is kept: no text this long is a value of the variable.
+    if (payload.size() > PayloadLimit(*var)) {
+        PublishResult(*var, QStringLiteral("the payload has %1 bytes; \"%2\" takes at most %3")
+                                .arg(payload.size())
+                                .arg(var->name)
+                                .arg(PayloadLimit(*var)));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(incomingMutex_);
-        if (incoming_.size() < kIncomingLimit) {
+        if (incoming_.size() < kIncomingLimit &&
+            incomingBytes_ + payload.size() <= kIncomingBytesLimit) {
             incoming_ << Incoming{var, payload, retained};
+            incomingBytes_ += payload.size();
             return;
         }
     }
@@ -365,6 +398,7 @@ QList<SetRequest> MqttGateway::TakeSetRequests() {
     {
         std::lock_guard<std::mutex> lock(incomingMutex_);
         incoming.swap(incoming_);
+        incomingBytes_ = 0;
     }
     QList<SetRequest> requests;
     for (const Incoming &in : incoming) {
@@ -381,8 +415,10 @@ QList<SetRequest> MqttGateway::TakeSetRequests() {
             continue;
         }
         SetRequest request{in.var, {}};
+        QString text;
         QString error;
-        if (!EncodeWrite(*in.var, QString::fromUtf8(in.payload), &request.raw, &error)) {
+        if (!PayloadText(in.payload, &text, &error) ||
+            !EncodeWrite(*in.var, text, &request.raw, &error)) {
             PublishResult(*in.var, error);
             continue;
         }

@@ -120,6 +120,7 @@ class MqttGateway {
 
     std::mutex incomingMutex_;
     QList<Incoming> incoming_;
+    qsizetype incomingBytes_ = 0; // of their payloads
 };
 
 } // namespace vantor::poll
