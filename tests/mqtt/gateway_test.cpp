@@ -612,13 +612,25 @@ INSTANTIATE_TEST_SUITE_P(
         TopicCase{"AnotherVariablesSet", "a/b", "speed/set", "a topic of variable \"speed\""},
         TopicCase{"AnotherVariablesSetResult", "a/b", "speed/set/result",
                   "a topic of variable \"speed\""},
-        TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
+        TopicCase{"WildcardPrefix", "a/+", "level", "--topic"},
+        // Names that read as another gateway's topics, when its prefix ends
+        // where they begin.
+        TopicCase{"NamedSet", "a/b", "set", "a part \"set\""},
+        TopicCase{"EndsInSet", "a/b", "tank/set", "a part \"set\""},
+        TopicCase{"SetInTheMiddle", "a/b", "tank/set/level", "a part \"set\""},
+        TopicCase{"EndsInResult", "a/b", "pump/result", "last part is \"result\""},
+        TopicCase{"NamedResult", "a/b", "result", "last part is \"result\""},
+        TopicCase{"EndsInStatus", "a/b", "tank/status", "last part is \"result\" or \"status\""},
+        TopicCase{"StatusInTheMiddle", "a/b", "status/level", nullptr},
+        TopicCase{"SetInAWord", "a/b", "settings/reset", nullptr},
+        TopicCase{"BrokersPrefix", "$SYS/gw", "level", "the broker's own"},
+        TopicCase{"TrailingSlash", "a/b/", "level", "no \"/\" at its end"}),
     [](const testing::TestParamInfo<TopicCase> &info) { return info.param.name; });
 
 // Every discovery config would be refused by the library, one log line each,
-// while the run went on as if discovery worked.
+// while the run went on as if discovery worked; or go where no one looks.
 TEST(Topics, ADiscoveryPrefixWithAWildcardIsRefused) {
-    for (const char *prefix : {"ha/+", "#", "ha/#"}) {
+    for (const char *prefix : {"ha/+", "#", "ha/#", "$SYS/ha", "ha/"}) {
         MqttSettings settings = Settings(1883);
         settings.discoveryPrefix = QString::fromLatin1(prefix);
         QString error;

@@ -232,5 +232,33 @@ TEST(GatewayProcess, APasswordOnTheCommandLineIsRefused) {
     EXPECT_TRUE(run.err.contains(QLatin1String("--mqtt-password-file"))) << run.err.toStdString();
 }
 
+struct Misconfigured {
+    const char *name;
+    QStringList args;
+    const char *message;
+};
+
+class Misconfiguration : public testing::TestWithParam<Misconfigured> {};
+
+// Settings that cannot work end the run before anything is opened, with
+// exit 2 and the reason: a service is not restarted for them.
+TEST_P(Misconfiguration, EndsTheRunWithExit2AndTheReason) {
+    const ToolRun run = RunTool(
+        kPoll, QStringList{QStringLiteral("--device"), QStringLiteral("/dev/null"),
+                           QStringLiteral("--var"), QStringLiteral("name=a,area=3,address=0"),
+                           QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:1")} +
+                   GetParam().args);
+    EXPECT_EQ(run.exitCode, 2) << run.err.left(300).toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(GetParam().message)))
+        << run.err.left(300).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayProcess, Misconfiguration,
+    testing::Values(Misconfigured{"TrailingSlash",
+                                  {QStringLiteral("--topic"), QStringLiteral("plant/")},
+                                  "--topic: \"plant/\" is not a topic prefix"}),
+    [](const testing::TestParamInfo<Misconfigured> &info) { return info.param.name; });
+
 } // namespace
 } // namespace vantor::test

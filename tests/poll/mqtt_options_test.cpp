@@ -35,7 +35,7 @@ TEST(MqttOptions, EverySettingIsTaken) {
     const Options o =
         Parsed(kBase + QStringLiteral("--mqtt mqtts://broker.local:9999 --mqtt-user gw "
                                       "--mqtt-password-file %1 --mqtt-cafile ca.crt "
-                                      "--mqtt-cert me.crt --mqtt-key me.key --topic site/a/ "
+                                      "--mqtt-cert me.crt --mqtt-key me.key --topic site/a "
                                       "--mqtt-client-id gw-a --mqtt-qos 2 --mqtt-every 60 "
                                       "--mqtt-json --mqtt-health 5 --ha-discovery ha")
                            .arg(passwordFile));

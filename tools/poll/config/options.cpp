@@ -325,8 +325,6 @@ bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     const QString device = QFileInfo(o->link.device).fileName();
     m.topicPrefix = parser.isSet(QStringLiteral("topic")) ? parser.value(QStringLiteral("topic"))
                                                           : QStringLiteral("vantor/") + device;
-    while (m.topicPrefix.endsWith(QLatin1Char('/')))
-        m.topicPrefix.chop(1);
     // Two gateways with one client id would throw each other off the broker.
     b.clientId = parser.isSet(QStringLiteral("mqtt-client-id"))
                      ? parser.value(QStringLiteral("mqtt-client-id"))

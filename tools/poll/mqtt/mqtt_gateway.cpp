@@ -142,22 +142,44 @@ QByteArray MqttGateway::Topic(const QString &suffix) const {
     return (settings_.topicPrefix + QLatin1Char('/') + suffix).toUtf8();
 }
 
+namespace {
+
+// A prefix of our own topics: valid, not the broker's ($SYS/...), and with
+// no empty level at its end, which would put an empty level in every topic.
+bool CheckPrefix(const QString &prefix, const char *option, QString *error) {
+    const char *problem = nullptr;
+    if (prefix.isEmpty() ||
+        mosquitto_pub_topic_check(prefix.toUtf8().constData()) != MOSQ_ERR_SUCCESS)
+        problem = "no \"+\" or \"#\"";
+    else if (prefix.startsWith(QLatin1Char('$')))
+        problem = "topics that start with \"$\" are the broker's own";
+    else if (prefix.endsWith(QLatin1Char('/')))
+        problem = "no \"/\" at its end";
+    if (!problem)
+        return true;
+    *error = QStringLiteral("%1: \"%2\" is not a topic prefix (%3)")
+                 .arg(QLatin1String(option), prefix, QLatin1String(problem));
+    return false;
+}
+
+// Another gateway's prefix may end where our variable's name begins: a part
+// "set" would make a topic of ours its write topic, a last part "result" or
+// "status" its result or status topic.
+bool LooksLikeAnotherTopic(const QString &name) {
+    const QStringList parts = name.split(QLatin1Char('/'));
+    return parts.contains(QStringLiteral("set")) || parts.last() == QLatin1String("result") ||
+           parts.last() == QLatin1String("status");
+}
+
+} // namespace
+
 bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable> &variables,
                               QString *error) {
     const QString prefix = settings.topicPrefix;
-    if (mosquitto_pub_topic_check(prefix.toUtf8().constData()) != MOSQ_ERR_SUCCESS ||
-        prefix.isEmpty()) {
-        *error =
-            QStringLiteral("--topic: \"%1\" is not a topic prefix (no \"+\" or \"#\")").arg(prefix);
+    if (!CheckPrefix(prefix, "--topic", error) ||
+        (!settings.discoveryPrefix.isEmpty() &&
+         !CheckPrefix(settings.discoveryPrefix, "--ha-discovery", error)))
         return false;
-    }
-    if (!settings.discoveryPrefix.isEmpty() &&
-        mosquitto_pub_topic_check(settings.discoveryPrefix.toUtf8().constData()) !=
-            MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("--ha-discovery: \"%1\" is not a topic prefix (no \"+\" or \"#\")")
-                     .arg(settings.discoveryPrefix);
-        return false;
-    }
     QHash<QString, QString> owner; // topic -> who uses it
     owner.insert(prefix + QStringLiteral("/status"), QStringLiteral("the gateway's status"));
     QSet<int> stations;
@@ -183,6 +205,13 @@ bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable
                 return false;
             }
             owner.insert(topic, QStringLiteral("a topic of variable \"%1\"").arg(var.name));
+        }
+        if (LooksLikeAnotherTopic(var.name)) {
+            *error = QStringLiteral("variable \"%1\": a name with a part \"set\", or whose last "
+                                    "part is \"result\" or \"status\", makes topics that read "
+                                    "as a write, a result or a status; rename the variable")
+                         .arg(var.name);
+            return false;
         }
     }
     return true;
