@@ -1,5 +1,6 @@
 #include "config/variables.h"
 
+#include "config/json_keys.h"
 #include "modbus_rtu.h"
 
 #include <QtCore/QFile>
@@ -435,6 +436,13 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
     if (parseError.error != QJsonParseError::NoError) {
         *error = QStringLiteral("%1: %2: %3")
                      .arg(origin, LineColumn(text, parseError.offset), parseError.errorString());
+        return false;
+    }
+    QString duplicate;
+    int at = 0;
+    if (FindDuplicateKey(text, &duplicate, &at)) {
+        *error = QStringLiteral("%1: %2: key \"%3\" given twice")
+                     .arg(origin, LineColumn(text, at), duplicate);
         return false;
     }
     if (!doc.isObject() || !doc.object().value(QLatin1String("variables")).isArray()) {
