@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace vantor::poll {
 namespace {
 
@@ -135,7 +137,67 @@ INSTANTIATE_TEST_SUITE_P(
         BadMqtt{"--mqtt mqtt://h --mqtt-password=pw", "not taken on the command line"},
         BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /nonexistent",
                 "cannot read the MQTT password file /nonexistent"},
-        BadMqtt{"--mqtt mqtt://h --mqtt-password-file /dev/null", "needs a user name"}));
+        BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /dev/zero",
+                "the MQTT password file /dev/zero is not a regular file"}));
+
+// The password file is read as the variables file is: a FIFO without a
+// writer held the start for ever (SIGTERM did not end it), a device or a
+// huge file filled the memory. One that others may read gets a note.
+TEST(MqttOptions, PasswordFileIsReadWithTheVariablesFilesGuard) {
+    QTemporaryDir dir;
+    const auto write = [&dir](const char *name, const QByteArray &text,
+                              QFileDevice::Permissions permissions) {
+        const QString path = dir.filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        file.setPermissions(permissions);
+        return path;
+    };
+    const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = write("huge", {}, owner);
+    ASSERT_TRUE(QFile::resize(huge, 64 * 1024 + 1));
+    const struct {
+        QString path;
+        const char *user;
+        const char *message; // nullptr: taken
+        QByteArray password;
+        bool note;
+    } cases[] = {
+        {fifo, "gw", "is not a regular file", {}, false},
+        {huge, "gw", "is larger than 64 KiB", {}, false},
+        {write("mine", "pw-1\r\nmore\n", owner), "gw", nullptr, "pw-1", false},
+        {write("no-end", "pw-2", owner), "gw", nullptr, "pw-2", false},
+        {write("shared", "pw-3\n", owner | QFileDevice::ReadOther), "gw", nullptr, "pw-3", true},
+        {write("no-user", "pw-4\n", owner), nullptr, "needs a user name", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QString line = kBase + QStringLiteral("--mqtt mqtt://h --mqtt-password-file ") + c.path;
+        if (c.user)
+            line += QStringLiteral(" --mqtt-user ") + QLatin1String(c.user);
+        Options o;
+        QString error;
+        const ParseStatus status = ParseOptions(Args(line), &o, &error);
+        if (c.message) {
+            EXPECT_EQ(status, ParseStatus::Error);
+            EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+            continue;
+        }
+        ASSERT_EQ(status, ParseStatus::Ok) << error.toStdString();
+        EXPECT_EQ(o.mqtt.broker.password, c.password);
+        EXPECT_EQ(
+            o.notes.join(QLatin1Char('\n')).contains(QLatin1String("readable by other users")),
+            c.note)
+            << o.notes.join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(
+            o.notes.join(QLatin1Char('\n')).contains(QLatin1String(c.password.constData())))
+            << "the password reached a note";
+    }
+}
 
 class ConfigFile : public testing::Test {
   protected:

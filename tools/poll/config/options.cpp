@@ -280,12 +280,16 @@ QString Printable(const QString &text) {
     return shown;
 }
 
-bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettings *b) {
+bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettings *b,
+                  QStringList *notes) {
     QString error;
     if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
+        QString warning;
         if (!ReadPasswordFile(parser.value(QStringLiteral("mqtt-password-file")), &b->password,
-                              &error))
+                              &warning, &error))
             return check.Fail(QStringLiteral("--mqtt-password-file: %1").arg(error));
+        if (!warning.isEmpty())
+            *notes << warning;
         b->passwordGiven = true;
     } else if (const char *password = std::getenv(kPasswordVariable)) {
         b->password = password;
@@ -334,7 +338,7 @@ bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     m.discoveryPrefix = parser.value(QStringLiteral("ha-discovery"));
     if (parser.isSet(QStringLiteral("ha-discovery")) && m.discoveryPrefix.isEmpty())
         return check.Fail(QStringLiteral("--ha-discovery: give a non-empty prefix"));
-    return MqttPassword(parser, check, &b);
+    return MqttPassword(parser, check, &b, &o->notes);
 }
 
 // --ha-discovery takes its prefix only when one follows; alone it means the

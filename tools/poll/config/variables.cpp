@@ -1,9 +1,9 @@
 #include "config/variables.h"
 
 #include "config/json_keys.h"
+#include "config/text_file.h"
 #include "modbus_rtu.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -11,13 +11,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vantor::poll {
 namespace {
@@ -482,31 +476,8 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
 }
 
 bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error) {
-    // Without O_NONBLOCK, opening a FIFO that has no writer would wait for
-    // one; a regular file is read the same either way.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QStringLiteral("cannot read variables file %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    QFile file;
-    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *error = QStringLiteral("variables file %1 is not a regular file").arg(path);
-        return false;
-    }
-    // Read one byte past the limit, so that a file that grows meanwhile is
-    // caught as well.
-    *text = file.read(kMaxVariablesFileBytes + 1);
-    if (status.st_size > kMaxVariablesFileBytes || text->size() > kMaxVariablesFileBytes) {
-        *error = QStringLiteral("variables file %1 is larger than %2 MiB")
-                     .arg(path)
-                     .arg(kMaxVariablesFileBytes / (1024 * 1024));
-        return false;
-    }
-    return true;
+    return ReadRegularFile(path, QStringLiteral("variables file"), kMaxVariablesFileBytes, text,
+                           error);
 }
 
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
