@@ -255,9 +255,17 @@ TEST_P(Misconfiguration, EndsTheRunWithExit2AndTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     GatewayProcess, Misconfiguration,
-    testing::Values(Misconfigured{"TrailingSlash",
-                                  {QStringLiteral("--topic"), QStringLiteral("plant/")},
-                                  "--topic: \"plant/\" is not a topic prefix"}),
+    testing::Values(
+        Misconfigured{"TrailingSlash",
+                      {QStringLiteral("--topic"), QStringLiteral("plant/")},
+                      "--topic: \"plant/\" is not a topic prefix"},
+        // libmosquitto refused it: exit 7, with no reason.
+        Misconfigured{"LongClientId",
+                      {QStringLiteral("--mqtt-client-id"), QStringLiteral("c").repeated(70000)},
+                      "--mqtt-client-id: 70000 bytes is longer than MQTT takes"},
+        Misconfigured{"LongUser",
+                      {QStringLiteral("--mqtt-user"), QStringLiteral("u").repeated(70000)},
+                      "--mqtt-user: 70000 bytes is longer than MQTT takes"}),
     [](const testing::TestParamInfo<Misconfigured> &info) { return info.param.name; });
 
 } // namespace

@@ -76,6 +76,22 @@ TEST(MqttOptions, DefaultsNameTheDevice) {
     EXPECT_FALSE(Parsed(kBase).mqtt.enabled);
 }
 
+// Two gateways with one client id throw each other off the broker for ever;
+// the default tells lines apart by their whole path, not their file name.
+TEST(MqttOptions, DefaultClientIdsOfTwoLinesDiffer) {
+    const auto idOf = [](const char *device) {
+        return Parsed(QStringLiteral("--device %1 --var name=a,area=3,address=0 --mqtt mqtt://h")
+                          .arg(QLatin1String(device)))
+            .mqtt.broker.clientId;
+    };
+    const QString a = idOf("/tmp/line-a/pty");
+    const QString b = idOf("/tmp/line-b/pty");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.endsWith(QLatin1String("-pty"))) << a.toStdString();
+    EXPECT_TRUE(b.endsWith(QLatin1String("-pty"))) << b.toStdString();
+    EXPECT_EQ(idOf("/tmp/line-a/pty"), a); // the same line keeps its id
+}
+
 TEST(MqttOptions, DiscoveryPrefixIsOptional) {
     const struct {
         const char *args;
@@ -137,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadMqtt{"--mqtt mqtt://h --mqtt-password=pw", "not taken on the command line"},
         BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /nonexistent",
                 "cannot read the MQTT password file /nonexistent"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-client-id gw\x01a", "--mqtt-client-id: \"gw"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-user gw\x1b[2J", "--mqtt-user: \"gw"},
         BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /dev/zero",
                 "the MQTT password file /dev/zero is not a regular file"}));
 
