@@ -461,6 +461,79 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
         << broker.Log().toStdString();
 }
 
+// Without --mqtt-cafile the system's authorities are trusted: OpenSSL's
+// default places, here a folder of the test's own, as SSL_CERT_DIR names it.
+TEST(Gateway, TrustsTheSystemsAuthoritiesWithoutACaFile) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    QTemporaryDir system;
+    ASSERT_TRUE(QFile::copy(ca.File("ca.crt"), system.filePath(QStringLiteral("test-ca.crt"))));
+    ASSERT_TRUE(
+        test::RunQuietly(QStringLiteral("openssl"), {QStringLiteral("rehash"), system.path()}));
+    const QByteArray before = qgetenv("SSL_CERT_DIR");
+    qputenv("SSL_CERT_DIR", QFile::encodeName(system.path()));
+    Broker broker(Broker::Setup{&ca, {}});
+    MqttSettings settings = Settings(broker.Port());
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    const bool started = gateway.Start(&error);
+    Subscriber sub(broker.Port(), "test/gw/#", ca.File("ca.crt"));
+    gateway.Update({Good("speed", "42")}, Steady::now());
+    const bool arrived = started && sub.WaitFor("test/gw/speed", "42").has_value();
+    if (before.isNull())
+        qunsetenv("SSL_CERT_DIR");
+    else
+        qputenv("SSL_CERT_DIR", before);
+    EXPECT_TRUE(started) << error.toStdString();
+    EXPECT_TRUE(arrived) << broker.Log().toStdString();
+}
+
+// A key that needs a pass phrase made OpenSSL ask for it on the terminal at
+// every attempt, for ever; it and every other unusable file end the start.
+TEST(Gateway, TlsFilesAreCheckedOnceAtTheStart) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("locked.key"));
+    ASSERT_TRUE(test::RunQuietly(QStringLiteral("openssl"),
+                                 {"pkey", "-in", ca.File("client.key"), "-aes256", "-passout",
+                                  "pass:pw-5c1e", "-out", locked}));
+    const QString garbage = dir.filePath(QStringLiteral("garbage.pem"));
+    QFile file(garbage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+    file.close();
+    const struct {
+        const char *name;
+        QString ca;
+        QString cert;
+        QString key;
+        const char *message;
+    } cases[] = {
+        {"PassPhrase", ca.File("ca.crt"), ca.File("client.crt"), locked, "--mqtt-key"},
+        {"BrokenKey", ca.File("ca.crt"), ca.File("client.crt"), garbage, "--mqtt-key"},
+        {"AnotherKey", ca.File("ca.crt"), ca.File("client.crt"), ca.File("server.key"),
+         "is not the key of --mqtt-cert"},
+        {"NoCertificate", ca.File("ca.crt"), garbage, ca.File("client.key"), "--mqtt-cert"},
+        {"NoAuthority", garbage, {}, {}, "--mqtt-cafile"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttSettings settings = Settings(1);
+        settings.broker.tls = true;
+        settings.broker.caFile = c.ca;
+        settings.broker.certFile = c.cert;
+        settings.broker.keyFile = c.key;
+        MqttGateway gateway(settings, kVariables);
+        QString error;
+        EXPECT_FALSE(gateway.Start(&error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+        EXPECT_FALSE(error.contains(QLatin1String("pw-5c1e")));
+    }
+}
+
 TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
     MqttSettings settings = Settings(1);
     settings.broker.tls = true;

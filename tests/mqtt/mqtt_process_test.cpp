@@ -222,6 +222,28 @@ TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     EXPECT_FALSE(run.err.contains(QLatin1String("pw-7f3a9"))) << "the password reached the log";
 }
 
+// OpenSSL asked for the pass phrase on the terminal at every attempt, and
+// the gateway retried for ever; the key is read once, with no one asked.
+TEST(GatewayProcess, AKeyThatNeedsAPassPhraseEndsTheRunWithExit7) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    SimProcess sim(SimOptions());
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("locked.key"));
+    ASSERT_TRUE(
+        RunQuietly(QStringLiteral("openssl"), {"pkey", "-in", ca.File("client.key"), "-aes256",
+                                               "-passout", "pass:pw-5c1e", "-out", locked}));
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), 1),
+                     QStringLiteral("--mqtt"), QStringLiteral("mqtts://localhost:1"),
+                     QStringLiteral("--mqtt-cafile"), ca.File("ca.crt"),
+                     QStringLiteral("--mqtt-cert"), ca.File("client.crt"),
+                     QStringLiteral("--mqtt-key"), locked});
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("--mqtt-key ") + locked)) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1String("Enter PEM pass phrase"))) << run.err.toStdString();
+}
+
 TEST(GatewayProcess, APasswordOnTheCommandLineIsRefused) {
     const ToolRun run =
         RunTool(kPoll, {QStringLiteral("--device"), QStringLiteral("/dev/null"),

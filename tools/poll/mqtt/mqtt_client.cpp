@@ -1,9 +1,16 @@
 #include "mqtt/mqtt_client.h"
 
+#include <QtCore/QFile>
+
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace vantor::poll {
 namespace {
@@ -21,6 +28,64 @@ QString Describe(int rc) { return QString::fromUtf8(mosquitto_strerror(rc)); }
 constexpr std::chrono::seconds kConnectTimeout{10};
 // How long the disconnect may take at the end.
 constexpr std::chrono::seconds kGoodbyeWait{2};
+
+// Nobody is there to type a key's pass phrase: OpenSSL would ask on the
+// terminal at every connection attempt.
+int RefusePassPhrase(char *, int, int, void *) { return 0; }
+
+QString OpenSslReason() {
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return QString::fromLocal8Bit(text);
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// A PEM key, as the library reads it, but never with a pass phrase.
+Key ReadKey(const QByteArray &path) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.constData(), "r"),
+                                                         &BIO_free);
+    return Key(file ? PEM_read_bio_PrivateKey(file.get(), nullptr, &RefusePassPhrase, nullptr)
+                    : nullptr,
+               &EVP_PKEY_free);
+}
+
+// The TLS files are loaded once at the start, so that one that cannot work
+// ends the run with its reason instead of failing every attempt.
+bool CheckTlsFiles(const BrokerSettings &broker, QString *error) {
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+        SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!context) {
+        *error = QStringLiteral("mqtt: TLS: %1").arg(OpenSslReason());
+        return false;
+    }
+    ERR_clear_error();
+    QString problem;
+    Key privateKey(nullptr, &EVP_PKEY_free);
+    const QByteArray ca = QFile::encodeName(broker.caFile);
+    const QByteArray cert = QFile::encodeName(broker.certFile);
+    const QByteArray key = QFile::encodeName(broker.keyFile);
+    if (!ca.isEmpty() && SSL_CTX_load_verify_locations(context.get(), ca.constData(), nullptr) != 1)
+        problem = QStringLiteral("--mqtt-cafile %1: no authority's certificate can be read from "
+                                 "it")
+                      .arg(broker.caFile);
+    else if (!cert.isEmpty() &&
+             SSL_CTX_use_certificate_chain_file(context.get(), cert.constData()) != 1)
+        problem = QStringLiteral("--mqtt-cert %1: no certificate can be read from it")
+                      .arg(broker.certFile);
+    else if (!key.isEmpty() && !(privateKey = ReadKey(key)))
+        problem = QStringLiteral("--mqtt-key %1: no key can be read from it (a key protected by "
+                                 "a pass phrase cannot be used: no one is there to type it)")
+                      .arg(broker.keyFile);
+    else if (privateKey && SSL_CTX_use_PrivateKey(context.get(), privateKey.get()) != 1)
+        problem = QStringLiteral("--mqtt-key %1 is not the key of --mqtt-cert %2")
+                      .arg(broker.keyFile, broker.certFile);
+    if (problem.isEmpty())
+        return true;
+    *error = QStringLiteral("mqtt: %1 (%2)").arg(problem, OpenSslReason());
+    return false;
+}
 
 } // namespace
 
@@ -138,14 +203,20 @@ bool MqttClient::Start(QString *error) {
         }
     }
     if (broker.tls) {
+        if (!CheckTlsFiles(broker, error))
+            return false;
         const QByteArray ca = broker.caFile.toLocal8Bit();
         const QByteArray cert = broker.certFile.toLocal8Bit();
         const QByteArray key = broker.keyFile.toLocal8Bit();
+        // Without a file of our own, the system's authorities: OpenSSL's
+        // default places (SSL_CERT_DIR and SSL_CERT_FILE where set). The
+        // library wants a file or a folder all the same.
         if (ca.isEmpty())
             mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(), nullptr,
+        rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
+                               ca.isEmpty() ? X509_get_default_cert_dir() : nullptr,
                                cert.isEmpty() ? nullptr : cert.constData(),
-                               key.isEmpty() ? nullptr : key.constData(), nullptr);
+                               key.isEmpty() ? nullptr : key.constData(), &RefusePassPhrase);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("mqtt: TLS files not usable (--mqtt-cafile, --mqtt-cert, "
                                     "--mqtt-key): %1")
