@@ -8,6 +8,11 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryFile>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace vantor::poll {
 namespace {
@@ -86,6 +91,34 @@ QList<SetRequest> WaitForRequests(MqttGateway &gateway) {
     }
     return requests;
 }
+
+// What the client says on standard error, while the test looks.
+class StderrLog {
+  public:
+    StderrLog() : saved_(dup(STDERR_FILENO)) {
+        EXPECT_TRUE(file_.open());
+        dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~StderrLog() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::fprintf(stderr, "%s", Text().toLocal8Bit().constData());
+    }
+    QString Text() {
+        QFile read(file_.fileName());
+        return read.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(read.readAll()) : QString();
+    }
+    bool WaitFor(const char *text) {
+        const auto until = Steady::now() + test::kEventWait;
+        while (!Text().contains(QLatin1String(text)) && Steady::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Text().contains(QLatin1String(text));
+    }
+
+  private:
+    int saved_;
+    QTemporaryFile file_;
+};
 
 struct PayloadCase {
     const char *name;
@@ -401,6 +434,67 @@ TEST(Gateway, RepublishesTheRetainedStateAfterABrokerRestart) {
     // Writes are subscribed again as well.
     sub.Publish("test/gw/speed/set", "3");
     EXPECT_EQ(WaitForRequests(gateway).size(), 1);
+}
+
+// The gateway's clean session drops what was published to the set topics
+// while it was away: a write carried out late could do harm. The log says
+// so after every reconnect, and the health counts the times and the time.
+TEST(Gateway, TellsAndCountsItsTimeAwayFromTheBroker) {
+    Broker broker;
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    StderrLog log;
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(log.WaitFor("connected to"));
+    broker.Stop();
+    ASSERT_TRUE(log.WaitFor("lost the broker"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.Start();
+    ASSERT_TRUE(log.WaitFor("again after"));
+    EXPECT_TRUE(log.Text().contains(QLatin1String("were not received, and are not carried out")))
+        << log.Text().toStdString();
+    // A lost connection that worked is no failure to reach the broker.
+    EXPECT_FALSE(log.Text().contains(QLatin1String("cannot reach"))) << log.Text().toStdString();
+
+    Subscriber sub(broker.Port(), "test/gw/station/#");
+    gateway.PublishHealth({{1, QJsonObject{}}}, Steady::now());
+    const auto health = sub.WaitForTopic("test/gw/station/1");
+    ASSERT_TRUE(health);
+    const QJsonObject h = JsonOf(*health);
+    EXPECT_EQ(h.value(QLatin1String("mqtt_reconnects")).toDouble(), 1);
+    EXPECT_GE(h.value(QLatin1String("mqtt_away_s")).toDouble(), 0.5);
+}
+
+// "The connection was lost" said nothing of why; a plain connection to a
+// TLS port is closed by the broker before it answers the login.
+TEST(Gateway, SaysWhyItCannotReachTheBroker) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    Broker broker(Broker::Setup{&ca, {}});
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    StderrLog log;
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(log.WaitFor("cannot reach")) << log.Text().toStdString();
+    EXPECT_TRUE(log.Text().contains(QLatin1String("a TLS port needs an mqtts:// URL")))
+        << log.Text().toStdString();
+    EXPECT_FALSE(log.Text().contains(QLatin1String("The connection was lost")))
+        << log.Text().toStdString();
+}
+
+// Two gateways with one client id throw each other off the broker for ever;
+// the log says what is the likely cause.
+TEST(Gateway, SaysWhenAnotherClientProbablyHasItsId) {
+    Broker broker;
+    StderrLog log;
+    MqttGateway first(Settings(broker.Port()), kVariables);
+    MqttGateway second(Settings(broker.Port(), "test/gw2"), kVariables);
+    QString error;
+    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(second.Start(&error)) << error.toStdString();
+    EXPECT_TRUE(log.WaitFor("another client probably logs in with the same client id "
+                            "\"gateway-under-test\""))
+        << log.Text().toStdString();
 }
 
 TEST(Gateway, SpeaksTlsToABrokerWhoseCertificateItsAuthoritySigned) {

@@ -219,6 +219,7 @@ TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     const ToolRun run = gateway.Finish();
     EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("refused the login"))) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1String("retrying"))) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QLatin1String("pw-7f3a9"))) << "the password reached the log";
 }
 

@@ -28,6 +28,28 @@ QString Describe(int rc) { return QString::fromUtf8(mosquitto_strerror(rc)); }
 constexpr std::chrono::seconds kConnectTimeout{10};
 // How long the disconnect may take at the end.
 constexpr std::chrono::seconds kGoodbyeWait{2};
+// Connections that end this soon after they were made, so many times in a
+// row, are another client's doing.
+constexpr std::chrono::seconds kShortConnection{10};
+constexpr int kShortConnectionsToTell = 3;
+
+// Why a connection attempt failed, in the words of what to look at.
+QString AttemptFailure(int rc, bool tls) {
+    switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+        return QStringLiteral("no answer");
+    case MOSQ_ERR_CONN_LOST:
+        return tls ? QStringLiteral("it closed the connection before it answered the login")
+                   : QStringLiteral("it closed the connection before it answered the login; a "
+                                    "TLS port needs an mqtts:// URL");
+    case MOSQ_ERR_TLS:
+        return QStringLiteral("the TLS handshake failed: is it a TLS port, and is its certificate "
+                              "for this host and signed by --mqtt-cafile or the system's "
+                              "authorities?");
+    default:
+        return Describe(rc);
+    }
+}
 
 // Nobody is there to type a key's pass phrase: OpenSSL would ask on the
 // terminal at every connection attempt.
@@ -234,6 +256,7 @@ void MqttClient::NetworkLoop() {
     int rc = mosquitto_connect_async(mosq_, host.constData(), config_.broker.port,
                                      config_.keepAliveSeconds);
     auto attemptStarted = std::chrono::steady_clock::now();
+    uint64_t attemptAfter = 0; // connections made before the attempt
     bool failureLogged = false;
     for (;;) {
         bool connected = false;
@@ -251,20 +274,28 @@ void MqttClient::NetworkLoop() {
                 (connected || std::chrono::steady_clock::now() - attemptStarted < kConnectTimeout))
                 continue;
         }
-        if (connected) {
-            delay = config_.firstRetry;
-            failureLogged = false;
-        }
+        bool madeConnection = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             if (stopping_)
                 break;
+            // Retrying a refused first login cannot help: the run ends.
+            if (!refusal_.isEmpty()) {
+                changed_.wait(lock, [this] { return stopping_; });
+                break;
+            }
+            madeConnection = connection_ != attemptAfter;
+            attemptAfter = connection_;
         }
-        if (!failureLogged) {
+        // A connection that worked and ended has been reported as lost.
+        if (madeConnection) {
+            delay = config_.firstRetry;
+            failureLogged = false;
+        } else if (!failureLogged) {
             Log(QStringLiteral("cannot reach the broker at %1:%2 (%3); retrying, first in %4 s")
                     .arg(config_.broker.host)
                     .arg(config_.broker.port)
-                    .arg(rc == MOSQ_ERR_SUCCESS ? QStringLiteral("no answer") : Describe(rc))
+                    .arg(AttemptFailure(rc, config_.broker.tls))
                     .arg(delay.count() / 1000.0));
             failureLogged = true;
         }
@@ -294,9 +325,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc) {
         client->changed_.notify_all();
         return;
     }
-    client->Log(QStringLiteral("connected to %1:%2")
-                    .arg(client->config_.broker.host)
-                    .arg(client->config_.broker.port));
+    client->ConnectedLocked();
     client->connected_ = true;
     client->everConnected_ = true;
     ++client->connection_;
@@ -309,13 +338,56 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc) {
 void MqttClient::OnDisconnect(mosquitto *, void *self, int rc) {
     auto *client = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(client->mutex_);
-    if (client->connected_ && !client->stopping_)
+    if (client->connectedAt_ && !client->stopping_) {
         client->Log(
             QStringLiteral("lost the broker (%1); queueing until it is back").arg(Describe(rc)));
+        client->LostLocked();
+    }
+    client->connectedAt_.reset();
     client->connected_ = false;
     client->inFlight_.clear();
     client->toRepublish_.clear();
     client->changed_.notify_all();
+}
+
+// A clean session: what was published to the set topics while we were away
+// is gone, and a write carried out late could do harm. The time away is told
+// and counted instead.
+void MqttClient::ConnectedLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    const QString where = QStringLiteral("%1:%2").arg(config_.broker.host).arg(config_.broker.port);
+    if (lostAt_) {
+        const auto away = now - *lostAt_;
+        ++away_.times;
+        away_.total += away;
+        Log(QStringLiteral("connected to %1 again after %2 s away; the writes published to the "
+                           "set topics meanwhile were not received, and are not carried out")
+                .arg(where)
+                .arg(std::chrono::duration<double>(away).count(), 0, 'f', 1));
+    } else {
+        Log(QStringLiteral("connected to %1").arg(where));
+    }
+    connectedAt_ = now;
+    lostAt_.reset();
+}
+
+// A broker that drops a connection right after it was made, again and again,
+// most likely took it over for another client that logged in with our id.
+void MqttClient::LostLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    lostAt_ = now;
+    shortInARow_ = now - *connectedAt_ < kShortConnection ? shortInARow_ + 1 : 0;
+    if (shortInARow_ == kShortConnectionsToTell)
+        Log(QStringLiteral("the broker dropped the connection right after it was made, %1 times "
+                           "in a row: another client probably logs in with the same client id "
+                           "\"%2\" (--mqtt-client-id)")
+                .arg(kShortConnectionsToTell)
+                .arg(config_.broker.clientId));
+}
+
+MqttClient::TimeAway MqttClient::Away() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return away_;
 }
 
 void MqttClient::OnPublish(mosquitto *, void *self, int mid) {

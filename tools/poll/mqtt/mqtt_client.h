@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -117,6 +118,13 @@ class MqttClient {
     // Set when the broker refused the first login (bad user or password, not
     // authorised): retrying cannot help, the settings are wrong.
     QString Refusal() const;
+    // The times the connection was lost and made again, and how long it was
+    // away in all: the set messages published then were not received.
+    struct TimeAway {
+        uint64_t times = 0;
+        std::chrono::steady_clock::duration total{};
+    };
+    TimeAway Away() const;
 
   private:
     struct Retained {
@@ -130,6 +138,8 @@ class MqttClient {
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
     void NetworkLoop();
     void WaitBeforeRetry(std::chrono::milliseconds delay);
+    void ConnectedLocked();
+    void LostLocked();
     // Sends queued and retained messages while the connection takes them.
     void PumpLocked();
     bool SendLocked(const MqttMessage &message);
@@ -153,6 +163,10 @@ class MqttClient {
     std::set<int> inFlight_;
     QString refusal_;
     uint64_t refusedByLibrary_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> connectedAt_; // while connected
+    std::optional<std::chrono::steady_clock::time_point> lostAt_;      // while away after that
+    int shortInARow_ = 0; // connections that ended right after they were made
+    TimeAway away_;
 };
 
 } // namespace vantor::poll

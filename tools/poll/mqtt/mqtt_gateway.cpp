@@ -10,6 +10,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vantor::poll {
 namespace {
@@ -388,9 +389,14 @@ bool MqttGateway::HealthDue(SteadyTime now) const {
 void MqttGateway::PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now) {
     if (stations.isEmpty())
         return; // nothing polled yet: the first health comes with the first replies
+    const MqttClient::TimeAway away = client_->Away();
+    const double awaySeconds =
+        std::round(std::chrono::duration<double>(away.total).count() * 10) / 10;
     for (auto it = stations.begin(); it != stations.end(); ++it) {
         QJsonObject health = it.value();
         health.insert(QStringLiteral("mqtt_dropped"), static_cast<double>(client_->Dropped()));
+        health.insert(QStringLiteral("mqtt_reconnects"), static_cast<double>(away.times));
+        health.insert(QStringLiteral("mqtt_away_s"), awaySeconds);
         client_->Publish(MqttMessage{Topic(QStringLiteral("station/%1").arg(it.key())),
                                      Compact(health), settings_.valueQos, false,
                                      MessageKind::Health});
