@@ -407,6 +407,79 @@ TEST(Gateway, BoundsTheBytesOfTheWritesWaiting) {
     EXPECT_EQ(WaitForRequests(gateway).size(), 1);
 }
 
+struct NeighbourCase {
+    const char *name;
+    const char *topic; // retained before the gateway starts
+    const char *payload;
+    const char *refusal; // nullptr: the gateway starts
+};
+
+class Neighbours : public testing::TestWithParam<NeighbourCase> {};
+
+// Gateway B under a/w with a variable named "set" wrote its live counter
+// into gateway A's PLC through A's a/w/set. Before it publishes or
+// subscribes anything, the gateway looks for another gateway's retained
+// status above or below its prefix, and refuses to start beside it.
+TEST_P(Neighbours, AnotherGatewaysPrefixAboveOrBelowIsRefused) {
+    const NeighbourCase &c = GetParam();
+    Broker broker;
+    Subscriber sub(broker.Port(), "#");
+    sub.Publish(c.topic, c.payload, true);
+    ASSERT_TRUE(sub.WaitFor(c.topic, c.payload));
+    sub.Publish("test/gw/speed/set", "5", true); // must not count as a write
+    ASSERT_TRUE(sub.WaitFor("test/gw/speed/set", "5"));
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    if (!c.refusal) {
+        EXPECT_TRUE(sub.WaitFor("test/gw/status", "online"));
+        EXPECT_TRUE(gateway.Refusal().isEmpty()) << gateway.Refusal().toStdString();
+        // The retained set reaches the gateway by its own subscription only,
+        // and once, to be refused.
+        int requests = 0;
+        const auto until = Steady::now() + test::kEventWait;
+        while (!sub.WaitFor([](const Received &r) { return r.topic == "test/gw/speed/set/result"; },
+                            0, std::chrono::milliseconds(10)) &&
+               Steady::now() < until)
+            requests += static_cast<int>(gateway.TakeSetRequests().size());
+        EXPECT_EQ(requests, 0);
+        const auto result = sub.WaitForTopic("test/gw/speed/set/result");
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->contains("retained")) << result->toStdString();
+        return;
+    }
+    const auto until = Steady::now() + test::kEventWait;
+    while (gateway.Refusal().isEmpty() && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gateway.Refusal().contains(QLatin1String(c.refusal)))
+        << gateway.Refusal().toStdString();
+    EXPECT_TRUE(gateway.Refusal().contains(QLatin1String("prefixes must not nest")));
+    EXPECT_TRUE(gateway.TakeSetRequests().isEmpty());
+    gateway.Update({Good("speed", "7")}, Steady::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const Received &r : sub.Messages()) {
+        EXPECT_FALSE(r.topic == "test/gw/status" && r.payload == "online")
+            << "a refused gateway went online";
+        EXPECT_NE(r.topic, QByteArray("test/gw/speed")) << "a refused gateway published";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Neighbours,
+    testing::Values(NeighbourCase{"Below", "test/gw/w/status", "online",
+                                  "test/gw/w/status (\"online\") is below"},
+                    NeighbourCase{"DeepBelow", "test/gw/a/b/status", "offline",
+                                  "test/gw/a/b/status (\"offline\") is below"},
+                    NeighbourCase{"Above", "test/status", "online",
+                                  "test/status (\"online\") is above"},
+                    NeighbourCase{"StoppedAbove", "test/status", "offline",
+                                  "test/status (\"offline\") is above"},
+                    NeighbourCase{"OwnStatusOfAnEarlierRun", "test/gw/status", "offline", nullptr},
+                    NeighbourCase{"OwnVariableOffline", "test/gw/speed/status", "offline", nullptr},
+                    NeighbourCase{"AValueOfText", "test/gw/w/state", "online", nullptr},
+                    NeighbourCase{"Beside", "test/other/status", "online", nullptr}),
+    [](const testing::TestParamInfo<NeighbourCase> &info) { return info.param.name; });
+
 // A broker that restarts without persistence has forgotten everything; the
 // gateway reconnects by itself and puts the whole retained state back,
 // including what changed while the broker was away.

@@ -245,6 +245,25 @@ TEST(GatewayProcess, AKeyThatNeedsAPassPhraseEndsTheRunWithExit7) {
     EXPECT_FALSE(run.err.contains(QLatin1String("Enter PEM pass phrase"))) << run.err.toStdString();
 }
 
+// Prefixes that nest let one gateway's values reach the other's PLC as
+// writes: a gateway that finds another one's status below its prefix does
+// not start.
+TEST(GatewayProcess, AnotherGatewayBelowThePrefixEndsTheRunWithExit7) {
+    Broker broker;
+    SimProcess sim(SimOptions());
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "#");
+    sub.Publish("plant/line1/w/status", "online", true);
+    ASSERT_TRUE(sub.WaitFor("plant/line1/w/status", "online"));
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port())});
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("another gateway's status plant/line1/w/status")))
+        << run.err.toStdString();
+    for (const Received &r : sub.Messages())
+        EXPECT_FALSE(r.topic == "plant/line1/status" && r.payload == "online");
+}
+
 TEST(GatewayProcess, APasswordOnTheCommandLineIsRefused) {
     const ToolRun run =
         RunTool(kPoll, {QStringLiteral("--device"), QStringLiteral("/dev/null"),

@@ -586,7 +586,8 @@ summary.
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
 3 device error; 4 driver library error; 5 a one-shot read or write failed;
 6 standard output could not be written; 7 the MQTT broker refused the
-login, or the TLS files are not usable.
+login, the TLS files are not usable, or another gateway's prefix is above or
+below ours.
 )");
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace vantor::poll {
 namespace {
@@ -32,6 +33,18 @@ constexpr std::chrono::seconds kGoodbyeWait{2};
 // row, are another client's doing.
 constexpr std::chrono::seconds kShortConnection{10};
 constexpr int kShortConnectionsToTell = 3;
+// The first look ends when nothing more came for so long after the broker
+// granted it (the retained messages come at once), or at the latest.
+constexpr std::chrono::milliseconds kLookQuiet{300};
+constexpr std::chrono::seconds kLookLongest{10};
+
+// libmosquitto takes lists of filters as C strings.
+std::vector<char *> CStrings(QList<QByteArray> &texts) {
+    std::vector<char *> pointers;
+    for (QByteArray &text : texts)
+        pointers.push_back(text.data());
+    return pointers;
+}
 
 // Why a connection attempt failed, in the words of what to look at.
 QString AttemptFailure(int rc, bool tls) {
@@ -204,6 +217,7 @@ bool MqttClient::Start(QString *error) {
     mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
+    mosquitto_subscribe_callback_set(mosq_, &MqttClient::OnSubscribe);
     mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
     int rc = MOSQ_ERR_SUCCESS;
     if (broker.passwordGiven || !broker.user.isEmpty()) {
@@ -270,6 +284,7 @@ void MqttClient::NetworkLoop() {
         }
         if (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop(mosq_, 250, 1);
+            EndLookIfQuiet();
             if (rc == MOSQ_ERR_SUCCESS &&
                 (connected || std::chrono::steady_clock::now() - attemptStarted < kConnectTimeout))
                 continue;
@@ -329,16 +344,89 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc) {
     client->connected_ = true;
     client->everConnected_ = true;
     ++client->connection_;
-    for (const QByteArray &topic : client->subscriptions_)
-        mosquitto_subscribe(client->mosq_, nullptr, topic.constData(), 1);
     client->toRepublish_ = client->retained_.keys();
+    if (!client->looked_ && !client->look_.filters.isEmpty()) {
+        client->StartLookLocked();
+        return;
+    }
+    client->SubscribeLocked();
     client->PumpLocked();
+}
+
+void MqttClient::SubscribeLocked() {
+    for (const QByteArray &topic : subscriptions_)
+        mosquitto_subscribe(mosq_, nullptr, topic.constData(), 1);
+}
+
+// Nothing is subscribed or sent while the look is under way: what it hears
+// is judged, not taken as a write.
+void MqttClient::StartLookLocked() {
+    QList<QByteArray> filters = look_.filters;
+    const std::vector<char *> pointers = CStrings(filters);
+    const int rc = mosquitto_subscribe_multiple(mosq_, &lookMid_, static_cast<int>(pointers.size()),
+                                                pointers.data(), 0, 0, nullptr);
+    looking_ = rc == MOSQ_ERR_SUCCESS;
+    lookStarted_ = std::chrono::steady_clock::now();
+    lookQuietSince_.reset();
+    if (!looking_) {
+        Log(QStringLiteral("cannot look at the broker's topics before the start (%1)")
+                .arg(Describe(rc)));
+        EndLookLocked();
+    }
+}
+
+void MqttClient::OnSubscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
+    auto *client = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(client->mutex_);
+    if (!client->looking_ || mid != client->lookMid_)
+        return;
+    client->lookQuietSince_ = std::chrono::steady_clock::now();
+    for (int i = 0; i < count && i < client->look_.filters.size(); ++i)
+        if (granted[i] > 2) // 0x80: refused
+            client->Log(QStringLiteral("the broker does not let us look at %1 before the start; "
+                                       "what is there is not checked")
+                            .arg(QString::fromUtf8(client->look_.filters[i])));
+}
+
+void MqttClient::LookedAtLocked(const QByteArray &topic, const QByteArray &payload) {
+    if (lookQuietSince_)
+        lookQuietSince_ = std::chrono::steady_clock::now();
+    const QString verdict = look_.verdict(topic, payload);
+    if (verdict.isEmpty() || !refusal_.isEmpty())
+        return;
+    refusal_ = verdict;
+    Log(verdict);
+    EndLookLocked();
+    changed_.notify_all();
+}
+
+void MqttClient::EndLookIfQuiet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (looking_ && ((lookQuietSince_ && now - *lookQuietSince_ >= kLookQuiet) ||
+                     now - lookStarted_ >= kLookLongest))
+        EndLookLocked();
+}
+
+void MqttClient::EndLookLocked() {
+    looking_ = false;
+    looked_ = true;
+    QList<QByteArray> filters = look_.filters;
+    const std::vector<char *> pointers = CStrings(filters);
+    mosquitto_unsubscribe_multiple(mosq_, nullptr, static_cast<int>(pointers.size()),
+                                   pointers.data(), nullptr);
+    if (!refusal_.isEmpty()) {
+        mosquitto_disconnect(mosq_);
+        return;
+    }
+    SubscribeLocked();
+    PumpLocked();
 }
 
 void MqttClient::OnDisconnect(mosquitto *, void *self, int rc) {
     auto *client = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(client->mutex_);
-    if (client->connectedAt_ && !client->stopping_) {
+    if (client->connectedAt_ && !client->stopping_ && client->refusal_.isEmpty()) {
         client->Log(
             QStringLiteral("lost the broker (%1); queueing until it is back").arg(Describe(rc)));
         client->LostLocked();
@@ -400,11 +488,17 @@ void MqttClient::OnPublish(mosquitto *, void *self, int mid) {
 
 void MqttClient::OnMessage(mosquitto *, void *self, const mosquitto_message *message) {
     auto *client = static_cast<MqttClient *>(self);
-    if (!client->onMessage)
-        return;
-    client->onMessage(QByteArray(message->topic),
-                      QByteArray(static_cast<const char *>(message->payload), message->payloadlen),
-                      message->retain);
+    const QByteArray topic(message->topic);
+    const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    {
+        std::lock_guard<std::mutex> lock(client->mutex_);
+        if (client->looking_) {
+            client->LookedAtLocked(topic, payload);
+            return;
+        }
+    }
+    if (client->onMessage)
+        client->onMessage(topic, payload, message->retain);
 }
 
 void MqttClient::Publish(MqttMessage message) {
@@ -416,7 +510,7 @@ void MqttClient::Publish(MqttMessage message) {
 }
 
 void MqttClient::PumpLocked() {
-    while (connected_ && inFlight_.size() < config_.inFlightLimit) {
+    while (connected_ && !looking_ && inFlight_.size() < config_.inFlightLimit) {
         if (!queue_.Empty()) {
             MqttMessage message = queue_.PopFront();
             if (!SendLocked(message)) {

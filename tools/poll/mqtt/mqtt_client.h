@@ -109,6 +109,15 @@ class MqttClient {
     // Called on the network thread for every message received.
     std::function<void(const QByteArray &topic, const QByteArray &payload, bool retained)>
         onMessage;
+    // A look at the broker once, at the first connection, before anything is
+    // subscribed or published: the filters to listen to until they fall
+    // quiet, and a verdict on each message heard there, empty when it is no
+    // obstacle. A verdict ends the connection and stands as the refusal.
+    struct FirstLook {
+        QList<QByteArray> filters;
+        std::function<QString(const QByteArray &topic, const QByteArray &payload)> verdict;
+    };
+    void SetFirstLook(FirstLook look) { look_ = std::move(look); } // before Start
     // Publishes `last` (e.g. an offline status), waits until it is written
     // or `wait` has passed, disconnects and stops the thread.
     void Stop(MqttMessage last, std::chrono::milliseconds wait);
@@ -135,11 +144,17 @@ class MqttClient {
     static void OnConnect(mosquitto *, void *self, int rc);
     static void OnDisconnect(mosquitto *, void *self, int rc);
     static void OnPublish(mosquitto *, void *self, int mid);
+    static void OnSubscribe(mosquitto *, void *self, int mid, int count, const int *granted);
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
     void NetworkLoop();
     void WaitBeforeRetry(std::chrono::milliseconds delay);
     void ConnectedLocked();
     void LostLocked();
+    void SubscribeLocked();
+    void StartLookLocked();
+    void LookedAtLocked(const QByteArray &topic, const QByteArray &payload);
+    void EndLookIfQuiet();
+    void EndLookLocked();
     // Sends queued and retained messages while the connection takes them.
     void PumpLocked();
     bool SendLocked(const MqttMessage &message);
@@ -149,6 +164,7 @@ class MqttClient {
     mosquitto *mosq_ = nullptr;
     std::thread thread_;
     QList<QByteArray> subscriptions_;
+    FirstLook look_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -167,6 +183,13 @@ class MqttClient {
     std::optional<std::chrono::steady_clock::time_point> lostAt_;      // while away after that
     int shortInARow_ = 0; // connections that ended right after they were made
     TimeAway away_;
+    // The first look: under way until the broker has been quiet for a while
+    // after its subscription was granted.
+    bool looking_ = false;
+    bool looked_ = false;
+    int lookMid_ = 0;
+    std::chrono::steady_clock::time_point lookStarted_{};
+    std::optional<std::chrono::steady_clock::time_point> lookQuietSince_;
 };
 
 } // namespace vantor::poll

@@ -132,12 +132,49 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &va
         subscriptions << topic;
     }
     client_->SetSubscriptions(subscriptions);
+    client_->SetFirstLook(
+        MqttClient::FirstLook{NeighbourFilters(settings_.topicPrefix),
+                              [this](const QByteArray &topic, const QByteArray &payload) {
+                                  return AnotherGateway(topic, payload);
+                              }});
     client_->onMessage = [this](const QByteArray &topic, const QByteArray &payload, bool retained) {
         OnMessage(topic, payload, retained);
     };
 }
 
 MqttGateway::~MqttGateway() = default;
+
+// Another gateway whose prefix is above or below ours shows by its retained
+// status: below, anywhere under our prefix; above, at each level's status.
+QList<QByteArray> MqttGateway::NeighbourFilters(const QString &prefix) {
+    QList<QByteArray> filters{(prefix + QStringLiteral("/#")).toUtf8()};
+    QString level = prefix;
+    for (int slash = level.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = level.lastIndexOf(QLatin1Char('/'))) {
+        level.truncate(slash);
+        filters << (level + QStringLiteral("/status")).toUtf8();
+    }
+    return filters;
+}
+
+// A gateway's status is "online" or "offline"; a variable's status never
+// says "online", and "offline" under our prefix may be our own variable's,
+// left from an earlier run.
+QString MqttGateway::AnotherGateway(const QByteArray &topic, const QByteArray &payload) const {
+    const QByteArray own = Topic(QStringLiteral("status"));
+    if (topic == own || !topic.endsWith("/status") || (payload != "online" && payload != "offline"))
+        return QString();
+    const bool below = topic.startsWith(Topic(QString()));
+    if (below && payload == "offline" && setTopics_.contains(topic.chopped(6) + "set"))
+        return QString();
+    return QStringLiteral("another gateway's status %1 (\"%2\") is %3 this gateway's prefix "
+                          "%4: prefixes must not nest, or one gateway's values are the other's "
+                          "writes and statuses. Give each gateway a prefix of its own; if that "
+                          "gateway is gone for good, clear its status (mosquitto_pub -r -n -t "
+                          "'%1')")
+        .arg(QString::fromUtf8(topic), QString::fromUtf8(payload),
+             below ? QStringLiteral("below") : QStringLiteral("above"), settings_.topicPrefix);
+}
 
 QByteArray MqttGateway::Topic(const QString &suffix) const {
     return (settings_.topicPrefix + QLatin1Char('/') + suffix).toUtf8();
