@@ -433,6 +433,7 @@ void MqttClient::OnDisconnect(mosquitto *, void *self, int rc) {
     }
     client->connectedAt_.reset();
     client->connected_ = false;
+    client->looking_ = false; // a look cut short starts again at the next connection
     client->inFlight_.clear();
     client->toRepublish_.clear();
     client->changed_.notify_all();
