@@ -191,6 +191,12 @@ TEST(MqttOptions, PasswordFileIsReadWithTheVariablesFilesGuard) {
         {write("no-end", "pw-2", owner), "gw", nullptr, "pw-2", false},
         {write("shared", "pw-3\n", owner | QFileDevice::ReadOther), "gw", nullptr, "pw-3", true},
         {write("no-user", "pw-4\n", owner), nullptr, "needs a user name", {}, false},
+        // libmosquitto took it and sent a login MQTT cannot carry, for ever.
+        {write("long", QByteArray(65536, 'p'), owner),
+         "gw",
+         "has 65536 bytes, more than MQTT takes",
+         {},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());

@@ -77,6 +77,9 @@ const char *const kMqttOnly[] = {"mqtt-user",      "mqtt-password-file", "mqtt-c
 
 const char kDefaultDiscoveryPrefix[] = "homeassistant";
 
+// The longest string MQTT carries (a client id, a user name, a password).
+constexpr int kMqttStringBytes = 65535;
+
 class Checker {
   public:
     explicit Checker(const QCommandLineParser &parser) : parser_(parser) {}
@@ -299,6 +302,11 @@ bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettin
     }
     if (b->passwordGiven && b->user.isEmpty())
         return check.Fail(QStringLiteral("an MQTT password needs a user name (--mqtt-user)"));
+    if (b->password.size() > kMqttStringBytes)
+        return check.Fail(QStringLiteral("the MQTT password has %1 bytes, more than MQTT takes "
+                                         "(%2)")
+                              .arg(b->password.size())
+                              .arg(kMqttStringBytes));
     return true;
 }
 
@@ -316,7 +324,6 @@ QString DefaultClientId(const QString &device) {
 // What MQTT carries as a string: at most 65535 bytes of UTF-8, and libmosquitto
 // takes no control character.
 bool CheckMqttString(Checker &check, const char *option, const QString &text) {
-    constexpr int kMqttStringBytes = 65535;
     const int bytes = static_cast<int>(text.toUtf8().size());
     if (bytes > kMqttStringBytes)
         return check.Fail(QStringLiteral("--%1: %2 bytes is longer than MQTT takes (%3)")
