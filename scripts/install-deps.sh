@@ -7,7 +7,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
-    mosquitto mosquitto-clients libmosquitto-dev openssl # the MQTT gateway and its tests
+    mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl # the MQTT gateway and its tests
     socat valgrind
     file # the Debian package build reads the binaries' dependencies with it
     groff # the manual pages' test renders them

@@ -182,6 +182,9 @@ TEST(Bridge, AValueNotReadAgainStillGoesOutEveryPeriod) {
     Bridged host(slave, broker.Port(),
                  {Var("name=a,area=3,address=0"), Var("name=p,area=3,address=40,period_ms=60000")},
                  [](Options &o) { o.mqtt.everySeconds = 0.1; });
+    // Until the gateway is online, a value published again waits in the
+    // queue in the place of the one before it.
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "online"));
     int touched = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     while (std::chrono::steady_clock::now() < until)

@@ -8,6 +8,11 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryFile>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 #include <limits>
 
@@ -100,6 +105,34 @@ QList<SetRequest> WaitForRequests(MqttGateway &gateway) {
     }
     return requests;
 }
+
+// What the client says on standard error, while the test looks.
+class StderrLog {
+  public:
+    StderrLog() : saved_(dup(STDERR_FILENO)) {
+        EXPECT_TRUE(file_.open());
+        dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~StderrLog() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::fprintf(stderr, "%s", Text().toLocal8Bit().constData());
+    }
+    QString Text() {
+        QFile read(file_.fileName());
+        return read.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(read.readAll()) : QString();
+    }
+    bool WaitFor(const char *text) {
+        const auto until = Steady::now() + test::kEventWait;
+        while (!Text().contains(QLatin1String(text)) && Steady::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Text().contains(QLatin1String(text));
+    }
+
+  private:
+    int saved_;
+    QTemporaryFile file_;
+};
 
 struct PayloadCase {
     const char *name;
@@ -286,7 +319,7 @@ TEST(Gateway, HandsBackWhatIsDueAgainOnce) {
 struct SetCase {
     const char *name;
     const char *variable;
-    const char *payload;
+    QByteArray payload;
     bool retain;
     const char *result; // empty: handed to the poll loop as `raw`
     QByteArray raw;
@@ -332,8 +365,9 @@ TEST_P(SetTopics, AreCheckedBeforeAnythingIsSent) {
                      : std::nullopt;
     }
     ASSERT_TRUE(result);
-    EXPECT_TRUE(result->startsWith("failed: ")) << result->toStdString();
-    EXPECT_TRUE(result->contains(c.result)) << result->toStdString();
+    EXPECT_TRUE(result->startsWith("failed: ")) << result->left(200).toStdString();
+    EXPECT_TRUE(result->contains(c.result)) << result->left(200).toStdString();
+    EXPECT_LT(result->size(), 200) << "the result grows with the request";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,8 +401,126 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 "its write is refused unless "
                 "\"writable_bit\": true",
-                {}}),
+                {}},
+        // What follows a NUL byte would be left unread, and 5 written.
+        SetCase{"NulByte", "speed", QByteArray("5\0xyz", 5), false, "holds a NUL byte", {}},
+        SetCase{"NotUtf8", "speed", "5\xff", false, "not valid UTF-8", {}},
+        SetCase{"Overlong", "speed", "\xc0\xb5", false, "not valid UTF-8", {}},
+        SetCase{"TooLong",
+                "speed",
+                QByteArray(2000, '1'),
+                false,
+                "the payload has 2000 bytes; \"speed\" takes at most 1024",
+                {}},
+        SetCase{"LongRefusal", "speed", QByteArray(1000, 'x'), false, "is not a uint16 value", {}}),
     [](const testing::TestParamInfo<SetCase> &info) { return info.param.name; });
+
+// The requests that wait for the poll loop are bounded in bytes too: a
+// flood of long payloads is refused with results, not kept.
+TEST(Gateway, BoundsTheBytesOfTheWritesWaiting) {
+    Broker broker;
+    Subscriber sub(broker.Port(), "test/gw/speed/set/result");
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    {
+        Subscriber online(broker.Port(), "test/gw/status");
+        ASSERT_TRUE(online.WaitFor("test/gw/status", "online"));
+    }
+    // 1000 bytes each, a value all the same; 4 MiB hold 4194 of them.
+    const QByteArray payload = QByteArray(999, ' ') + "5";
+    constexpr int kSent = 4300;
+    constexpr int kKept = 4 * 1024 * 1024 / 1000;
+    for (int i = 0; i < kSent; ++i)
+        sub.Publish("test/gw/speed/set", payload);
+    const auto refusals = [&sub] {
+        int n = 0;
+        for (const Received &r : sub.Messages())
+            n += r.payload.contains("too many writes waiting") ? 1 : 0;
+        return n;
+    };
+    const auto until = Steady::now() + test::kEventWait;
+    while (refusals() < kSent - kKept && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(refusals(), kSent - kKept);
+    EXPECT_EQ(gateway.TakeSetRequests().size(), kKept);
+    // Taken out, the bytes are free again.
+    sub.Publish("test/gw/speed/set", payload);
+    EXPECT_EQ(WaitForRequests(gateway).size(), 1);
+}
+
+struct NeighbourCase {
+    const char *name;
+    const char *topic; // retained before the gateway starts
+    const char *payload;
+    const char *refusal; // nullptr: the gateway starts
+};
+
+class Neighbours : public testing::TestWithParam<NeighbourCase> {};
+
+// Gateway B under a/w with a variable named "set" wrote its live counter
+// into gateway A's PLC through A's a/w/set. Before it publishes or
+// subscribes anything, the gateway looks for another gateway's retained
+// status above or below its prefix, and refuses to start beside it.
+TEST_P(Neighbours, AnotherGatewaysPrefixAboveOrBelowIsRefused) {
+    const NeighbourCase &c = GetParam();
+    Broker broker;
+    Subscriber sub(broker.Port(), "#");
+    sub.Publish(c.topic, c.payload, true);
+    ASSERT_TRUE(sub.WaitFor(c.topic, c.payload));
+    sub.Publish("test/gw/speed/set", "5", true); // must not count as a write
+    ASSERT_TRUE(sub.WaitFor("test/gw/speed/set", "5"));
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    if (!c.refusal) {
+        EXPECT_TRUE(sub.WaitFor("test/gw/status", "online"));
+        EXPECT_TRUE(gateway.Refusal().isEmpty()) << gateway.Refusal().toStdString();
+        // The retained set reaches the gateway by its own subscription only,
+        // and once, to be refused.
+        int requests = 0;
+        const auto until = Steady::now() + test::kEventWait;
+        while (!sub.WaitFor([](const Received &r) { return r.topic == "test/gw/speed/set/result"; },
+                            0, std::chrono::milliseconds(10)) &&
+               Steady::now() < until)
+            requests += static_cast<int>(gateway.TakeSetRequests().size());
+        EXPECT_EQ(requests, 0);
+        const auto result = sub.WaitForTopic("test/gw/speed/set/result");
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->contains("retained")) << result->toStdString();
+        return;
+    }
+    const auto until = Steady::now() + test::kEventWait;
+    while (gateway.Refusal().isEmpty() && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gateway.Refusal().contains(QLatin1String(c.refusal)))
+        << gateway.Refusal().toStdString();
+    EXPECT_TRUE(gateway.Refusal().contains(QLatin1String("prefixes must not nest")));
+    EXPECT_TRUE(gateway.TakeSetRequests().isEmpty());
+    gateway.Update({Good("speed", "7")}, Steady::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const Received &r : sub.Messages()) {
+        EXPECT_FALSE(r.topic == "test/gw/status" && r.payload == "online")
+            << "a refused gateway went online";
+        EXPECT_NE(r.topic, QByteArray("test/gw/speed")) << "a refused gateway published";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Neighbours,
+    testing::Values(NeighbourCase{"Below", "test/gw/w/status", "online",
+                                  "test/gw/w/status (\"online\") is below"},
+                    NeighbourCase{"DeepBelow", "test/gw/a/b/status", "offline",
+                                  "test/gw/a/b/status (\"offline\") is below"},
+                    NeighbourCase{"Above", "test/status", "online",
+                                  "test/status (\"online\") is above"},
+                    NeighbourCase{"StoppedAbove", "test/status", "offline",
+                                  "test/status (\"offline\") is above"},
+                    NeighbourCase{"OwnStatusOfAnEarlierRun", "test/gw/status", "offline", nullptr},
+                    NeighbourCase{"OwnVariableOffline", "test/gw/speed/status", "offline", nullptr},
+                    NeighbourCase{"AValueOfText", "test/gw/w/state", "online", nullptr},
+                    NeighbourCase{"Beside", "test/other/status", "online", nullptr}),
+    [](const testing::TestParamInfo<NeighbourCase> &info) { return info.param.name; });
 
 // A broker that restarts without persistence has forgotten everything; the
 // gateway reconnects by itself and puts the whole retained state back,
@@ -397,6 +549,67 @@ TEST(Gateway, RepublishesTheRetainedStateAfterABrokerRestart) {
     // Writes are subscribed again as well.
     sub.Publish("test/gw/speed/set", "3");
     EXPECT_EQ(WaitForRequests(gateway).size(), 1);
+}
+
+// The gateway's clean session drops what was published to the set topics
+// while it was away: a write carried out late could do harm. The log says
+// so after every reconnect, and the health counts the times and the time.
+TEST(Gateway, TellsAndCountsItsTimeAwayFromTheBroker) {
+    Broker broker;
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    StderrLog log;
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(log.WaitFor("connected to"));
+    broker.Stop();
+    ASSERT_TRUE(log.WaitFor("lost the broker"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.Start();
+    ASSERT_TRUE(log.WaitFor("again after"));
+    EXPECT_TRUE(log.Text().contains(QLatin1String("were not received, and are not carried out")))
+        << log.Text().toStdString();
+    // A lost connection that worked is no failure to reach the broker.
+    EXPECT_FALSE(log.Text().contains(QLatin1String("cannot reach"))) << log.Text().toStdString();
+
+    Subscriber sub(broker.Port(), "test/gw/station/#");
+    gateway.PublishHealth({{1, QJsonObject{}}}, Steady::now());
+    const auto health = sub.WaitForTopic("test/gw/station/1");
+    ASSERT_TRUE(health);
+    const QJsonObject h = JsonOf(*health);
+    EXPECT_EQ(h.value(QLatin1String("mqtt_reconnects")).toDouble(), 1);
+    EXPECT_GE(h.value(QLatin1String("mqtt_away_s")).toDouble(), 0.5);
+}
+
+// "The connection was lost" said nothing of why; a plain connection to a
+// TLS port is closed by the broker before it answers the login.
+TEST(Gateway, SaysWhyItCannotReachTheBroker) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    Broker broker(Broker::Setup{&ca, {}});
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    StderrLog log;
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(log.WaitFor("cannot reach")) << log.Text().toStdString();
+    EXPECT_TRUE(log.Text().contains(QLatin1String("a TLS port needs an mqtts:// URL")))
+        << log.Text().toStdString();
+    EXPECT_FALSE(log.Text().contains(QLatin1String("The connection was lost")))
+        << log.Text().toStdString();
+}
+
+// Two gateways with one client id throw each other off the broker for ever;
+// the log says what is the likely cause.
+TEST(Gateway, SaysWhenAnotherClientProbablyHasItsId) {
+    Broker broker;
+    StderrLog log;
+    MqttGateway first(Settings(broker.Port()), kVariables);
+    MqttGateway second(Settings(broker.Port(), "test/gw2"), kVariables);
+    QString error;
+    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(second.Start(&error)) << error.toStdString();
+    EXPECT_TRUE(log.WaitFor("another client probably logs in with the same client id "
+                            "\"gateway-under-test\""))
+        << log.Text().toStdString();
 }
 
 TEST(Gateway, SpeaksTlsToABrokerWhoseCertificateItsAuthoritySigned) {
@@ -455,6 +668,79 @@ TEST(Gateway, ShowsItsClientCertificateWhenTheBrokerAsksForOne) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(broker.Log().contains(QLatin1String("as gateway-under-test")))
         << broker.Log().toStdString();
+}
+
+// Without --mqtt-cafile the system's authorities are trusted: OpenSSL's
+// default places, here a folder of the test's own, as SSL_CERT_DIR names it.
+TEST(Gateway, TrustsTheSystemsAuthoritiesWithoutACaFile) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    QTemporaryDir system;
+    ASSERT_TRUE(QFile::copy(ca.File("ca.crt"), system.filePath(QStringLiteral("test-ca.crt"))));
+    ASSERT_TRUE(
+        test::RunQuietly(QStringLiteral("openssl"), {QStringLiteral("rehash"), system.path()}));
+    const QByteArray before = qgetenv("SSL_CERT_DIR");
+    qputenv("SSL_CERT_DIR", QFile::encodeName(system.path()));
+    Broker broker(Broker::Setup{&ca, {}});
+    MqttSettings settings = Settings(broker.Port());
+    settings.broker.host = QStringLiteral("localhost");
+    settings.broker.tls = true;
+    MqttGateway gateway(settings, kVariables);
+    QString error;
+    const bool started = gateway.Start(&error);
+    Subscriber sub(broker.Port(), "test/gw/#", ca.File("ca.crt"));
+    gateway.Update({Good("speed", "42")}, Steady::now());
+    const bool arrived = started && sub.WaitFor("test/gw/speed", "42").has_value();
+    if (before.isNull())
+        qunsetenv("SSL_CERT_DIR");
+    else
+        qputenv("SSL_CERT_DIR", before);
+    EXPECT_TRUE(started) << error.toStdString();
+    EXPECT_TRUE(arrived) << broker.Log().toStdString();
+}
+
+// A key that needs a pass phrase made OpenSSL ask for it on the terminal at
+// every attempt, for ever; it and every other unusable file end the start.
+TEST(Gateway, TlsFilesAreCheckedOnceAtTheStart) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("locked.key"));
+    ASSERT_TRUE(test::RunQuietly(QStringLiteral("openssl"),
+                                 {"pkey", "-in", ca.File("client.key"), "-aes256", "-passout",
+                                  "pass:pw-5c1e", "-out", locked}));
+    const QString garbage = dir.filePath(QStringLiteral("garbage.pem"));
+    QFile file(garbage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+    file.close();
+    const struct {
+        const char *name;
+        QString ca;
+        QString cert;
+        QString key;
+        const char *message;
+    } cases[] = {
+        {"PassPhrase", ca.File("ca.crt"), ca.File("client.crt"), locked, "--mqtt-key"},
+        {"BrokenKey", ca.File("ca.crt"), ca.File("client.crt"), garbage, "--mqtt-key"},
+        {"AnotherKey", ca.File("ca.crt"), ca.File("client.crt"), ca.File("server.key"),
+         "is not the key of --mqtt-cert"},
+        {"NoCertificate", ca.File("ca.crt"), garbage, ca.File("client.key"), "--mqtt-cert"},
+        {"NoAuthority", garbage, {}, {}, "--mqtt-cafile"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttSettings settings = Settings(1);
+        settings.broker.tls = true;
+        settings.broker.caFile = c.ca;
+        settings.broker.certFile = c.cert;
+        settings.broker.keyFile = c.key;
+        MqttGateway gateway(settings, kVariables);
+        QString error;
+        EXPECT_FALSE(gateway.Start(&error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+        EXPECT_FALSE(error.contains(QLatin1String("pw-5c1e")));
+    }
 }
 
 TEST(Gateway, TlsFilesThatCannotBeReadAreAnError) {
@@ -854,13 +1140,25 @@ INSTANTIATE_TEST_SUITE_P(
         TopicCase{"AnotherVariablesSet", "a/b", "speed/set", "a topic of variable \"speed\""},
         TopicCase{"AnotherVariablesSetResult", "a/b", "speed/set/result",
                   "a topic of variable \"speed\""},
-        TopicCase{"WildcardPrefix", "a/+", "level", "--topic"}),
+        TopicCase{"WildcardPrefix", "a/+", "level", "--topic"},
+        // Names that read as another gateway's topics, when its prefix ends
+        // where they begin.
+        TopicCase{"NamedSet", "a/b", "set", "a part \"set\""},
+        TopicCase{"EndsInSet", "a/b", "tank/set", "a part \"set\""},
+        TopicCase{"SetInTheMiddle", "a/b", "tank/set/level", "a part \"set\""},
+        TopicCase{"EndsInResult", "a/b", "pump/result", "last part is \"result\""},
+        TopicCase{"NamedResult", "a/b", "result", "last part is \"result\""},
+        TopicCase{"EndsInStatus", "a/b", "tank/status", "last part is \"result\" or \"status\""},
+        TopicCase{"StatusInTheMiddle", "a/b", "status/level", nullptr},
+        TopicCase{"SetInAWord", "a/b", "settings/reset", nullptr},
+        TopicCase{"BrokersPrefix", "$SYS/gw", "level", "the broker's own"},
+        TopicCase{"TrailingSlash", "a/b/", "level", "no \"/\" at its end"}),
     [](const testing::TestParamInfo<TopicCase> &info) { return info.param.name; });
 
 // Every discovery config would be refused by the library, one log line each,
-// while the run went on as if discovery worked.
+// while the run went on as if discovery worked; or go where no one looks.
 TEST(Topics, ADiscoveryPrefixWithAWildcardIsRefused) {
-    for (const char *prefix : {"ha/+", "#", "ha/#"}) {
+    for (const char *prefix : {"ha/+", "#", "ha/#", "$SYS/ha", "ha/"}) {
         MqttSettings settings = Settings(1883);
         settings.discoveryPrefix = QString::fromLatin1(prefix);
         QString error;

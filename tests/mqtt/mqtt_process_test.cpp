@@ -265,7 +265,49 @@ TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     const ToolRun run = gateway.Finish();
     EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("refused the login"))) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1String("retrying"))) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QLatin1String("pw-7f3a9"))) << "the password reached the log";
+}
+
+// OpenSSL asked for the pass phrase on the terminal at every attempt, and
+// the gateway retried for ever; the key is read once, with no one asked.
+TEST(GatewayProcess, AKeyThatNeedsAPassPhraseEndsTheRunWithExit7) {
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << "openssl could not make the test authority";
+    SimProcess sim(SimOptions());
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("locked.key"));
+    ASSERT_TRUE(
+        RunQuietly(QStringLiteral("openssl"), {"pkey", "-in", ca.File("client.key"), "-aes256",
+                                               "-passout", "pass:pw-5c1e", "-out", locked}));
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), 1),
+                     QStringLiteral("--mqtt"), QStringLiteral("mqtts://localhost:1"),
+                     QStringLiteral("--mqtt-cafile"), ca.File("ca.crt"),
+                     QStringLiteral("--mqtt-cert"), ca.File("client.crt"),
+                     QStringLiteral("--mqtt-key"), locked});
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("--mqtt-key ") + locked)) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1String("Enter PEM pass phrase"))) << run.err.toStdString();
+}
+
+// Prefixes that nest let one gateway's values reach the other's PLC as
+// writes: a gateway that finds another one's status below its prefix does
+// not start.
+TEST(GatewayProcess, AnotherGatewayBelowThePrefixEndsTheRunWithExit7) {
+    Broker broker;
+    SimProcess sim(SimOptions());
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "#");
+    sub.Publish("plant/line1/w/status", "online", true);
+    ASSERT_TRUE(sub.WaitFor("plant/line1/w/status", "online"));
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(sim), broker.Port())});
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("another gateway's status plant/line1/w/status")))
+        << run.err.toStdString();
+    for (const Received &r : sub.Messages())
+        EXPECT_FALSE(r.topic == "plant/line1/status" && r.payload == "online");
 }
 
 TEST(GatewayProcess, APasswordOnTheCommandLineIsRefused) {
@@ -277,6 +319,42 @@ TEST(GatewayProcess, APasswordOnTheCommandLineIsRefused) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains(QLatin1String("--mqtt-password-file"))) << run.err.toStdString();
 }
+
+struct Misconfigured {
+    const char *name;
+    QStringList args;
+    const char *message;
+};
+
+class Misconfiguration : public testing::TestWithParam<Misconfigured> {};
+
+// Settings that cannot work end the run before anything is opened, with
+// exit 2 and the reason: a service is not restarted for them.
+TEST_P(Misconfiguration, EndsTheRunWithExit2AndTheReason) {
+    const ToolRun run = RunTool(
+        kPoll, QStringList{QStringLiteral("--device"), QStringLiteral("/dev/null"),
+                           QStringLiteral("--var"), QStringLiteral("name=a,area=3,address=0"),
+                           QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:1")} +
+                   GetParam().args);
+    EXPECT_EQ(run.exitCode, 2) << run.err.left(300).toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String(GetParam().message)))
+        << run.err.left(300).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayProcess, Misconfiguration,
+    testing::Values(
+        Misconfigured{"TrailingSlash",
+                      {QStringLiteral("--topic"), QStringLiteral("plant/")},
+                      "--topic: \"plant/\" is not a topic prefix"},
+        // libmosquitto refused it: exit 7, with no reason.
+        Misconfigured{"LongClientId",
+                      {QStringLiteral("--mqtt-client-id"), QStringLiteral("c").repeated(70000)},
+                      "--mqtt-client-id: 70000 bytes is longer than MQTT takes"},
+        Misconfigured{"LongUser",
+                      {QStringLiteral("--mqtt-user"), QStringLiteral("u").repeated(70000)},
+                      "--mqtt-user: 70000 bytes is longer than MQTT takes"}),
+    [](const testing::TestParamInfo<Misconfigured> &info) { return info.param.name; });
 
 } // namespace
 } // namespace vantor::test

@@ -1,8 +1,10 @@
 // What waits for an absent broker: bounded, values give way first, then
-// health, and statuses never.
+// health, and statuses never; one message per retained topic.
 #include "mqtt/mqtt_client.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace vantor::poll {
 namespace {
@@ -66,8 +68,59 @@ INSTANTIATE_TEST_SUITE_P(
                   {Message("s", K, true), Message("v", V, true), Message("s", K, true),
                    Message("r", K), Message("r", K)},
                   {"v", "s", "r", "r"},
-                  0}),
+                  0},
+        QueueCase{"RetainedValueReplacesItsOlderOne",
+                  4,
+                  {Message("v", V, true), Message("w", V, true), Message("v", V, true),
+                   Message("x", V), Message("x", V)},
+                  {"w", "v", "x", "x"},
+                  0},
+        // A value that took the place of an older one is newer than the
+        // values queued meanwhile: they give way first.
+        QueueCase{"AReplacedValueIsTheNewest",
+                  3,
+                  {Message("v", V, true), Message("w", V, true), Message("v", V, true),
+                   Message("s", K), Message("h", H)},
+                  {"v", "s", "h"},
+                  1}),
     [](const testing::TestParamInfo<QueueCase> &info) { return info.param.name; });
+
+// A message taken for sending and put back goes out first again, in its
+// place among the kinds.
+TEST(Queue, AMessagePutBackGoesFirst) {
+    OutgoingQueue queue(10);
+    queue.Push(Message("v1", V, true));
+    queue.Push(Message("s1", K, true));
+    queue.Push(Message("v2", V, true));
+    queue.PushFront(queue.PopFront());
+    queue.Push(Message("v1", V, true)); // replaces the one put back
+    EXPECT_EQ(Drain(queue), (QList<QByteArray>{"s1", "v2", "v1"}));
+}
+
+// With a whole plant's variables waiting for a broker, each message costs the
+// same: a search through the queue per message made the start of a large
+// gateway take minutes, under the lock the network thread sends with.
+TEST(Queue, TakesManyTopicsInLinearTime) {
+    constexpr int kTopics = 50000;
+    QList<QByteArray> topics;
+    for (int i = 0; i < kTopics; ++i)
+        topics << "plant/v" + QByteArray::number(i);
+    OutgoingQueue queue(10000);
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 2; ++round)
+        for (const QByteArray &topic : topics) {
+            queue.Push(MqttMessage{topic + "/status", "good", 1, true, K});
+            queue.Push(MqttMessage{topic, "1", 0, true, V});
+        }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)); // a search per message: half a minute
+    int left = 0;
+    while (!queue.Empty()) {
+        queue.PopFront();
+        ++left;
+    }
+    EXPECT_EQ(left, kTopics); // a status each; the values gave way to them
+}
 
 } // namespace
 } // namespace vantor::poll

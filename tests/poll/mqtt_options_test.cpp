@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace vantor::poll {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(MqttOptions, EverySettingIsTaken) {
     const Options o =
         Parsed(kBase + QStringLiteral("--mqtt mqtts://broker.local:9999 --mqtt-user gw "
                                       "--mqtt-password-file %1 --mqtt-cafile ca.crt "
-                                      "--mqtt-cert me.crt --mqtt-key me.key --topic site/a/ "
+                                      "--mqtt-cert me.crt --mqtt-key me.key --topic site/a "
                                       "--mqtt-client-id gw-a --mqtt-qos 2 --mqtt-every 60 "
                                       "--mqtt-json --mqtt-health 5 --ha-discovery ha")
                            .arg(passwordFile));
@@ -72,6 +74,22 @@ TEST(MqttOptions, DefaultsNameTheDevice) {
     EXPECT_TRUE(o.mqtt.discoveryPrefix.isEmpty());
     EXPECT_EQ(Parsed(kBase + QStringLiteral("--mqtt mqtts://h")).mqtt.broker.port, 8883);
     EXPECT_FALSE(Parsed(kBase).mqtt.enabled);
+}
+
+// Two gateways with one client id throw each other off the broker for ever;
+// the default tells lines apart by their whole path, not their file name.
+TEST(MqttOptions, DefaultClientIdsOfTwoLinesDiffer) {
+    const auto idOf = [](const char *device) {
+        return Parsed(QStringLiteral("--device %1 --var name=a,area=3,address=0 --mqtt mqtt://h")
+                          .arg(QLatin1String(device)))
+            .mqtt.broker.clientId;
+    };
+    const QString a = idOf("/tmp/line-a/pty");
+    const QString b = idOf("/tmp/line-b/pty");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.endsWith(QLatin1String("-pty"))) << a.toStdString();
+    EXPECT_TRUE(b.endsWith(QLatin1String("-pty"))) << b.toStdString();
+    EXPECT_EQ(idOf("/tmp/line-a/pty"), a); // the same line keeps its id
 }
 
 TEST(MqttOptions, DiscoveryPrefixIsOptional) {
@@ -135,7 +153,75 @@ INSTANTIATE_TEST_SUITE_P(
         BadMqtt{"--mqtt mqtt://h --mqtt-password=pw", "not taken on the command line"},
         BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /nonexistent",
                 "cannot read the MQTT password file /nonexistent"},
-        BadMqtt{"--mqtt mqtt://h --mqtt-password-file /dev/null", "needs a user name"}));
+        BadMqtt{"--mqtt mqtt://h --mqtt-client-id gw\x01a", "--mqtt-client-id: \"gw"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-user gw\x1b[2J", "--mqtt-user: \"gw"},
+        BadMqtt{"--mqtt mqtt://h --mqtt-user gw --mqtt-password-file /dev/zero",
+                "the MQTT password file /dev/zero is not a regular file"}));
+
+// The password file is read as the variables file is: a FIFO without a
+// writer held the start for ever (SIGTERM did not end it), a device or a
+// huge file filled the memory. One that others may read gets a note.
+TEST(MqttOptions, PasswordFileIsReadWithTheVariablesFilesGuard) {
+    QTemporaryDir dir;
+    const auto write = [&dir](const char *name, const QByteArray &text,
+                              QFileDevice::Permissions permissions) {
+        const QString path = dir.filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        file.setPermissions(permissions);
+        return path;
+    };
+    const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = write("huge", {}, owner);
+    ASSERT_TRUE(QFile::resize(huge, 64 * 1024 + 1));
+    const struct {
+        QString path;
+        const char *user;
+        const char *message; // nullptr: taken
+        QByteArray password;
+        bool note;
+    } cases[] = {
+        {fifo, "gw", "is not a regular file", {}, false},
+        {huge, "gw", "is larger than 64 KiB", {}, false},
+        {write("mine", "pw-1\r\nmore\n", owner), "gw", nullptr, "pw-1", false},
+        {write("no-end", "pw-2", owner), "gw", nullptr, "pw-2", false},
+        {write("shared", "pw-3\n", owner | QFileDevice::ReadOther), "gw", nullptr, "pw-3", true},
+        {write("no-user", "pw-4\n", owner), nullptr, "needs a user name", {}, false},
+        // libmosquitto took it and sent a login MQTT cannot carry, for ever.
+        {write("long", QByteArray(65536, 'p'), owner),
+         "gw",
+         "has 65536 bytes, more than MQTT takes",
+         {},
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QString line = kBase + QStringLiteral("--mqtt mqtt://h --mqtt-password-file ") + c.path;
+        if (c.user)
+            line += QStringLiteral(" --mqtt-user ") + QLatin1String(c.user);
+        Options o;
+        QString error;
+        const ParseStatus status = ParseOptions(Args(line), &o, &error);
+        if (c.message) {
+            EXPECT_EQ(status, ParseStatus::Error);
+            EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
+            continue;
+        }
+        ASSERT_EQ(status, ParseStatus::Ok) << error.toStdString();
+        EXPECT_EQ(o.mqtt.broker.password, c.password);
+        EXPECT_EQ(
+            o.notes.join(QLatin1Char('\n')).contains(QLatin1String("readable by other users")),
+            c.note)
+            << o.notes.join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(
+            o.notes.join(QLatin1Char('\n')).contains(QLatin1String(c.password.constData())))
+            << "the password reached a note";
+    }
+}
 
 class ConfigFile : public testing::Test {
   protected:

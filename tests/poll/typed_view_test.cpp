@@ -215,6 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"type=float32", "0.1", "cc3dcdcc", "0.1"},
         WriteCase{"type=float32", "inf", "", "is not a float32"},
         WriteCase{"type=float32", "fast", "", "is not a float32"},
+        // The largest float as printed with nine digits, and beyond.
+        WriteCase{"type=float32", "3.4028235e38", "7f7fffff", "3.4028235e+38"},
+        WriteCase{"type=float32", "-3.4028235e38", "7fffffff", "-3.4028235e+38"},
+        WriteCase{"type=float32", "3.4028236e38", "", "is not a float32"},
         WriteCase{"type=float32", "1e39", "", "is not a float32"},
         WriteCase{"type=int64", "-9223372036854775808", "0080000000000000", "-9223372036854775808"},
         WriteCase{"type=int64", "9223372036854775808", "", "is not a int64"},
@@ -414,6 +418,19 @@ TEST(MergeWrite, KeepsTheRegistersOtherBits) {
         EXPECT_EQ(MergeWrite(var, QByteArray::fromHex(c.currentHex), raw).toHex().toStdString(),
                   c.sentHex);
     }
+}
+
+// A refusal quotes the start of a value, not a megabyte that a broker's
+// client sent.
+TEST(Encode, ARefusalQuotesAtMost64CharactersOfTheValue) {
+    const QString huge = QStringLiteral("x").repeated(100000);
+    QByteArray raw;
+    QString error;
+    ASSERT_FALSE(EncodeValues(WordVar(""), huge, &raw, &error));
+    EXPECT_TRUE(error.contains(
+        QStringLiteral("\"%1...\" is not a uint16 value").arg(QStringLiteral("x").repeated(64))))
+        << error.left(200).toStdString();
+    EXPECT_LT(error.size(), 200);
 }
 
 } // namespace

@@ -96,8 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "key \"name\" must be a non-empty text"},
         BadFile{R"({"variables": [{"name": "a", "area": 3, "coil": 4}]})",
                 "give either \"area\" and \"address\" or one of"},
-        BadFile{R"({"variables": [{"name": "a", "coil": 4, "input_register": 4}]})",
-                "give either"}));
+        BadFile{R"({"variables": [{"name": "a", "coil": 4, "input_register": 4}]})", "give either"},
+        // A key given twice would be taken as its last value, silently.
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "area": 1}]})",
+                "line 1, column 57: key \"area\" given twice"},
+        BadFile{"{\"line\": {\"device\": \"/dev/ttyS0\",\n  \"device\": \"/dev/ttyS1\"},\n"
+                "\"variables\": []}",
+                "line 2, column 3: key \"device\" given twice"},
+        BadFile{R"({"variables": [], "variables": []})", "key \"variables\" given twice"},
+        BadFile{R"({"variables": [{"name": "a", "n\u0061me": "b", "area": 3, "address": "0"}]})",
+                "key \"name\" given twice"}));
 
 // The keys of engineering values, each refused where it cannot mean
 // anything, with the key named.

@@ -1,6 +1,8 @@
 #include "config/mqtt_settings.h"
 
-#include <QtCore/QFile>
+#include "config/text_file.h"
+
+#include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
 namespace vantor::poll {
@@ -31,17 +33,22 @@ bool ParseMqttUrl(const QString &text, MqttSettings *settings, QString *error) {
     return true;
 }
 
-bool ReadPasswordFile(const QString &path, QByteArray *password, QString *error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the MQTT password file %1: %2")
-                     .arg(path, file.errorString());
+bool ReadPasswordFile(const QString &path, QByteArray *password, QString *warning, QString *error) {
+    // A password is short; the bound keeps a wrong file from filling the memory.
+    constexpr qint64 kMaxPasswordFileBytes = 64 * 1024;
+    QByteArray text;
+    if (!ReadRegularFile(path, QStringLiteral("the MQTT password file"), kMaxPasswordFileBytes,
+                         &text, error))
         return false;
-    }
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
+    const int end = text.indexOf('\n');
+    QByteArray line = end < 0 ? text : text.left(end);
+    while (line.endsWith('\r'))
         line.chop(1);
     *password = line;
+    if (QFileInfo(path).permissions() & QFileDevice::ReadOther)
+        *warning = QStringLiteral("the MQTT password file %1 is readable by other users; let "
+                                  "only the gateway's user read it (chmod 600)")
+                       .arg(path);
     return true;
 }
 

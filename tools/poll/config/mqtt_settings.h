@@ -28,8 +28,10 @@ inline constexpr char kPasswordVariable[] = "VANTOR_MQTT_PASSWORD";
 // default); false with a message naming what is wrong.
 bool ParseMqttUrl(const QString &url, MqttSettings *settings, QString *error);
 
-// The first line of the file, without its line end.
-bool ReadPasswordFile(const QString &path, QByteArray *password, QString *error);
+// The first line of the file, without its line end, read as the variables
+// file is (a regular file, no wait for a FIFO); `warning` says so when other
+// users may read it.
+bool ReadPasswordFile(const QString &path, QByteArray *password, QString *warning, QString *error);
 
 } // namespace vantor::poll
 

@@ -4,10 +4,12 @@
 #include "config/typed_view.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSysInfo>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vantor::poll {
@@ -75,6 +77,9 @@ const char *const kMqttOnly[] = {"mqtt-user",      "mqtt-password-file", "mqtt-c
                                  "mqtt-json",      "mqtt-health",        "ha-discovery"};
 
 const char kDefaultDiscoveryPrefix[] = "homeassistant";
+
+// The longest string MQTT carries (a client id, a user name, a password).
+constexpr int kMqttStringBytes = 65535;
 
 class Checker {
   public:
@@ -307,12 +312,16 @@ QString Printable(const QString &text) {
     return shown;
 }
 
-bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettings *b) {
+bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettings *b,
+                  QStringList *notes) {
     QString error;
     if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
+        QString warning;
         if (!ReadPasswordFile(parser.value(QStringLiteral("mqtt-password-file")), &b->password,
-                              &error))
+                              &warning, &error))
             return check.Fail(QStringLiteral("--mqtt-password-file: %1").arg(error));
+        if (!warning.isEmpty())
+            *notes << warning;
         b->passwordGiven = true;
     } else if (const char *password = std::getenv(kPasswordVariable)) {
         b->password = password;
@@ -320,6 +329,38 @@ bool MqttPassword(const QCommandLineParser &parser, Checker &check, BrokerSettin
     }
     if (b->passwordGiven && b->user.isEmpty())
         return check.Fail(QStringLiteral("an MQTT password needs a user name (--mqtt-user)"));
+    if (b->password.size() > kMqttStringBytes)
+        return check.Fail(QStringLiteral("the MQTT password has %1 bytes, more than MQTT takes "
+                                         "(%2)")
+                              .arg(b->password.size())
+                              .arg(kMqttStringBytes));
+    return true;
+}
+
+// Two gateways with one client id would throw each other off the broker:
+// the default tells lines apart by the whole device path (two devices named
+// "pty" in two folders are two lines), and ends in its file name for people.
+QString DefaultClientId(const QString &device) {
+    const QFileInfo info(device);
+    const QByteArray hash =
+        QCryptographicHash::hash(info.absoluteFilePath().toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("vantor-poll-%1-%2-%3")
+        .arg(QSysInfo::machineHostName(), QLatin1String(hash.toHex().left(8)), info.fileName());
+}
+
+// What MQTT carries as a string: at most 65535 bytes of UTF-8, and libmosquitto
+// takes no control character.
+bool CheckMqttString(Checker &check, const char *option, const QString &text) {
+    const int bytes = static_cast<int>(text.toUtf8().size());
+    if (bytes > kMqttStringBytes)
+        return check.Fail(QStringLiteral("--%1: %2 bytes is longer than MQTT takes (%3)")
+                              .arg(QLatin1String(option))
+                              .arg(bytes)
+                              .arg(kMqttStringBytes));
+    if (std::any_of(text.begin(), text.end(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; }))
+        return check.Fail(QStringLiteral("--%1: \"%2\" holds a control character")
+                              .arg(QLatin1String(option), text));
     return true;
 }
 
@@ -352,18 +393,18 @@ bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     const QString device = QFileInfo(o->link.device).fileName();
     m.topicPrefix = parser.isSet(QStringLiteral("topic")) ? parser.value(QStringLiteral("topic"))
                                                           : QStringLiteral("vantor/") + device;
-    while (m.topicPrefix.endsWith(QLatin1Char('/')))
-        m.topicPrefix.chop(1);
-    // Two gateways with one client id would throw each other off the broker.
     b.clientId = parser.isSet(QStringLiteral("mqtt-client-id"))
                      ? parser.value(QStringLiteral("mqtt-client-id"))
-                     : QStringLiteral("vantor-poll-%1-%2").arg(QSysInfo::machineHostName(), device);
+                     : DefaultClientId(o->link.device);
     if (b.clientId.isEmpty())
         return check.Fail(QStringLiteral("--mqtt-client-id: give a non-empty id"));
+    if (!CheckMqttString(check, "mqtt-client-id", b.clientId) ||
+        !CheckMqttString(check, "mqtt-user", b.user))
+        return false;
     m.discoveryPrefix = parser.value(QStringLiteral("ha-discovery"));
     if (parser.isSet(QStringLiteral("ha-discovery")) && m.discoveryPrefix.isEmpty())
         return check.Fail(QStringLiteral("--ha-discovery: give a non-empty prefix"));
-    return MqttPassword(parser, check, &b);
+    return MqttPassword(parser, check, &b, &o->notes);
 }
 
 // --ha-discovery takes its prefix only when one follows; alone it means the
@@ -575,7 +616,8 @@ MQTT gateway:
                         (default: the system's)
   --mqtt-cert FILE, --mqtt-key FILE  client certificate and key for TLS
   --topic PREFIX        topic prefix (default vantor/<device name>)
-  --mqtt-client-id ID   (default vantor-poll-<host>-<device name>)
+  --mqtt-client-id ID   (default vantor-poll-<host>-<hash of the device
+                        path>-<device name>)
   --mqtt-qos N          QoS of the values, 0 to 2 (default 0); statuses,
                         write results and writes use 1
   --mqtt-every S        publish unchanged values again every S seconds
@@ -593,7 +635,8 @@ summary.
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
 3 device error; 4 driver library error; 5 a one-shot read or write failed;
 6 standard output could not be written; 7 the MQTT broker refused the
-login, or the TLS files are not usable.
+login, the TLS files are not usable, or another gateway's prefix is above or
+below ours.
 )");
 }
 

@@ -13,6 +13,16 @@
 namespace vantor::poll {
 namespace {
 
+// A value is quoted in a refusal, and a broker's client may send anything:
+// no more than the start of it, so that no answer grows with the request.
+QString Quoted(const QString &text) {
+    constexpr int kShown = 64;
+    if (text.size() <= kShown)
+        return text;
+    const int cut = text.at(kShown - 1).isHighSurrogate() ? kShown - 1 : kShown;
+    return text.left(cut) + QStringLiteral("...");
+}
+
 uint16_t WordAt(const QByteArray &raw, int index) {
     const auto low = static_cast<uint8_t>(raw.at(2 * index));
     const auto high = static_cast<uint8_t>(raw.at(2 * index + 1));
@@ -291,7 +301,7 @@ QString RangeText(const Variable &var, const RawRange &range) {
 
 QString NotAValue(const Variable &var, const QString &text) {
     return QStringLiteral("\"%1\" is not a %2 value (variable \"%3\")")
-        .arg(text, TypeText(var), var.name);
+        .arg(Quoted(text), TypeText(var), var.name);
 }
 
 // A value as it stands, without scale or offset.
@@ -324,7 +334,7 @@ bool ParseScaled(const Variable &var, const QString &text, uint64_t *raw, QStrin
     const double exact = (asked - var.offset) / var.scale;
     if (IsFloat(var.type)) {
         if (!ParseFloat(var.type, exact, raw)) {
-            *error = QStringLiteral("%1 is out of range for \"%2\"").arg(text, var.name);
+            *error = QStringLiteral("%1 is out of range for \"%2\"").arg(Quoted(text), var.name);
             return false;
         }
         return true;
@@ -333,7 +343,7 @@ bool ParseScaled(const Variable &var, const QString &text, uint64_t *raw, QStrin
     const RawRange range = RangeOf(var);
     if (!(rounded >= range.low && rounded < range.end)) {
         *error = QStringLiteral("%1 is out of range for \"%2\": %3")
-                     .arg(text, var.name, RangeText(var, range));
+                     .arg(Quoted(text), var.name, RangeText(var, range));
         return false;
     }
     // Rounding is off by half a step at most, unless the double cannot
@@ -341,7 +351,7 @@ bool ParseScaled(const Variable &var, const QString &text, uint64_t *raw, QStrin
     const double back = rounded * var.scale + var.offset;
     if (std::fabs(back - asked) > std::fabs(var.scale) * (0.5 + 1e-9)) {
         *error = QStringLiteral("%1 cannot be written to \"%2\": the nearest value it takes is %3")
-                     .arg(text, var.name, ShortestDouble(back));
+                     .arg(Quoted(text), var.name, ShortestDouble(back));
         return false;
     }
     *raw = IsSigned(var) ? uint64_t(static_cast<int64_t>(rounded)) : static_cast<uint64_t>(rounded);
@@ -376,8 +386,8 @@ bool EncodeString(const Variable &var, const QString &text, QByteArray *raw, QSt
     if (bytes.size() > 2 * var.count) {
         *error =
             QStringLiteral("\"%1\" does not fit \"%2\": %3 bytes, and its %4 registers hold %5")
-                .arg(text, var.name, QString::number(bytes.size()), QString::number(var.count),
-                     QString::number(2 * var.count));
+                .arg(Quoted(text), var.name, QString::number(bytes.size()),
+                     QString::number(var.count), QString::number(2 * var.count));
         return false;
     }
     bytes.append(QByteArray(2 * var.count - bytes.size(), '\0'));

@@ -1,5 +1,8 @@
 #include "config/variables.h"
 
+#include "config/json_keys.h"
+#include "config/text_file.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -10,16 +13,10 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vantor::poll {
 namespace {
@@ -567,36 +564,6 @@ QString TypeText(const Variable &var) {
 
 namespace {
 
-// The text of a file that `what` names in messages, as ReadVariablesFile
-// reads it.
-bool ReadFileText(const QString &path, const QString &what, QByteArray *text, QString *error) {
-    // Without O_NONBLOCK, opening a FIFO that has no writer would wait for
-    // one; a regular file is read the same either way.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QStringLiteral("cannot read %1 %2: %3")
-                     .arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    QFile file;
-    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *error = QStringLiteral("%1 %2 is not a regular file").arg(what, path);
-        return false;
-    }
-    // Read one byte past the limit, so that a file that grows meanwhile is
-    // caught as well.
-    *text = file.read(kMaxVariablesFileBytes + 1);
-    if (status.st_size > kMaxVariablesFileBytes || text->size() > kMaxVariablesFileBytes) {
-        *error = QStringLiteral("%1 %2 is larger than %3 MiB")
-                     .arg(what, path)
-                     .arg(kMaxVariablesFileBytes / (1024 * 1024));
-        return false;
-    }
-    return true;
-}
-
 // The top object of a variables file or a template, which holds a
 // "variables" array.
 bool TopObject(const QByteArray &text, const QString &origin, QJsonObject *top, QString *error) {
@@ -605,6 +572,13 @@ bool TopObject(const QByteArray &text, const QString &origin, QJsonObject *top, 
     if (parseError.error != QJsonParseError::NoError) {
         *error = QStringLiteral("%1: %2: %3")
                      .arg(origin, LineColumn(text, parseError.offset), parseError.errorString());
+        return false;
+    }
+    QString duplicate;
+    int at = 0;
+    if (FindDuplicateKey(text, &duplicate, &at)) {
+        *error = QStringLiteral("%1: %2: key \"%3\" given twice")
+                     .arg(origin, LineColumn(text, at), duplicate);
         return false;
     }
     if (!doc.isObject() || !doc.object().value(QLatin1String("variables")).isArray()) {
@@ -722,7 +696,7 @@ bool TemplateShelf::Get(const QString &name, DeviceTemplate *out, QString *error
         return true;
     }
     QByteArray text;
-    if (!ReadFileText(path, QStringLiteral("template"), &text, error) ||
+    if (!ReadRegularFile(path, QStringLiteral("template"), kMaxVariablesFileBytes, &text, error) ||
         !ParseTemplate(text, path, out, error))
         return false;
     read_.emplace(path, *out);
@@ -902,7 +876,8 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
 }
 
 bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error) {
-    return ReadFileText(path, QStringLiteral("variables file"), text, error);
+    return ReadRegularFile(path, QStringLiteral("variables file"), kMaxVariablesFileBytes, text,
+                           error);
 }
 
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {

@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -39,20 +41,44 @@ struct MqttMessage {
 };
 
 // Messages waiting for the broker, at most `limit` of them unless only kept
-// messages are left to give way. A kept retained message replaces the queued
-// one of its topic: the broker keeps only the latest anyway.
+// messages are left to give way. A retained message replaces the queued one
+// of its topic, which leaves its place for the back: the broker keeps only the
+// latest anyway. Every step takes constant time, whatever the queue holds.
 class OutgoingQueue {
   public:
     explicit OutgoingQueue(std::size_t limit) : limit_(limit) {}
     void Push(MqttMessage message);
-    void PushFront(MqttMessage message) { messages_.push_front(std::move(message)); }
+    // Puts back a message just taken, before all the others.
+    void PushFront(MqttMessage message);
     MqttMessage PopFront();
-    bool Empty() const { return messages_.empty(); }
+    bool Empty() const { return Size() == 0; }
     uint64_t Dropped() const { return dropped_; }
 
   private:
+    // The queue's order is that of `order`, over one list per kind, so that
+    // the oldest message of a kind is at hand when one must give way.
+    struct Entry {
+        MqttMessage message;
+        int64_t order;
+    };
+    using Entries = std::list<Entry>;
+    struct Place {
+        Entries *list;
+        Entries::iterator entry;
+    };
+
+    std::size_t Size() const;
+    Entries &ListOf(MessageKind kind);
+    void Add(MqttMessage message, int64_t order, bool atFront);
+    void Erase(Entries &list, Entries::iterator entry);
+
     std::size_t limit_;
-    std::deque<MqttMessage> messages_;
+    Entries values_;
+    Entries health_;
+    Entries kept_;
+    QHash<QByteArray, Place> retained_; // the one queued message of each retained topic
+    int64_t front_ = 0;                 // below every order given so far
+    int64_t back_ = 0;                  // above it
     uint64_t dropped_ = 0;
 };
 
@@ -83,6 +109,15 @@ class MqttClient {
     // Called on the network thread for every message received.
     std::function<void(const QByteArray &topic, const QByteArray &payload, bool retained)>
         onMessage;
+    // A look at the broker once, at the first connection, before anything is
+    // subscribed or published: the filters to listen to until they fall
+    // quiet, and a verdict on each message heard there, empty when it is no
+    // obstacle. A verdict ends the connection and stands as the refusal.
+    struct FirstLook {
+        QList<QByteArray> filters;
+        std::function<QString(const QByteArray &topic, const QByteArray &payload)> verdict;
+    };
+    void SetFirstLook(FirstLook look) { look_ = std::move(look); } // before Start
     // Publishes `last` (e.g. an offline status), waits until it is written
     // or `wait` has passed, disconnects and stops the thread.
     void Stop(MqttMessage last, std::chrono::milliseconds wait);
@@ -92,6 +127,13 @@ class MqttClient {
     // Set when the broker refused the first login (bad user or password, not
     // authorised): retrying cannot help, the settings are wrong.
     QString Refusal() const;
+    // The times the connection was lost and made again, and how long it was
+    // away in all: the set messages published then were not received.
+    struct TimeAway {
+        uint64_t times = 0;
+        std::chrono::steady_clock::duration total{};
+    };
+    TimeAway Away() const;
 
   private:
     struct Retained {
@@ -102,9 +144,17 @@ class MqttClient {
     static void OnConnect(mosquitto *, void *self, int rc);
     static void OnDisconnect(mosquitto *, void *self, int rc);
     static void OnPublish(mosquitto *, void *self, int mid);
+    static void OnSubscribe(mosquitto *, void *self, int mid, int count, const int *granted);
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
     void NetworkLoop();
     void WaitBeforeRetry(std::chrono::milliseconds delay);
+    void ConnectedLocked();
+    void LostLocked();
+    void SubscribeLocked();
+    void StartLookLocked();
+    void LookedAtLocked(const QByteArray &topic, const QByteArray &payload);
+    void EndLookIfQuiet();
+    void EndLookLocked();
     // Sends queued and retained messages while the connection takes them.
     void PumpLocked();
     bool SendLocked(const MqttMessage &message);
@@ -114,6 +164,7 @@ class MqttClient {
     mosquitto *mosq_ = nullptr;
     std::thread thread_;
     QList<QByteArray> subscriptions_;
+    FirstLook look_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -128,6 +179,17 @@ class MqttClient {
     std::set<int> inFlight_;
     QString refusal_;
     uint64_t refusedByLibrary_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> connectedAt_; // while connected
+    std::optional<std::chrono::steady_clock::time_point> lostAt_;      // while away after that
+    int shortInARow_ = 0; // connections that ended right after they were made
+    TimeAway away_;
+    // The first look: under way until the broker has been quiet for a while
+    // after its subscription was granted.
+    bool looking_ = false;
+    bool looked_ = false;
+    int lookMid_ = 0;
+    std::chrono::steady_clock::time_point lookStarted_{};
+    std::optional<std::chrono::steady_clock::time_point> lookQuietSince_;
 };
 
 } // namespace vantor::poll

@@ -10,14 +10,36 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace vantor::poll {
 namespace {
 
-// Requests waiting for the poll loop; beyond it a flood is refused with a
-// result instead of growing without bound.
+// Requests waiting for the poll loop, by number and by their payloads'
+// bytes; beyond either bound a flood is refused with a result instead of
+// growing without bound.
 constexpr int kIncomingLimit = 10000;
+constexpr qsizetype kIncomingBytesLimit = 4 * 1024 * 1024;
+
+// The longest set payload a variable takes: room for the longest text of
+// each of its values (a float's "-3.4028235e+38", spaces, a comma).
+int PayloadLimit(const Variable &var) { return std::max(1024, 32 * var.count); }
+
+// A payload is text for the typed view only if it is all of it: a NUL would
+// end it early and leave the rest unread.
+bool PayloadText(const QByteArray &payload, QString *text, QString *reason) {
+    if (payload.contains('\0')) {
+        *reason = QStringLiteral("the payload holds a NUL byte");
+        return false;
+    }
+    *text = QString::fromUtf8(payload.constData(), payload.size());
+    if (text->toUtf8() != payload) {
+        *reason = QStringLiteral("the payload is not valid UTF-8");
+        return false;
+    }
+    return true;
+}
 
 bool Writable(const Variable &var) { return var.writable && var.TakesWrites(); }
 
@@ -275,6 +297,11 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &va
         subscriptions << topic;
     }
     client_->SetSubscriptions(subscriptions);
+    client_->SetFirstLook(
+        MqttClient::FirstLook{NeighbourFilters(settings_.topicPrefix),
+                              [this](const QByteArray &topic, const QByteArray &payload) {
+                                  return AnotherGateway(topic, payload);
+                              }});
     client_->onMessage = [this](const QByteArray &topic, const QByteArray &payload, bool retained) {
         OnMessage(topic, payload, retained);
     };
@@ -282,26 +309,80 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &va
 
 MqttGateway::~MqttGateway() = default;
 
+// Another gateway whose prefix is above or below ours shows by its retained
+// status: below, anywhere under our prefix; above, at each level's status.
+QList<QByteArray> MqttGateway::NeighbourFilters(const QString &prefix) {
+    QList<QByteArray> filters{(prefix + QStringLiteral("/#")).toUtf8()};
+    QString level = prefix;
+    for (int slash = level.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = level.lastIndexOf(QLatin1Char('/'))) {
+        level.truncate(slash);
+        filters << (level + QStringLiteral("/status")).toUtf8();
+    }
+    return filters;
+}
+
+// A gateway's status is "online" or "offline"; a variable's status never
+// says "online", and "offline" under our prefix may be our own variable's,
+// left from an earlier run.
+QString MqttGateway::AnotherGateway(const QByteArray &topic, const QByteArray &payload) const {
+    const QByteArray own = Topic(QStringLiteral("status"));
+    if (topic == own || !topic.endsWith("/status") || (payload != "online" && payload != "offline"))
+        return QString();
+    const bool below = topic.startsWith(Topic(QString()));
+    if (below && payload == "offline" && setTopics_.contains(topic.chopped(6) + "set"))
+        return QString();
+    return QStringLiteral("another gateway's status %1 (\"%2\") is %3 this gateway's prefix "
+                          "%4: prefixes must not nest, or one gateway's values are the other's "
+                          "writes and statuses. Give each gateway a prefix of its own; if that "
+                          "gateway is gone for good, clear its status (mosquitto_pub -r -n -t "
+                          "'%1')")
+        .arg(QString::fromUtf8(topic), QString::fromUtf8(payload),
+             below ? QStringLiteral("below") : QStringLiteral("above"), settings_.topicPrefix);
+}
+
 QByteArray MqttGateway::Topic(const QString &suffix) const {
     return (settings_.topicPrefix + QLatin1Char('/') + suffix).toUtf8();
 }
 
+namespace {
+
+// A prefix of our own topics: valid, not the broker's ($SYS/...), and with
+// no empty level at its end, which would put an empty level in every topic.
+bool CheckPrefix(const QString &prefix, const char *option, QString *error) {
+    const char *problem = nullptr;
+    if (prefix.isEmpty() ||
+        mosquitto_pub_topic_check(prefix.toUtf8().constData()) != MOSQ_ERR_SUCCESS)
+        problem = "no \"+\" or \"#\"";
+    else if (prefix.startsWith(QLatin1Char('$')))
+        problem = "topics that start with \"$\" are the broker's own";
+    else if (prefix.endsWith(QLatin1Char('/')))
+        problem = "no \"/\" at its end";
+    if (!problem)
+        return true;
+    *error = QStringLiteral("%1: \"%2\" is not a topic prefix (%3)")
+                 .arg(QLatin1String(option), prefix, QLatin1String(problem));
+    return false;
+}
+
+// Another gateway's prefix may end where our variable's name begins: a part
+// "set" would make a topic of ours its write topic, a last part "result" or
+// "status" its result or status topic.
+bool LooksLikeAnotherTopic(const QString &name) {
+    const QStringList parts = name.split(QLatin1Char('/'));
+    return parts.contains(QStringLiteral("set")) || parts.last() == QLatin1String("result") ||
+           parts.last() == QLatin1String("status");
+}
+
+} // namespace
+
 bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable> &variables,
                               QString *error) {
     const QString prefix = settings.topicPrefix;
-    if (mosquitto_pub_topic_check(prefix.toUtf8().constData()) != MOSQ_ERR_SUCCESS ||
-        prefix.isEmpty()) {
-        *error =
-            QStringLiteral("--topic: \"%1\" is not a topic prefix (no \"+\" or \"#\")").arg(prefix);
+    if (!CheckPrefix(prefix, "--topic", error) ||
+        (!settings.discoveryPrefix.isEmpty() &&
+         !CheckPrefix(settings.discoveryPrefix, "--ha-discovery", error)))
         return false;
-    }
-    if (!settings.discoveryPrefix.isEmpty() &&
-        mosquitto_pub_topic_check(settings.discoveryPrefix.toUtf8().constData()) !=
-            MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("--ha-discovery: \"%1\" is not a topic prefix (no \"+\" or \"#\")")
-                     .arg(settings.discoveryPrefix);
-        return false;
-    }
     QHash<QString, QString> owner; // topic -> who uses it
     owner.insert(prefix + QStringLiteral("/status"), QStringLiteral("the gateway's status"));
     QSet<int> stations;
@@ -327,6 +408,13 @@ bool MqttGateway::CheckTopics(const MqttSettings &settings, const QList<Variable
                 return false;
             }
             owner.insert(topic, QStringLiteral("a topic of variable \"%1\"").arg(var.name));
+        }
+        if (LooksLikeAnotherTopic(var.name)) {
+            *error = QStringLiteral("variable \"%1\": a name with a part \"set\", or whose last "
+                                    "part is \"result\" or \"status\", makes topics that read "
+                                    "as a write, a result or a status; rename the variable")
+                         .arg(var.name);
+            return false;
         }
     }
     return true;
@@ -465,9 +553,14 @@ bool MqttGateway::HealthDue(SteadyTime now) const {
 void MqttGateway::PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now) {
     if (stations.isEmpty())
         return; // nothing polled yet: the first health comes with the first replies
+    const MqttClient::TimeAway away = client_->Away();
+    const double awaySeconds =
+        std::round(std::chrono::duration<double>(away.total).count() * 10) / 10;
     for (auto it = stations.begin(); it != stations.end(); ++it) {
         QJsonObject health = it.value();
         health.insert(QStringLiteral("mqtt_dropped"), static_cast<double>(client_->Dropped()));
+        health.insert(QStringLiteral("mqtt_reconnects"), static_cast<double>(away.times));
+        health.insert(QStringLiteral("mqtt_away_s"), awaySeconds);
         client_->Publish(MqttMessage{Topic(QStringLiteral("station/%1").arg(it.key())),
                                      Compact(health), settings_.valueQos, false,
                                      MessageKind::Health});
@@ -479,10 +572,20 @@ void MqttGateway::OnMessage(const QByteArray &topic, const QByteArray &payload, 
     const Variable *var = setTopics_.value(topic);
     if (!var)
         return;
+    // Refused before it is kept: no text this long is a value of the variable.
+    if (payload.size() > PayloadLimit(*var)) {
+        PublishResult(*var, QStringLiteral("the payload has %1 bytes; \"%2\" takes at most %3")
+                                .arg(payload.size())
+                                .arg(var->name)
+                                .arg(PayloadLimit(*var)));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(incomingMutex_);
-        if (incoming_.size() < kIncomingLimit) {
+        if (incoming_.size() < kIncomingLimit &&
+            incomingBytes_ + payload.size() <= kIncomingBytesLimit) {
             incoming_ << Incoming{var, payload, retained};
+            incomingBytes_ += payload.size();
             return;
         }
     }
@@ -494,6 +597,7 @@ QList<SetRequest> MqttGateway::TakeSetRequests() {
     {
         std::lock_guard<std::mutex> lock(incomingMutex_);
         incoming.swap(incoming_);
+        incomingBytes_ = 0;
     }
     QList<SetRequest> requests;
     for (const Incoming &in : incoming) {
@@ -510,8 +614,10 @@ QList<SetRequest> MqttGateway::TakeSetRequests() {
             continue;
         }
         SetRequest request{in.var, {}};
+        QString text;
         QString error;
-        if (!EncodeWrite(*in.var, QString::fromUtf8(in.payload), &request.raw, &error)) {
+        if (!PayloadText(in.payload, &text, &error) ||
+            !EncodeWrite(*in.var, text, &request.raw, &error)) {
             PublishResult(*in.var, error);
             continue;
         }

@@ -105,6 +105,8 @@ class MqttGateway {
     };
 
     QByteArray Topic(const QString &suffix) const;
+    static QList<QByteArray> NeighbourFilters(const QString &prefix);
+    QString AnotherGateway(const QByteArray &topic, const QByteArray &payload) const;
     void OnMessage(const QByteArray &topic, const QByteArray &payload, bool retained);
     void PublishValue(const GatewayValue &value, Published &last, SteadyTime now);
     bool Unconfirmed(const GatewayValue &value);
@@ -120,6 +122,7 @@ class MqttGateway {
 
     std::mutex incomingMutex_;
     QList<Incoming> incoming_;
+    qsizetype incomingBytes_ = 0; // of their payloads
 };
 
 } // namespace vantor::poll

@@ -1,0 +1,18 @@
+// QJsonDocument takes an object's key given twice as its last value and says
+// nothing; in a file that describes a plant, two "device" keys are a mistake
+// to point at, not to guess about.
+#ifndef VANTOR_POLL_JSON_KEYS_H
+#define VANTOR_POLL_JSON_KEYS_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace vantor::poll {
+
+// In a JSON text that parses, the first key that an object holds twice, and
+// the byte offset where it is given again; false when there is none.
+bool FindDuplicateKey(const QByteArray &text, QString *key, int *offset);
+
+} // namespace vantor::poll
+
+#endif
