@@ -91,6 +91,9 @@ TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
     EXPECT_EQ(h.value(QLatin1String("state")).toString(), QStringLiteral("online"));
     EXPECT_TRUE(h.contains(QLatin1String("latency_p99_ms")));
     EXPECT_EQ(h.value(QLatin1String("mqtt_dropped")).toDouble(), 0);
+    const QJsonObject busLoad = h.value(QLatin1String("bus_load")).toObject();
+    for (const char *window : {"1m", "5m", "15m"})
+        EXPECT_GT(busLoad.value(QLatin1String(window)).toDouble(), 0) << window;
 
     const auto discovery = sub.WaitFor([](const Received &r) {
         return r.topic == "homeassistant/number/plant_line1/setpoint/config";

@@ -200,6 +200,8 @@ class CyclicRun {
         switch (mode_) {
         case Mode::Json: {
             QJsonObject o = CycleJson(s);
+            if (options_.once)
+                o.insert(QStringLiteral("plan"), PlanJson(s));
             if (final)
                 o.insert(QStringLiteral("summary"), true);
             PrintJson(o);
