@@ -573,7 +573,7 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
     const QJsonObject top = doc.object();
     for (auto it = top.begin(); it != top.end(); ++it) {
         if (it.key() != QLatin1String("variables") && it.key() != QLatin1String("line") &&
-            it.key() != QLatin1String("mqtt")) {
+            it.key() != QLatin1String("mqtt") && it.key() != QLatin1String("metrics")) {
             *error = QStringLiteral("%1: unknown key \"%2\"").arg(origin, it.key());
             return false;
         }

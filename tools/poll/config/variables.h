@@ -107,7 +107,7 @@ QString TypeName(ValueType type);
 QString TypeText(const Variable &var);
 
 // Parse the JSON text of a variables file; `origin` names it in messages.
-// The file may also hold "line" and "mqtt" objects, read by ConfigArguments.
+// The file may also hold "line", "mqtt" and "metrics", read by ConfigArguments.
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
                         QString *error);
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error);

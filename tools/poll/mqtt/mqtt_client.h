@@ -48,6 +48,7 @@ class OutgoingQueue {
     void PushFront(MqttMessage message) { messages_.push_front(std::move(message)); }
     MqttMessage PopFront();
     bool Empty() const { return messages_.empty(); }
+    std::size_t Size() const { return messages_.size(); }
     uint64_t Dropped() const { return dropped_; }
 
   private:
@@ -89,6 +90,8 @@ class MqttClient {
 
     // Messages given up: dropped from the full queue or refused by libmosquitto.
     uint64_t Dropped() const;
+    // Messages waiting in the queue for the broker.
+    std::size_t QueueDepth() const;
     // Set when the broker refused the first login (bad user or password, not
     // authorised): retrying cannot help, the settings are wrong.
     QString Refusal() const;
