@@ -8,6 +8,7 @@ packages=(
     qtbase5-dev
     libgtest-dev libbenchmark-dev libmodbus-dev
     mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl # the MQTT gateway and its tests
+    libmicrohttpd-dev # vantor-poll's metrics endpoint
     socat valgrind
     file # the Debian package build reads the binaries' dependencies with it
     groff # the manual pages' test renders them

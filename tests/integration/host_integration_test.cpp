@@ -9,6 +9,7 @@
 #include "engine/poll_session.h"
 #include "line/driver_api.h"
 #include "line/make_link.h"
+#include "line/serial_line.h"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,50 @@ TEST(StationModes, SingleStationSendsEverythingToTheDefaultStation) {
     EXPECT_EQ(host.Value("a"), 5);
     for (const QByteArray &request : slave.Requests())
         EXPECT_EQ(request.at(0), 1);
+}
+
+// ---- the line's time, and whose it is ----
+
+// Station 1's block of four words is read for a and b, one word and three;
+// station 2's of one word for c. Each read's wire time goes to its station,
+// and among its variables by the words each takes; a write's to its variable.
+// The write goes before the cycles, alone on the line.
+TEST(BusLoad, EachExchangesWireTimeGoesToItsStationAndVariables) {
+    ModbusPtySlave slave({1, 2}, false);
+    TestHost host(slave.DevicePath(),
+                  {Var("name=a,station=1,area=3,address=0"),
+                   Var("name=b,station=1,area=3,address=2,count=3"),
+                   Var("name=c,station=2,area=3,address=0")},
+                  true);
+    ASSERT_TRUE(host.Write("a", "9"));
+    host.PollCycles(3);
+    const auto seconds = [&host](int request, int reply) {
+        return std::chrono::duration<double>(
+                   poll::ExchangeWireTime(host.line->Settings(),
+                                          poll::WireSilence(host.line->Settings()), request, reply))
+            .count();
+    };
+    const double fourWords = seconds(8, 5 + 2 * 4);
+    const double oneWord = seconds(8, 5 + 2);
+    const double write = seconds(8, 8);
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    constexpr double kNs = 1e-9; // shares are cut to whole nanoseconds
+    EXPECT_NEAR(s.stations[1].busLoad.wireSeconds, 3 * fourWords + write, kNs);
+    EXPECT_NEAR(s.stations[2].busLoad.wireSeconds, 3 * oneWord, kNs);
+    EXPECT_NEAR(s.stats.busLoad.wireSeconds, 3 * fourWords + 3 * oneWord + write, kNs);
+    EXPECT_NEAR(s.values[0].busLoad.wireSeconds, 3 * fourWords / 4 + write, 4 * kNs);
+    EXPECT_NEAR(s.values[1].busLoad.wireSeconds, 3 * 3 * fourWords / 4, 4 * kNs);
+    EXPECT_NEAR(s.values[2].busLoad.wireSeconds, 3 * oneWord, kNs);
+    for (const poll::ValueSnapshot &value : s.values)
+        EXPECT_GT(value.busLoad.shares[0], 0) << value.var->name.toStdString();
+
+    // One cycle's least wire time, block by block, as the reads went out.
+    ASSERT_EQ(s.cycleBlocks.size(), 2);
+    EXPECT_EQ(s.cycleBlocks[0].read, QStringLiteral("04:30017-30020"));
+    EXPECT_EQ(s.cycleBlocks[0].variables, QStringList({"a", "b"}));
+    EXPECT_NEAR(std::chrono::duration<double>(s.cycleBlocks[0].wire).count(), fourWords, kNs);
+    EXPECT_EQ(s.cycleBlocks[1].station, 2);
+    EXPECT_EQ(s.cycleBlocks[1].replyBytes, 7);
 }
 
 TEST(SumVariant, ReadsAndWritesEveryAreaThroughTheSumFrames) {

@@ -134,6 +134,43 @@ TEST(LivePolling, OneJsonObjectPerCycleThenASummary) {
             << value.toObject().value(QLatin1String("name")).toString().toStdString();
 }
 
+// One station's block of 123 words against another's one word: --once
+// --json gives the least time a cycle of these two blocks takes on the wire
+// (8N1 at the line's rate, 1.75 ms of silence after each frame) and each
+// block's share of it; every station and value shows its share of the line.
+TEST(BusLoad, OnceWithJsonGivesTheLeastCycleAndEachBlocksShare) {
+    SimProcess sim(SimOptions("--stations 1,2"));
+    const ToolRun run = PollOn(sim, Split("--multi-station --once --json "
+                                          "--var name=big,station=1,area=3,address=0,count=123 "
+                                          "--var name=small,station=2,area=3,address=0"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> lines = JsonLines(run.out);
+    ASSERT_FALSE(lines.isEmpty());
+    const QJsonObject plan = lines.first().value(QLatin1String("plan")).toObject();
+    const auto wireMs = [](int characters) {
+        return characters * 10 * 1000.0 / QString::fromLatin1(kLineBaud).toInt() + 2 * 1.75;
+    };
+    const double big = wireMs(8 + 5 + 2 * 123);
+    const double small = wireMs(8 + 7);
+    EXPECT_NEAR(plan.value(QLatin1String("cycle_min_ms")).toDouble(), big + small, 0.001);
+    const QJsonArray blocks = plan.value(QLatin1String("blocks")).toArray();
+    ASSERT_EQ(blocks.size(), 2);
+    const QJsonObject first = blocks[0].toObject();
+    EXPECT_EQ(first.value(QLatin1String("read")).toString(), QStringLiteral("04:30017-30139"));
+    EXPECT_EQ(Int(first, "reply_bytes"), 5 + 2 * 123);
+    EXPECT_NEAR(first.value(QLatin1String("share")).toDouble(), big / (big + small), 1e-4);
+    EXPECT_NEAR(blocks[1].toObject().value(QLatin1String("share")).toDouble(),
+                small / (big + small), 1e-4);
+    for (const QJsonValue &value : lines.first().value(QLatin1String("values")).toArray())
+        EXPECT_GT(value.toObject().value(QLatin1String("bus_load")).toObject().value(
+                      QLatin1String("1m")).toDouble(),
+                  0);
+    EXPECT_GT(StationOf(lines.first(), 1).value(QLatin1String("bus_load")).toObject().value(
+                  QLatin1String("1m")).toDouble(),
+              StationOf(lines.first(), 2).value(QLatin1String("bus_load")).toObject().value(
+                  QLatin1String("1m")).toDouble());
+}
+
 TEST(LivePolling, PlainLinesWithOnce) {
     SimProcess sim(SimOptions());
     const ToolRun run = PollOn(sim, Split("--vars " EXAMPLE_VARS " --once"));

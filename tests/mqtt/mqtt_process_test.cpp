@@ -2,8 +2,12 @@
 // vantor-sim on a pseudo-terminal pair and a real broker: values, writes to
 // the simulator's memory, the last will when it is killed, and a login the
 // broker refuses.
+#include "support/http_client.h"
 #include "support/mqtt_broker.h"
+#include "support/open_metrics.h"
 #include "support/poll_on_sim.h"
+
+#include <QtCore/QRegularExpression>
 
 #include <csignal>
 
@@ -12,14 +16,14 @@ namespace {
 
 // One file for the gateway: line, broker and variables.
 QString WriteConfig(const QTemporaryDir &dir, const QString &link, int port,
-                    const QString &extraMqtt = QString()) {
+                    const QString &extraMqtt = QString(), const QString &extraTop = QString()) {
     const QString path = dir.filePath(QStringLiteral("gateway.json"));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral(R"({
   "line": {"device": "%1", "baud": 115200, "parity": "none", "interval": 20},
   "mqtt": {"url": "mqtt://127.0.0.1:%2", "topic": "plant/line1", "ha-discovery": true,
-           "health": 1%3},
+           "health": 1%3},%4
   "variables": [
     {"name": "counter",  "area": 3, "address": "0"},
     {"name": "setpoint", "area": 3, "address": "20", "type": "float32"},
@@ -30,7 +34,7 @@ QString WriteConfig(const QTemporaryDir &dir, const QString &link, int port,
 })")
                    .arg(link)
                    .arg(port)
-                   .arg(extraMqtt)
+                   .arg(extraMqtt, extraTop)
                    .toUtf8());
     return path;
 }
@@ -49,18 +53,30 @@ class Gateway {
             process_.waitForFinished();
         }
     }
+    // Standard error until `pattern` matches it; its first group, or empty.
+    QString WaitForStderr(const QRegularExpression &pattern) {
+        process_.setReadChannel(QProcess::StandardError);
+        while (process_.waitForReadyRead(10000)) {
+            err_ += QString::fromLocal8Bit(process_.readAllStandardError());
+            const QRegularExpressionMatch match = pattern.match(err_);
+            if (match.hasMatch())
+                return match.captured(1);
+        }
+        return {};
+    }
     void Signal(int signal) { ::kill(static_cast<pid_t>(process_.processId()), signal); }
     ToolRun Finish() {
         ToolRun run;
         EXPECT_TRUE(process_.waitForFinished(30000));
         run.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
         run.out = QString::fromLocal8Bit(process_.readAllStandardOutput());
-        run.err = QString::fromLocal8Bit(process_.readAllStandardError());
+        run.err = err_ + QString::fromLocal8Bit(process_.readAllStandardError());
         return run;
     }
 
   private:
     QProcess process_;
+    QString err_;
 };
 
 QJsonObject JsonOf(const QByteArray &payload) {
@@ -68,6 +84,29 @@ QJsonObject JsonOf(const QByteArray &payload) {
     const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << payload.toStdString();
     return doc.object();
+}
+
+// The file's "metrics" serves the endpoint; with a gateway it shows the
+// gateway's queue as well.
+TEST(GatewayProcess, MetricsFromTheFileShowTheGatewaysQueue) {
+    Broker broker;
+    SimProcess sim(SimOptions());
+    QTemporaryDir dir;
+    Subscriber sub(broker.Port(), "#");
+    Gateway gateway({QStringLiteral("--config"),
+                     WriteConfig(dir, LinkOf(sim), broker.Port(), QString(),
+                                 QStringLiteral("\n  \"metrics\": \"127.0.0.1:0\","))});
+    const int port =
+        gateway.WaitForStderr(QRegularExpression(QStringLiteral("metrics at http://127\\.0\\.0\\.1:(\\d+)/")))
+            .toInt();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good"));
+    const HttpAnswer answer = Get(port);
+    ASSERT_EQ(answer.status, 200);
+    const Exposition e = ParseOpenMetrics(answer.body);
+    ASSERT_EQ(e.error, "");
+    EXPECT_TRUE(e.Value("vantor_poll_mqtt_queue_depth"));
+    EXPECT_EQ(e.Value("vantor_poll_mqtt_dropped_messages_total"), 0);
 }
 
 TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
@@ -91,6 +130,9 @@ TEST(GatewayProcess, PublishesTakesWritesAndLeavesItsWill) {
     EXPECT_EQ(h.value(QLatin1String("state")).toString(), QStringLiteral("online"));
     EXPECT_TRUE(h.contains(QLatin1String("latency_p99_ms")));
     EXPECT_EQ(h.value(QLatin1String("mqtt_dropped")).toDouble(), 0);
+    const QJsonObject busLoad = h.value(QLatin1String("bus_load")).toObject();
+    for (const char *window : {"1m", "5m", "15m"})
+        EXPECT_GT(busLoad.value(QLatin1String(window)).toDouble(), 0) << window;
 
     const auto discovery = sub.WaitFor([](const Received &r) {
         return r.topic == "homeassistant/number/plant_line1/setpoint/config";

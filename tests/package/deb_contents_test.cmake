@@ -124,6 +124,7 @@ if(tools)
 endif()
 if(tools MATCHES "vantor-poll")
     expect_match("${depends}" "(^|, )libmosquitto1( |,|\n)" "tools Depends lacks libmosquitto1: ${depends}")
+    expect_match("${depends}" "(^|, )libmicrohttpd12( |,|\n)" "tools Depends lacks libmicrohttpd12: ${depends}")
     # The unit runs the packaged program, not one under the build's prefix.
     file(READ ${unpacked}/vantorcore9-tools/${unit} unit_text)
     expect_match("${unit_text}" "\nExecStart=/usr/${BINDIR}/vantor-poll --config /etc/vantor-poll/%i.json\n"

@@ -1,5 +1,6 @@
-// The gateway's options and the one-file configuration: what is taken, what
-// the command line overrides, and what is refused with the way that works.
+// The gateway's options, the metrics' address and the one-file
+// configuration: what is taken, what the command line overrides, and what is
+// refused with the way that works.
 #include "config/options.h"
 
 #include <QtCore/QTemporaryDir>
@@ -223,6 +224,46 @@ TEST(MqttOptions, PasswordFileIsReadWithTheVariablesFilesGuard) {
     }
 }
 
+// Without --metrics nothing listens; alone it listens on this host only.
+TEST(MetricsOptions, TheAddressIsOptionalAndLocalByDefault) {
+    const struct {
+        const char *args;
+        bool enabled;
+        const char *host;
+        int port;
+    } cases[] = {
+        {"", false, "127.0.0.1", 9464},
+        {"--metrics", true, "127.0.0.1", 9464},
+        {"--metrics --once", true, "127.0.0.1", 9464},
+        {"--metrics 0.0.0.0:9100", true, "0.0.0.0", 9100},
+        {"--metrics=192.168.1.5:0", true, "192.168.1.5", 0},
+        {"--metrics [::1]:9464", true, "::1", 9464},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Options o = Parsed(kBase + QLatin1String(c.args));
+        EXPECT_EQ(o.metrics.enabled, c.enabled);
+        EXPECT_EQ(o.metrics.host, QLatin1String(c.host));
+        EXPECT_EQ(o.metrics.port, c.port);
+    }
+}
+
+TEST(MetricsOptions, AnythingButANumericAddressAndAPortIsRefused) {
+    for (const char *address : {"localhost:9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
+                                "127.0.0.1:+80", "::1:9464", "[127.0.0.1]:80", ":9464",
+                                "300.1.1.1:80"}) {
+        SCOPED_TRACE(address);
+        Options o;
+        QString error;
+        EXPECT_EQ(ParseOptions(Args(kBase + QStringLiteral("--metrics ") + QLatin1String(address)),
+                               &o, &error),
+                  ParseStatus::Error);
+        EXPECT_TRUE(error.contains(QStringLiteral("--metrics: \"%1\" is not ADDR:PORT")
+                                       .arg(QLatin1String(address))))
+            << error.toStdString();
+    }
+}
+
 class ConfigFile : public testing::Test {
   protected:
     QString Write(const char *json) {
@@ -260,6 +301,28 @@ TEST_F(ConfigFile, HoldsTheLineAndTheBroker) {
     EXPECT_FALSE(o.variables[0].writable);
 }
 
+// "metrics" stands for --metrics: an address, or true for the default one.
+TEST_F(ConfigFile, NamesTheMetricsAddress) {
+    const struct {
+        const char *json;
+        bool enabled;
+        int port;
+    } cases[] = {
+        {R"({"metrics": "127.0.0.1:9100", "variables": [{"name": "a", "area": 3, "address": "0"}]})",
+         true, 9100},
+        {R"({"metrics": true, "variables": [{"name": "a", "area": 3, "address": "0"}]})", true,
+         9464},
+        {R"({"metrics": false, "variables": [{"name": "a", "area": 3, "address": "0"}]})", false,
+         9464},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        const Options o = Parsed(QStringLiteral("--device /dev/ttyS0 --config ") + Write(c.json));
+        EXPECT_EQ(o.metrics.enabled, c.enabled);
+        EXPECT_EQ(o.metrics.port, c.port);
+    }
+}
+
 TEST_F(ConfigFile, CommandLineOverridesIt) {
     const Options o =
         Parsed(QStringLiteral("--config %1 --baud 19200 --topic other --mqtt mqtt://b2")
@@ -282,6 +345,7 @@ TEST_F(ConfigFile, BadSettingsAreRefusedNamingTheKey) {
         {R"({"mqtt": {"url": "mqtt://h", "password": "pw"}, "variables": []})",
          "name a file that holds it with \"password-file\""},
         {R"({"mqtt": {"qos": [1]}, "variables": []})", "must be a text or a number"},
+        {R"({"metrics": 9464, "variables": []})", "\"metrics\" must be \"ADDR:PORT\" or true"},
         {R"({"line": {"baud": 9600}, "variables": [{"name": "a", "area": 3, "address": "0",
             "writable": "no"}]})",
          "key \"writable\" must be true or false"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
 namespace vantor::poll {
@@ -171,6 +172,57 @@ TEST(EngineeringValues, ReadTheSameInEveryOutput) {
     const QStringList lines = RenderTable(snapshot, QStringLiteral("title")).split('\n');
     EXPECT_TRUE(lines[2].contains(QLatin1String(" value unit ")));
     EXPECT_TRUE(lines[3].contains(QLatin1String(" 21.5 C "))) << lines[3].toStdString();
+}
+
+// The share of the line over the last minute, as each output shows it: a
+// percentage in the table's "bus %" columns, a fraction by window in JSON.
+TEST(BusLoadShown, InTheTableAsAPercentageAndInJsonByWindow) {
+    const QList<Variable> vars = Vars({"name=big,area=3,address=0", "name=small,area=3,address=2"});
+    Snapshot snapshot = SnapshotOf(vars);
+    snapshot.values[0].busLoad.shares = {0.6, 0.5, 0.25};
+    snapshot.values[1].busLoad.shares = {0.0125, 0, 0};
+    snapshot.stations[1].busLoad.shares = {0.6125, 0.5, 0.25};
+    snapshot.stats.busLoad.shares = {0.6125, 0.5, 0.25};
+
+    const QStringList lines = RenderTable(snapshot, QStringLiteral("title")).split('\n');
+    const int column = lines[2].indexOf(QLatin1String("bus %"));
+    ASSERT_GT(column, 0);
+    // Numbers stand right-aligned under the header's end.
+    const int end = column + int(QStringLiteral("bus %").size());
+    EXPECT_EQ(lines[3].mid(end - 4, 4), QStringLiteral("60.0"));
+    EXPECT_EQ(lines[4].mid(end - 3, 3), QStringLiteral("1.3"));
+    const QString stations = StationLines(snapshot);
+    EXPECT_TRUE(stations.split('\n')[0].contains(QLatin1String("bus %")));
+    EXPECT_TRUE(stations.split('\n')[1].contains(QLatin1String(" 61.3 ")));
+    EXPECT_TRUE(StatsLine(snapshot).endsWith(QLatin1String("bus 61.3 %")));
+
+    const QJsonObject json = CycleJson(snapshot);
+    const QJsonObject big = json.value(QLatin1String("values")).toArray()[0].toObject();
+    const QJsonObject load = big.value(QLatin1String("bus_load")).toObject();
+    EXPECT_EQ(load.value(QLatin1String("1m")).toDouble(), 0.6);
+    EXPECT_EQ(load.value(QLatin1String("5m")).toDouble(), 0.5);
+    EXPECT_EQ(load.value(QLatin1String("15m")).toDouble(), 0.25);
+    const QJsonObject station = json.value(QLatin1String("stations")).toArray()[0].toObject();
+    EXPECT_EQ(station.value(QLatin1String("bus_load")).toObject().value(QLatin1String("1m")),
+              0.6125);
+    EXPECT_EQ(json.value(QLatin1String("bus_load")).toObject().value(QLatin1String("15m")), 0.25);
+}
+
+TEST(PlanJson, GivesTheCyclesLeastWireTimeAndEachBlocksShare) {
+    Snapshot snapshot;
+    snapshot.cycleBlocks << CycleBlock{1, QStringLiteral("03:0-122"), 8, 251,
+                                       std::chrono::milliseconds(30), {QStringLiteral("a")}}
+                         << CycleBlock{2, QStringLiteral("04:5"), 8, 7,
+                                       std::chrono::milliseconds(10), {QStringLiteral("b")}};
+    const QJsonObject plan = PlanJson(snapshot);
+    EXPECT_EQ(plan.value(QLatin1String("cycle_min_ms")).toDouble(), 40);
+    const QJsonArray blocks = plan.value(QLatin1String("blocks")).toArray();
+    ASSERT_EQ(blocks.size(), 2);
+    EXPECT_EQ(blocks[0].toObject().value(QLatin1String("share")).toDouble(), 0.75);
+    EXPECT_EQ(blocks[0].toObject().value(QLatin1String("read")).toString(),
+              QStringLiteral("03:0-122"));
+    EXPECT_EQ(blocks[1].toObject().value(QLatin1String("share")).toDouble(), 0.25);
+    EXPECT_EQ(blocks[1].toObject().value(QLatin1String("min_ms")).toDouble(), 10);
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #   console/  never the gateway, the run, or the command line's options
 #   mqtt/     mqtt_client (with its broker_settings) nothing else of ours;
 #             only mqtt_bridge sees engine/
+#   metrics/  engine/ and config/ only: never the command line's options,
+#             the console, the gateway or the line
+#   no room but metrics/ itself sees metrics/;
 #   only main.cpp and cyclic_run.cpp see every room.
 # ROOT is the folder of the rooms (tools/poll, or a fixture in the tests).
 cmake_minimum_required(VERSION 3.16)
@@ -15,7 +18,7 @@ if(NOT DEFINED ROOT)
 endif()
 get_filename_component(ROOT ${ROOT} ABSOLUTE)
 
-set(rooms config console engine line mqtt)
+set(rooms config console engine line metrics mqtt)
 # The broker client's files, which may include only each other.
 set(client_files "^(mqtt_client|broker_settings)\\.")
 set(client_headers mqtt/mqtt_client.h mqtt/broker_settings.h)
@@ -45,7 +48,7 @@ function(check_file path room name)
             if(NOT included IN_LIST config_may_include)
                 set(bad TRUE)
             endif()
-        elseif(included STREQUAL "config/options.h")
+        elseif(included STREQUAL "config/options.h" OR target_room STREQUAL "metrics")
             set(bad TRUE)
         elseif(room STREQUAL "engine")
             if(target_room MATCHES "^(console|mqtt)$")
@@ -53,6 +56,10 @@ function(check_file path room name)
             endif()
         elseif(room STREQUAL "console")
             if(target_room STREQUAL "mqtt")
+                set(bad TRUE)
+            endif()
+        elseif(room STREQUAL "metrics")
+            if(target_room MATCHES "^(console|line|mqtt)$")
                 set(bad TRUE)
             endif()
         elseif(room STREQUAL "mqtt")

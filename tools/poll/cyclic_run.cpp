@@ -5,6 +5,7 @@
 #include "console/output.h"
 #include "console/report.h"
 #include "engine/snapshot_json.h"
+#include "metrics/metrics_server.h"
 #include "mqtt/mqtt_bridge.h"
 
 #include <ctime>
@@ -54,14 +55,19 @@ QString Title(const Options &o) {
              o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
 }
 
+// A scrape shows the run as it was at most this long ago; a snapshot of every
+// value and station more often would cost the poll thread for nothing.
+constexpr std::chrono::seconds kMetricsEvery{1};
+
 // Quiet: a gateway's values go to the broker; a service's log gets only the
 // summary, not a line per value and cycle.
 enum class Mode { Table, Plain, Json, Quiet };
 
 class CyclicRun {
   public:
-    CyclicRun(PollSession &session, const Options &options, MqttGateway *gateway)
-        : session_(session), options_(options), gateway_(gateway) {
+    CyclicRun(PollSession &session, const Options &options, MqttGateway *gateway,
+              MetricsServer *metrics)
+        : session_(session), options_(options), gateway_(gateway), metrics_(metrics) {
         mode_ = options.json                                                      ? Mode::Json
                 : (!options.once && !options.commands && ::isatty(STDOUT_FILENO)) ? Mode::Table
                 : options.mqtt.enabled                                            ? Mode::Quiet
@@ -90,6 +96,7 @@ class CyclicRun {
             if (CommandsDone())
                 break;
             ServeGateway({});
+            PublishMetrics();
             const StepResult step = Step();
             if (!step.exchanged) {
                 WaitUntil(Clock::now() + std::chrono::milliseconds(1), InputFd());
@@ -151,6 +158,7 @@ class CyclicRun {
             if (CommandsDone())
                 return;
             ServeGateway({});
+            PublishMetrics();
             if (session_.RequestsPending())
                 Step();
             else
@@ -158,6 +166,17 @@ class CyclicRun {
                                   : until,
                           InputFd());
         }
+    }
+
+    void PublishMetrics() {
+        const Clock::time_point now = Clock::now();
+        if (!metrics_ || (lastMetrics_ && now - *lastMetrics_ < kMetricsEvery))
+            return;
+        MetricsInput input{session_.TakeSnapshot(), std::nullopt};
+        if (gateway_)
+            input.mqtt = GatewayQueue{gateway_->QueueDepth(), gateway_->Dropped()};
+        metrics_->Publish(std::move(input));
+        lastMetrics_ = now;
     }
 
     int InputFd() const { return commands_ && !inputClosed_ ? STDIN_FILENO : -1; }
@@ -200,6 +219,8 @@ class CyclicRun {
         switch (mode_) {
         case Mode::Json: {
             QJsonObject o = CycleJson(s);
+            if (options_.once)
+                o.insert(QStringLiteral("plan"), PlanJson(s));
             if (final)
                 o.insert(QStringLiteral("summary"), true);
             PrintJson(o);
@@ -231,6 +252,8 @@ class CyclicRun {
     PollSession &session_;
     const Options &options_;
     MqttGateway *gateway_;
+    MetricsServer *metrics_;
+    std::optional<Clock::time_point> lastMetrics_;
     std::optional<MqttBridge> bridge_;
     QString mqttRefusal_;
     Mode mode_;
@@ -299,6 +322,14 @@ SessionSettings SessionSettingsOf(const Options &o) {
 
 int RunPolling(PollSession &session, Link &line, const Options &options) {
     QString error;
+    std::unique_ptr<MetricsServer> metrics;
+    if (options.metrics.enabled) {
+        metrics = std::make_unique<MetricsServer>();
+        if (!metrics->Start(options.metrics, &error))
+            return Fail(kMetricsError, error);
+        Print(stderr,
+              QStringLiteral("vantor-poll: metrics at http://%1/metrics\n").arg(metrics->Address()));
+    }
     InstallStopHandlers();
     session.stopRequested = [] { return StopRequested(); };
     line.stopRequested = session.stopRequested;
@@ -321,7 +352,7 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
         if (!gateway->Start(&error))
             return Fail(kMqttError, error);
     }
-    const int code = CyclicRun(session, options, gateway.get()).Run();
+    const int code = CyclicRun(session, options, gateway.get(), metrics.get()).Run();
     if (gateway)
         gateway->Stop();
     return oneShotsOk ? code : kOneShotFailed;

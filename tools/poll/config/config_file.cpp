@@ -102,6 +102,20 @@ bool Section(const QJsonObject &top, const char *name, const Key (&keys)[N], QSt
     return true;
 }
 
+// "metrics": "ADDR:PORT", or true for the default address.
+bool MetricsKey(const QJsonObject &top, QStringList *out, QString *error) {
+    const QJsonValue value = top.value(QLatin1String("metrics"));
+    if (value.isString())
+        *out << QStringLiteral("--metrics=") + value.toString();
+    else if (value.isBool() && value.toBool())
+        *out << QStringLiteral("--metrics");
+    else if (!value.isUndefined() && !value.isBool()) {
+        *error = QStringLiteral("\"metrics\" must be \"ADDR:PORT\" or true");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ConfigArguments(const QByteArray &text, const QString &origin, QStringList *arguments,
@@ -111,7 +125,7 @@ bool ConfigArguments(const QByteArray &text, const QString &origin, QStringList 
     QStringList out;
     QString problem;
     if (!Section(top, "line", kLineKeys, &out, &problem) ||
-        !Section(top, "mqtt", kMqttKeys, &out, &problem)) {
+        !Section(top, "mqtt", kMqttKeys, &out, &problem) || !MetricsKey(top, &out, &problem)) {
         *error = QStringLiteral("%1: %2").arg(origin, problem);
         return false;
     }

@@ -68,6 +68,7 @@ const Spec kSpecs[] = {
     {"mqtt-json", nullptr},
     {"mqtt-health", "seconds"},
     {"ha-discovery", "prefix"},
+    {"metrics", "addr:port"},
 };
 
 // Options that only mean something with --mqtt.
@@ -76,7 +77,15 @@ const char *const kMqttOnly[] = {"mqtt-user",      "mqtt-password-file", "mqtt-c
                                  "mqtt-client-id", "mqtt-qos",           "mqtt-every",
                                  "mqtt-json",      "mqtt-health",        "ha-discovery"};
 
-const char kDefaultDiscoveryPrefix[] = "homeassistant";
+// Options whose value may be left out, and what they mean then.
+struct OptionalValue {
+    const char *name;
+    const char *fallback;
+};
+const OptionalValue kOptionalValues[] = {
+    {"ha-discovery", "homeassistant"},
+    {"metrics", kDefaultMetricsAddress},
+};
 
 // The longest string MQTT carries (a client id, a user name, a password).
 constexpr int kMqttStringBytes = 65535;
@@ -407,17 +416,28 @@ bool MqttOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     return MqttPassword(parser, check, &b, &o->notes);
 }
 
-// --ha-discovery takes its prefix only when one follows; alone it means the
-// default, which QCommandLineParser cannot say by itself.
-QStringList WithDiscoveryDefault(const QStringList &args) {
+bool MetricsOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    QString error;
+    if (parser.isSet(QStringLiteral("metrics")) &&
+        !ParseMetricsAddress(parser.value(QStringLiteral("metrics")), &o->metrics, &error))
+        return check.Fail(error);
+    return true;
+}
+
+// --ha-discovery and --metrics take their value only when one follows; alone
+// they mean the default, which QCommandLineParser cannot say by itself.
+QStringList WithOptionalValues(const QStringList &args) {
     QStringList out;
     for (int i = 0; i < args.size(); ++i) {
-        const bool bare =
-            args[i] == QLatin1String("--ha-discovery") || args[i] == QLatin1String("-ha-discovery");
         const bool valueFollows = i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-'));
-        out << (bare && !valueFollows
-                    ? QStringLiteral("--ha-discovery=") + QLatin1String(kDefaultDiscoveryPrefix)
-                    : args[i]);
+        QString arg = args[i];
+        for (const OptionalValue &option : kOptionalValues) {
+            const QString name = QLatin1String(option.name);
+            const bool bare = arg == QLatin1String("--") + name || arg == QLatin1Char('-') + name;
+            if (bare && !valueFollows)
+                arg = QStringLiteral("--%1=%2").arg(name, QLatin1String(option.fallback));
+        }
+        out << arg;
     }
     return out;
 }
@@ -446,7 +466,7 @@ bool ParseArguments(QCommandLineParser &parser, const QStringList &args, QString
             option.setValueName(QString::fromLatin1(spec.valueName));
         parser.addOption(option);
     }
-    if (!parser.parse(WithDiscoveryDefault(args))) {
+    if (!parser.parse(WithOptionalValues(args))) {
         *error = parser.errorText();
         return false;
     }
@@ -496,7 +516,8 @@ ParseStatus ParseOptions(const QStringList &args, Options *options, QString *err
     Checker check(parser);
     if (!o.help && !o.version &&
         (!LinkOptions(parser, check, &o) || !RunOptions(parser, check, &o) ||
-         !VariableOptions(parser, check, &o) || !MqttOptions(parser, check, &o))) {
+         !VariableOptions(parser, check, &o) || !MqttOptions(parser, check, &o) ||
+         !MetricsOptions(parser, check, &o))) {
         *error = Printable(check.error);
         return ParseStatus::Error;
     }
@@ -627,6 +648,12 @@ MQTT gateway:
   --ha-discovery [PREFIX]  Home Assistant discovery configs under PREFIX
                         (default homeassistant)
 
+Metrics:
+  --metrics [ADDR:PORT] serve GET /metrics in the OpenMetrics text format at
+                        ADDR:PORT (a numeric address, [ADDR] for IPv6; alone:
+                        127.0.0.1:9464, this host only; port 0 takes any free
+                        port and names it on stderr)
+
 With --read or --write and none of --cycles, --duration, --commands or --mqtt,
 the one-shot requests are made and the program exits. Ctrl-C (SIGINT) or SIGTERM
 stops a run within 100 ms, also in the middle of a wait for a reply, with a
@@ -636,7 +663,7 @@ Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
 3 device error; 4 driver library error; 5 a one-shot read or write failed;
 6 standard output could not be written; 7 the MQTT broker refused the
 login, the TLS files are not usable, or another gateway's prefix is above or
-below ours.
+below ours; 8 the metrics address cannot be listened on.
 )");
 }
 

@@ -3,6 +3,7 @@
 #ifndef VANTOR_POLL_OPTIONS_H
 #define VANTOR_POLL_OPTIONS_H
 
+#include "config/metrics_settings.h"
 #include "config/mqtt_settings.h"
 #include "config/variables.h"
 #include "line/link_settings.h"
@@ -43,6 +44,7 @@ struct Options {
     bool trace = false;
     bool json = false;
     MqttSettings mqtt;
+    MetricsSettings metrics;
     bool help = false;
     bool version = false;
     QStringList notes; // what was adjusted, for standard error

@@ -594,7 +594,7 @@ template <std::size_t N> bool Known(const QString &key, const char *const (&keys
                        [&key](const char *known) { return key == QLatin1String(known); });
 }
 
-const char *const kFileKeys[] = {"variables", "line", "mqtt"};
+const char *const kFileKeys[] = {"variables", "line", "mqtt", "metrics"};
 const char *const kTemplateKeys[] = {"model", "variables"};
 const char *const kInstanceKeys[] = {"device", "template", "station"};
 

@@ -124,7 +124,7 @@ struct TemplateDirs {
 QString InstalledTemplateDir();
 
 // Parse the JSON text of a variables file; `origin` names it in messages.
-// The file may also hold "line" and "mqtt" objects, read by ConfigArguments.
+// The file may also hold "line", "mqtt" and "metrics", read by ConfigArguments.
 // An entry {"device": "meter3", "template": "energy-meter.json", "station": 3}
 // makes the template's variables, each named "meter3/" and its own name.
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,

@@ -20,6 +20,7 @@ enum ExitCode {
     kOneShotFailed = 5,
     kOutputError = 6,
     kMqttError = 7,
+    kMetricsError = 8,
 };
 
 // SIGINT and SIGTERM ask for a stop, and cut a sleep short.

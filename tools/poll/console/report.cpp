@@ -53,6 +53,9 @@ QString Latency(const StationHealth &h, double fraction) {
     return Fixed(h.latency.Percentile(fraction).count() / 1000.0, 2);
 }
 
+// The share of the line over the last minute, in percent: "12.5".
+QString BusPercent(const BusShare &load) { return Fixed(100 * load.shares[0], 1); }
+
 // "3x2 1x6": three exceptions 02 and one 06.
 QString Exceptions(const QMap<int, uint64_t> &byCode) {
     QStringList parts;
@@ -156,14 +159,14 @@ QString TraceLine(const TraceEvent &event, Clock::time_point origin) {
 QString StatsLine(const Snapshot &s) {
     const double meanCycle = s.stats.cycles ? Millis(s.stats.allCycles) / s.stats.cycles : 0;
     return QStringLiteral("cycles %1  requests %2  replies %3  retries %4  give-ups %5  "
-                          "cycle %6 ms (mean %7)  %8 exchanges/s")
+                          "cycle %6 ms (mean %7)  %8 exchanges/s  bus %9 %")
         .arg(s.stats.cycles)
         .arg(s.stats.requests)
         .arg(s.stats.goodReplies)
         .arg(s.stats.retries)
         .arg(s.stats.giveUps)
         .arg(Fixed(Millis(s.stats.lastCycle), 2), Fixed(meanCycle, 2),
-             Fixed(ExchangesPerSecond(s), 0));
+             Fixed(ExchangesPerSecond(s), 0), BusPercent(s.stats.busLoad));
 }
 
 QString StationLines(const Snapshot &s) {
@@ -180,6 +183,7 @@ QString StationLines(const Snapshot &s) {
         {QStringLiteral("late"), false},
         {QStringLiteral("median ms"), false},
         {QStringLiteral("p99 ms"), false},
+        {QStringLiteral("bus %"), false},
         {QStringLiteral("writes q/ok/failed/again"), true},
         {QStringLiteral("exceptions"), true},
     };
@@ -198,6 +202,7 @@ QString StationLines(const Snapshot &s) {
                             QString::number(h.lateReplies),
                             Latency(h, 0.5),
                             Latency(h, 0.99),
+                            BusPercent(h.busLoad),
                             Writes(h),
                             Exceptions(h.exceptionsByCode)};
     }
@@ -210,8 +215,8 @@ QString RenderTable(const Snapshot &s, const QString &title) {
         {QStringLiteral("area:address"), true}, {QStringLiteral("read/write"), true},
         {QStringLiteral("type"), true},         {QStringLiteral("value"), false},
         {QStringLiteral("unit"), true},         {QStringLiteral("hex"), true},
-        {QStringLiteral("age"), false},         {QStringLiteral("status"), true},
-        {QStringLiteral("exceptions"), true},
+        {QStringLiteral("age"), false},         {QStringLiteral("bus %"), false},
+        {QStringLiteral("status"), true},       {QStringLiteral("exceptions"), true},
     };
     QList<QStringList> rows;
     for (const ValueSnapshot &value : s.values) {
@@ -225,6 +230,7 @@ QString RenderTable(const Snapshot &s, const QString &title) {
                             value.var->unit,
                             JoinHex(typed),
                             Age(value),
+                            BusPercent(value.busLoad),
                             StatusText(value),
                             Exceptions(value.exceptionsByCode)};
     }

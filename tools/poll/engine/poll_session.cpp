@@ -1,6 +1,7 @@
 #include "engine/poll_session.h"
 
 #include "config/typed_view.h"
+#include "line/serial_line.h"
 #include "modbus_rtu.h"
 
 #include <algorithm>
@@ -28,6 +29,13 @@ RequestEnd EndOf(DriverDecision decision, const ReplyVerdict &verdict) {
     }
 }
 
+// A sum frame's block, which carries no Modbus function: the driver's area
+// and its bits or words, "3:100-222".
+QString DriverBlockText(const BlockKey &key) {
+    const int units = key.area == 3 ? key.count : 8 * key.count;
+    return QStringLiteral("%1:%2-%3").arg(key.area).arg(key.address).arg(key.address + units - 1);
+}
+
 QString Tries(int tries) {
     return QStringLiteral("%1 %2").arg(tries).arg(tries == 1 ? QStringLiteral("try")
                                                              : QStringLiteral("tries"));
@@ -48,6 +56,7 @@ PollSession::PollSession(const DriverApi &api, Link &line, const QList<Variable>
         varsOfStation_[vars_[i].station].push_back(i);
     }
     exceptionsOfVar_.resize(size_t(vars_.size()));
+    varLoad_.resize(size_t(vars_.size()));
 }
 
 PollSession::~PollSession() {
@@ -136,6 +145,7 @@ void PollSession::ApplyCyclicList() {
         descs << desc;
     }
     api_.ReCreatReadVarList(&descs);
+    cycleBlocks_.clear();
     for (const BlockKey &key : list.ready) {
         PlcVar block{};
         block.hostId = -1;
@@ -321,6 +331,9 @@ StepResult PollSession::Step() {
     result.stopped = exchange.stopped;
     if (exchange.lineLost || exchange.stopped)
         return result;
+    CountWireTime(sent, wire.frame, exchange);
+    if (IsCyclic(sent))
+        NoteCycleBlock(sent, wire.frame, expected);
     const DriverDecision decision = HandOver(sent, exchange, expected, wire.reply);
     result.exchanged = true;
     result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
@@ -408,7 +421,55 @@ bool PollSession::CycleEndedAfter(const PlcVar &done) {
     ++stats_.cycles;
     stats_.lastCycle = *length;
     stats_.allCycles += *length;
+    stats_.cycleTimes.Add(*length);
     return true;
+}
+
+// A read's wire time is shared among the variables it covers, each by the
+// units of its own that the read takes; a write's goes to its variable. The
+// gaps a read takes along are nobody's, so the variables' shares add up to
+// their station's.
+void PollSession::CountWireTime(const PlcVar &sent, const QByteArray &frame,
+                                const Exchange &exchange) {
+    const std::chrono::nanoseconds wire =
+        ExchangeWireTime(line_.Settings(), WireSilence(line_.Settings()), int(frame.size()),
+                         int(exchange.reply.size()));
+    const Clock::time_point at = exchange.finishedAt;
+    lineLoad_.Add(at, wire);
+    stationLoad_[sent.station].Add(at, wire);
+    if (sent.direction == 1) {
+        if (writeInDriver_ && writes_.front().id == sent.hostId)
+            varLoad_[size_t(indexOf_.at(writes_.front().var))].Add(at, wire);
+        return;
+    }
+    const long long first = sent.address;
+    const long long end = first + (sent.area == 3 ? sent.count : 8LL * sent.count);
+    std::vector<std::pair<int, long long>> taken; // variable, units
+    long long all = 0;
+    for (int var : plan_.VarsCovering(KeyOf(sent))) {
+        const long long from = plan_.Tables().PlaceOf(var).first;
+        const long long units = std::min(end, from + vars_[var].Units()) - std::max(first, from);
+        taken.emplace_back(var, units);
+        all += units;
+    }
+    for (const auto &part : taken)
+        varLoad_[size_t(part.first)].Add(at, wire * part.second / all);
+}
+
+// What a cyclic block takes of the line when all goes well: its request and
+// the reply it expects.
+void PollSession::NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected) {
+    const BlockKey key = KeyOf(sent);
+    CycleBlock block;
+    block.station = sent.station;
+    block.read = settings_.sumVariant ? DriverBlockText(key) : WireRequestText(frame);
+    block.requestBytes = int(frame.size());
+    block.replyBytes = expected;
+    block.wire = ExchangeWireTime(line_.Settings(), WireSilence(line_.Settings()),
+                                  block.requestBytes, expected);
+    for (int var : plan_.VarsCovering(key))
+        block.variables << vars_[var].name;
+    cycleBlocks_[key] = block;
 }
 
 // Exception replies are counted for every variable the request was for.
@@ -667,11 +728,17 @@ Snapshot PollSession::TakeSnapshot() {
         it.value().offlineFor = now - state.since;
         it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
     }
+    for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
+        it.value().busLoad = stationLoad_[it.key()].At(now, started_);
+    snapshot.stats.busLoad = lineLoad_.At(now, started_);
     snapshot.values = ValuesAt(now);
     for (int i = 0; i < snapshot.values.size(); ++i) {
         snapshot.values[i].readPlace = wirePlaces_[size_t(i)].first;
         snapshot.values[i].writePlace = wirePlaces_[size_t(i)].second;
+        snapshot.values[i].busLoad = varLoad_[size_t(i)].At(now, started_);
     }
+    for (const auto &block : cycleBlocks_)
+        snapshot.cycleBlocks << block.second;
     return snapshot;
 }
 

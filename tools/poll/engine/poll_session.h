@@ -6,6 +6,7 @@
 #ifndef VANTOR_POLL_POLL_SESSION_H
 #define VANTOR_POLL_POLL_SESSION_H
 
+#include "engine/bus_load.h"
 #include "engine/cycle_clock.h"
 #include "engine/poll_plan.h"
 #include "engine/snapshot.h"
@@ -161,6 +162,8 @@ class PollSession {
     void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
     StepResult SkipBlock(const PlcVar &sent, const QByteArray &frame);
+    void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange);
+    void NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
                             const ReplyRewrite &rewrite);
@@ -206,6 +209,11 @@ class PollSession {
     int triesOfRequest_ = 0;
     CycleClock cycle_;
     int nextHostId_ = 1;
+    // The line's time each exchange took, and whose it was.
+    BusLoadMeter lineLoad_;
+    std::map<int, BusLoadMeter> stationLoad_;
+    std::vector<BusLoadMeter> varLoad_; // by variable index
+    std::map<BlockKey, CycleBlock> cycleBlocks_;
 };
 
 } // namespace vantor::poll

@@ -6,6 +6,8 @@
 #define VANTOR_POLL_SNAPSHOT_H
 
 #include "config/variables.h"
+#include "engine/bus_load.h"
+#include "engine/histogram.h"
 #include "engine/station_health.h"
 #include "line/link_settings.h"
 
@@ -13,6 +15,7 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +33,8 @@ struct RunStats {
     uint64_t giveUps = 0;
     Clock::duration lastCycle{};
     Clock::duration allCycles{};
+    DurationHistogram cycleTimes;
+    BusShare busLoad; // every exchange's share of the line; in a snapshot only
 };
 
 struct ValueSnapshot {
@@ -44,6 +49,20 @@ struct ValueSnapshot {
     // (WireReadText, WireWriteText); in a whole snapshot only.
     QString readPlace;
     QString writePlace;
+    // Its share of the line: of each read, the part its units take of the
+    // units the read covers, and its writes whole. In a whole snapshot only.
+    BusShare busLoad;
+};
+
+// A block of the cyclic list as its exchange takes the line at the least:
+// the request, the reply it expects, and the silences after both.
+struct CycleBlock {
+    int station = 0;
+    QString read; // where it reads on the wire, e.g. "03:100-222"
+    int requestBytes = 0;
+    int replyBytes = 0;
+    std::chrono::nanoseconds wire{};
+    QStringList variables; // the names of those it covers
 };
 
 struct Snapshot {
@@ -51,6 +70,9 @@ struct Snapshot {
     RunStats stats;
     QMap<int, StationHealth> stations;
     QList<ValueSnapshot> values;
+    // The blocks of the cyclic list as they last went out, in block order;
+    // one cycle takes at least the sum of their wire times.
+    QList<CycleBlock> cycleBlocks;
 };
 
 struct TraceEvent {

@@ -16,6 +16,13 @@ QJsonObject ExceptionsJson(const QMap<int, uint64_t> &byCode) {
 
 } // namespace
 
+QJsonObject BusLoadJson(const BusShare &load) {
+    QJsonObject o;
+    for (std::size_t w = 0; w < kBusLoadMinutes.size(); ++w)
+        o.insert(QStringLiteral("%1m").arg(kBusLoadMinutes[w]), load.shares[w]);
+    return o;
+}
+
 QJsonObject StationJson(int station, const StationHealth &h) {
     QJsonObject o{
         {QStringLiteral("station"), station},
@@ -36,6 +43,7 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},
         {QStringLiteral("writes_failed"), static_cast<double>(h.writesFailed)},
         {QStringLiteral("writes_requeued"), static_cast<double>(h.writesRequeued)},
+        {QStringLiteral("bus_load"), BusLoadJson(h.busLoad)},
     };
     if (h.offlineFor)
         o.insert(QStringLiteral("since_ms"), Millis(*h.offlineFor));
@@ -110,8 +118,11 @@ QJsonObject CycleJson(const Snapshot &s) {
     for (auto it = s.stations.begin(); it != s.stations.end(); ++it)
         stations.append(StationJson(it.key(), it.value()));
     QJsonArray values;
-    for (const ValueSnapshot &value : s.values)
-        values.append(ValueObject(value));
+    for (const ValueSnapshot &value : s.values) {
+        QJsonObject o = ValueObject(value);
+        o.insert(QStringLiteral("bus_load"), BusLoadJson(value.busLoad));
+        values.append(o);
+    }
     return QJsonObject{
         {QStringLiteral("cycle"), static_cast<double>(s.stats.cycles)},
         {QStringLiteral("elapsed_ms"), Millis(s.elapsed)},
@@ -121,9 +132,30 @@ QJsonObject CycleJson(const Snapshot &s) {
         {QStringLiteral("give_ups"), static_cast<double>(s.stats.giveUps)},
         {QStringLiteral("cycle_ms"), Millis(s.stats.lastCycle)},
         {QStringLiteral("exchanges_per_s"), ExchangesPerSecond(s)},
+        {QStringLiteral("bus_load"), BusLoadJson(s.stats.busLoad)},
         {QStringLiteral("stations"), stations},
         {QStringLiteral("values"), values},
     };
+}
+
+QJsonObject PlanJson(const Snapshot &s) {
+    std::chrono::nanoseconds cycle{};
+    for (const CycleBlock &block : s.cycleBlocks)
+        cycle += block.wire;
+    QJsonArray blocks;
+    for (const CycleBlock &block : s.cycleBlocks)
+        blocks.append(QJsonObject{
+            {QStringLiteral("station"), block.station},
+            {QStringLiteral("read"), block.read},
+            {QStringLiteral("request_bytes"), block.requestBytes},
+            {QStringLiteral("reply_bytes"), block.replyBytes},
+            {QStringLiteral("min_ms"), Millis(block.wire)},
+            {QStringLiteral("share"), cycle.count() > 0 ? double(block.wire.count()) / cycle.count()
+                                                        : 0.0},
+            {QStringLiteral("variables"), QJsonArray::fromStringList(block.variables)},
+        });
+    return QJsonObject{{QStringLiteral("cycle_min_ms"), Millis(cycle)},
+                       {QStringLiteral("blocks"), blocks}};
 }
 
 } // namespace vantor::poll

@@ -14,6 +14,11 @@ QJsonObject CycleJson(const Snapshot &snapshot);
 QJsonObject StationJson(int station, const StationHealth &health);
 // One value as CycleJson lists it, with its status.
 QJsonObject ValueObject(const ValueSnapshot &value);
+// A share of the line by window: {"1m": 0.42, "5m": 0.4, "15m": 0.38}.
+QJsonObject BusLoadJson(const BusShare &load);
+// The least time one cycle of the cyclic list takes on the wire, and each
+// block's part of it.
+QJsonObject PlanJson(const Snapshot &snapshot);
 // A value's status for scripts: good, none, bad-address, offline.
 const char *StatusName(ValueStatus status);
 

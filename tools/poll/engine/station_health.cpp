@@ -90,8 +90,10 @@ void StationHealth::Record(const ReplyVerdict &verdict, DriverDecision decision,
     ++requests;
     if (decision == DriverDecision::Success) {
         ++goodReplies;
-        if (latency.count() >= 0) // broadcasts have no reply, so no latency
+        if (latency.count() >= 0) { // broadcasts have no reply, so no latency
             this->latency.Add(latency);
+            latencyHistogram.Add(latency);
+        }
         state = StationState::Online;
         return;
     }

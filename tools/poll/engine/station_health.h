@@ -4,6 +4,9 @@
 #ifndef VANTOR_POLL_STATION_HEALTH_H
 #define VANTOR_POLL_STATION_HEALTH_H
 
+#include "engine/bus_load.h"
+#include "engine/histogram.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -71,7 +74,8 @@ struct StationHealth {
     QMap<int, uint64_t> exceptionsByCode;
     // Late replies seen: thrown away after a time-out, or spoiling an exchange.
     uint64_t lateReplies = 0;
-    LatencyStats latency;
+    LatencyStats latency;                 // the recent replies, for percentiles
+    DurationHistogram latencyHistogram;   // every reply since the start
     // The writes the host asked for: queued, acknowledged by the station,
     // failed, and queued again after another request's give-up purged them.
     uint64_t writesQueued = 0;
@@ -82,6 +86,7 @@ struct StationHealth {
     StationState state = StationState::Unknown;
     std::optional<std::chrono::steady_clock::duration> offlineFor;  // while offline
     std::optional<std::chrono::steady_clock::duration> nextProbeIn; // while offline
+    BusShare busLoad; // its exchanges' share of the line; in a snapshot only
 
     // One exchange: what arrived, and what the driver returned for it.
     void Record(const ReplyVerdict &verdict, DriverDecision decision,

@@ -335,6 +335,13 @@ QString WireReadText(const Variable &var) {
     return Range(place.read, place.readAt + FirstNumber(var), var.Units());
 }
 
+QString WireRequestText(const QByteArray &frame) {
+    constexpr int kFields = 6; // station, function, number, quantity
+    if (frame.size() < kFields)
+        return QString();
+    return Range(uint8_t(frame[1]), Field16(frame, 2), Field16(frame, 4));
+}
+
 QString WireWriteText(const Variable &var, int maxUnits) {
     if (!var.AreaTakesWrites())
         return QStringLiteral("-");

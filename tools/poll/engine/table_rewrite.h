@@ -114,6 +114,9 @@ class TableLayout {
 // carries more than one, which `maxUnits` decides.
 QString WireReadText(const Variable &var);
 QString WireWriteText(const Variable &var, int maxUnits);
+// What a Modbus read request on the wire asks for, in the same form:
+// "03:100-222" for function 03, registers 100 to 222.
+QString WireRequestText(const QByteArray &frame);
 
 } // namespace vantor::poll
 

@@ -157,6 +157,10 @@ microseconds DefaultSilence(const LinkSettings &settings) {
     return rtu::InterFrameSilence(settings.baud, BitsPerCharacter(settings));
 }
 
+microseconds WireSilence(const LinkSettings &settings) {
+    return settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
+}
+
 termios PortSettings(const termios &current, const LinkSettings &settings, speed_t speed) {
     termios tio = current;
     ::cfmakeraw(&tio);
@@ -249,7 +253,7 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     fd_ = fd;
     settings_ = settings;
     charTime_ = CharacterTime(settings);
-    silence_ = settings.silence.count() < 0 ? DefaultSilence(settings) : settings.silence;
+    silence_ = WireSilence(settings);
     // Without a silence before requests a frame still ends with a pause.
     frameGap_ = silence_.count() > 0 ? silence_ : DefaultSilence(settings);
     timeout_ = settings.replyTimeout;

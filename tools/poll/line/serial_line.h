@@ -41,6 +41,9 @@ int BitsPerCharacter(const LinkSettings &settings);
 std::chrono::microseconds CharacterTime(const LinkSettings &settings);
 // The usual Modbus RTU inter-frame silence for these settings.
 std::chrono::microseconds DefaultSilence(const LinkSettings &settings);
+// The silence the settings ask for between frames on the wire: --silence, or
+// the usual one; on a TCP link the server keeps it on its own wire.
+std::chrono::microseconds WireSilence(const LinkSettings &settings);
 // The longest a number of characters takes on the wire at the settings'
 // rate: 11 bits each, a Modbus RTU character with parity or a second stop bit.
 std::chrono::microseconds WireTime(const LinkSettings &settings, int characters);

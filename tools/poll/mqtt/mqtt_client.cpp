@@ -579,6 +579,11 @@ uint64_t MqttClient::Dropped() const {
     return queue_.Dropped() + refusedByLibrary_;
 }
 
+std::size_t MqttClient::QueueDepth() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.Size();
+}
+
 QString MqttClient::Refusal() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return refusal_;

@@ -52,6 +52,7 @@ class OutgoingQueue {
     void PushFront(MqttMessage message);
     MqttMessage PopFront();
     bool Empty() const { return Size() == 0; }
+    std::size_t Size() const;
     uint64_t Dropped() const { return dropped_; }
 
   private:
@@ -67,7 +68,6 @@ class OutgoingQueue {
         Entries::iterator entry;
     };
 
-    std::size_t Size() const;
     Entries &ListOf(MessageKind kind);
     void Add(MqttMessage message, int64_t order, bool atFront);
     void Erase(Entries &list, Entries::iterator entry);
@@ -124,6 +124,8 @@ class MqttClient {
 
     // Messages given up: dropped from the full queue or refused by libmosquitto.
     uint64_t Dropped() const;
+    // Messages waiting in the queue for the broker.
+    std::size_t QueueDepth() const;
     // Set when the broker refused the first login (bad user or password, not
     // authorised): retrying cannot help, the settings are wrong.
     QString Refusal() const;

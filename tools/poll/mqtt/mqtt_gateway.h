@@ -80,6 +80,7 @@ class MqttGateway {
 
     QString Refusal() const { return client_->Refusal(); }
     uint64_t Dropped() const { return client_->Dropped(); }
+    std::size_t QueueDepth() const { return client_->QueueDepth(); }
 
   private:
     using DueOrder = std::multimap<SteadyTime, const Variable *>; // by the last publication

@@ -1,2 +1,3 @@
 #include "engine/snapshot.h"
 #include "mqtt/mqtt_gateway.h"
+#include "metrics/exposition.h"

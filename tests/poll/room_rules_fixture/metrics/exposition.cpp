@@ -1,0 +1,6 @@
+#include "engine/snapshot.h"
+#include "config/metrics_settings.h"
+#include "mqtt/mqtt_gateway.h"
+#include "line/serial_line.h"
+#include "console/report.h"
+#include "config/options.h"
