@@ -573,7 +573,8 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
     const QJsonObject top = doc.object();
     for (auto it = top.begin(); it != top.end(); ++it) {
         if (it.key() != QLatin1String("variables") && it.key() != QLatin1String("line") &&
-            it.key() != QLatin1String("mqtt") && it.key() != QLatin1String("metrics")) {
+            it.key() != QLatin1String("mqtt") && it.key() != QLatin1String("metrics") &&
+            it.key() != QLatin1String("setup")) {
             *error = QStringLiteral("%1: unknown key \"%2\"").arg(origin, it.key());
             return false;
         }
@@ -633,6 +634,10 @@ bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error) {
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
     QByteArray text;
     return ReadVariablesFile(path, &text, error) && ParseVariablesJson(text, path, out, error);
+}
+
+bool ParseVariableObject(const QJsonObject &object, Variable *out, QString *error) {
+    return VariableFromObject(object, out, error);
 }
 
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {
