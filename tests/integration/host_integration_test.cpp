@@ -11,6 +11,10 @@
 #include "line/make_link.h"
 #include "line/serial_line.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QThread>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -1182,6 +1186,151 @@ TEST(ModbusTcp, AReplyUnderAnotherTransactionNumberIsThrownAwayAndCountedLate) {
     ASSERT_TRUE(host.Read("v", &value));
     EXPECT_EQ(value, 7);
     EXPECT_EQ(host.session->TakeSnapshot().stations.value(1).lateReplies, 2u);
+}
+
+// ---- set-up writes, before anything is read of their station ----
+
+QList<poll::SetupWrite> SetupList(const char *json, int station = 1) {
+    QList<poll::SetupWrite> writes;
+    QString error;
+    EXPECT_TRUE(poll::ParseSetupList(QJsonValue(QJsonDocument::fromJson(json).array()),
+                                     QStringLiteral("setup"), &writes, &error))
+        << error.toStdString();
+    for (poll::SetupWrite &write : writes)
+        write.target.station = station;
+    return writes;
+}
+
+// The set-up's outcomes as the session tells them.
+struct SetupLog {
+    explicit SetupLog(PollSession &session) {
+        session.onSetup = [this](const poll::SetupNote &note) {
+            lines << QStringLiteral("%1 %2 %3")
+                         .arg(note.station)
+                         .arg(note.write->target.name,
+                              note.ok ? QStringLiteral("ok") : note.failure);
+        };
+    }
+    QStringList lines;
+};
+
+// Steps for a while, as the run loop does between its waits.
+void StepFor(PollSession &session, std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until)
+        if (!session.Step().exchanged)
+            QThread::msleep(1);
+}
+
+// The set-up writes go first, in order, each the way any write goes; a read
+// asked for at the start waits for them, and the cycle's reads come after.
+TEST(SetupWrites, GoFirstInOrderAndTheStationIsReadOnlyAfterThem) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    TestHost host(slave.DevicePath(), {Var("name=mode,holding_register=100"), Var("name=c,coil=7")},
+                  false, false, [](Options &o) {
+                      o.setup = SetupList(R"([{"holding_register": 100, "value": 3, "name": "m"},
+                                              {"coil": 7, "value": true}])");
+                  });
+    SetupLog log(*host.session);
+    double mode = 0;
+    ASSERT_TRUE(host.Read("mode", &mode));
+    EXPECT_EQ(mode, 3);
+    host.PollCycles(1);
+    const std::vector<QByteArray> requests = slave.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[0].left(6).toHex(), QByteArray("010600640003")) << "register 100 = 3";
+    EXPECT_EQ(requests[1].left(6).toHex(), QByteArray("01050007ff00")) << "coil 7 on";
+    for (std::size_t i = 2; i < requests.size(); ++i)
+        EXPECT_NE(FunctionOf(requests[i]), 0x06) << "each write once";
+    EXPECT_EQ(slave.HoldingRegister(1, 100), 3);
+    EXPECT_TRUE(slave.Coil(1, 7));
+    EXPECT_EQ(log.lines, QStringList({"1 m ok", "1 coil 7 ok"}));
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stations[1].setups, 1u);
+    EXPECT_EQ(s.stations[1].writesQueued, 2u);
+    EXPECT_EQ(s.stations[1].writesAcknowledged, 2u);
+    EXPECT_EQ(s.stations[1].state, poll::StationState::Online);
+}
+
+// Register 100 does not exist: every attempt gets exception 02. The station
+// answers, so it is not demoted; it stays retrying, unread, and the failure
+// is told once however often it repeats.
+TEST(SetupWrites, AFailedSetUpLeavesTheStationRetryingAndUnreadAndIsTriedAgain) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    slave.EndHoldingRegistersAt(1, 50);
+    TestHost host(slave.DevicePath(), {Var("name=a,holding_register=10")}, false, false,
+                  [](Options &o) {
+                      o.setup = SetupList(R"([{"holding_register": 100, "value": 3}])");
+                      o.probeFirstMs = 10;
+                      o.probeMaxMs = 20;
+                  });
+    SetupLog log(*host.session);
+    host.session->StartCyclicPolling();
+    StepFor(*host.session, std::chrono::milliseconds(150));
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    const poll::StationHealth &h = s.stations[1];
+    EXPECT_EQ(h.state, poll::StationState::Retrying);
+    EXPECT_EQ(h.reason, QStringLiteral("setup failed"));
+    EXPECT_TRUE(h.setupFailure.contains(QLatin1String("exception 2")))
+        << h.setupFailure.toStdString();
+    EXPECT_TRUE(h.nextSetupIn.has_value());
+    EXPECT_GE(h.setupFailures, 3u);
+    EXPECT_EQ(h.setups, 0u);
+    EXPECT_EQ(h.writesFailed, h.setupFailures);
+    ASSERT_EQ(log.lines.size(), 1) << log.lines.join('\n').toStdString();
+    EXPECT_TRUE(
+        log.lines[0].startsWith(QLatin1String("1 holding_register 100 gave up on station 1")))
+        << log.lines[0].toStdString();
+    for (const QByteArray &request : slave.Requests())
+        EXPECT_EQ(FunctionOf(request), 0x06) << request.toHex().toStdString();
+    EXPECT_EQ(ValueOf(s, "a").status, poll::ValueStatus::None);
+
+    QString failure;
+    QByteArray raw;
+    EXPECT_FALSE(host.session->ReadOnce(host.Named(QStringLiteral("a")), &raw, &failure));
+    EXPECT_TRUE(failure.startsWith(QLatin1String("setup failed (set-up write \"holding_register "
+                                                 "100\" failed: ")))
+        << failure.toStdString();
+}
+
+// A station that was gone may come back power-cycled, its settings lost:
+// its probe is the set-up, and only after it are its variables read again.
+TEST(SetupWrites, AreTheProbeOfADemotedStationAndGoBeforeItsReads) {
+    ModbusPtySlave slave({1}, false, SlaveTables::FromZero);
+    TestHost host(slave.DevicePath(), {Var("name=a,holding_register=10")}, false, false,
+                  [](Options &o) {
+                      o.setup = SetupList(R"([{"holding_register": 100, "value": 3}])");
+                      FastGiveUps(o);
+                      o.offlineAfter = 1;
+                      o.probeFirstMs = 5;
+                      o.probeMaxMs = 10;
+                  });
+    host.PollCycles(2);
+    slave.SetSilent(1, true);
+    slave.SetHoldingRegister(1, 100, 0); // power-cycled: the setting is lost
+    for (int i = 0;
+         i < 100 && host.session->TakeSnapshot().stations[1].state != poll::StationState::Offline;
+         ++i)
+        host.session->Step();
+    ASSERT_EQ(host.session->TakeSnapshot().stations[1].state, poll::StationState::Offline);
+    const std::size_t offlineFrom = slave.Requests().size();
+    StepFor(*host.session, std::chrono::milliseconds(200));
+    const std::size_t silentUntil = slave.Requests().size();
+    slave.SetSilent(1, false);
+    StepFor(*host.session, std::chrono::milliseconds(50));
+    const std::vector<QByteArray> requests = slave.Requests();
+    ASSERT_GT(requests.size(), silentUntil + 1);
+    EXPECT_EQ(requests[silentUntil].left(6).toHex(), QByteArray("010600640003")) << "the probe";
+    EXPECT_EQ(FunctionOf(requests[silentUntil + 1]), 0x03) << "then the read";
+    ASSERT_GT(silentUntil, offlineFrom + 2) << "probed while offline";
+    for (std::size_t i = offlineFrom; i < silentUntil; ++i)
+        EXPECT_EQ(requests[i].left(6).toHex(), QByteArray("010600640003"))
+            << "offline: the probe only";
+    EXPECT_EQ(slave.HoldingRegister(1, 100), 3);
+    const poll::Snapshot s = host.session->TakeSnapshot();
+    EXPECT_EQ(s.stations[1].setups, 2u);
+    EXPECT_EQ(s.stations[1].state, poll::StationState::Online);
+    EXPECT_EQ(ValueOf(s, "a").status, poll::ValueStatus::Good);
 }
 
 } // namespace

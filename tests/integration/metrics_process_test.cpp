@@ -21,7 +21,8 @@ class MetricsPoll {
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setReadChannel(QProcess::StandardError);
         process_.start(kPoll, args + QStringList{QStringLiteral("--metrics"), address});
-        static const QRegularExpression announced(QStringLiteral("metrics at http://.*:(\\d+)/metrics"));
+        static const QRegularExpression announced(
+            QStringLiteral("metrics at http://.*:(\\d+)/metrics"));
         while (port_ == 0 && process_.waitForReadyRead(10000)) {
             err_ += QString::fromLocal8Bit(process_.readAllStandardError());
             const QRegularExpressionMatch match = announced.match(err_);
@@ -97,8 +98,10 @@ TEST(MetricsEndpoint, EachScrapeAgreesWithItselfAndShowsTheRun) {
     EXPECT_GT(ValueOr0(e, "vantor_poll_bus_wire_seconds_total", one), 0);
     EXPECT_GT(ValueOr0(e, "vantor_poll_bus_load_ratio", {{"station", "1"}, {"window", "1m"}}), 0);
     // b takes three of the four words its block reads for a and b.
-    const double a = ValueOr0(e, "vantor_poll_variable_bus_wire_seconds_total", {{"variable", "a"}});
-    const double b = ValueOr0(e, "vantor_poll_variable_bus_wire_seconds_total", {{"variable", "b"}});
+    const double a =
+        ValueOr0(e, "vantor_poll_variable_bus_wire_seconds_total", {{"variable", "a"}});
+    const double b =
+        ValueOr0(e, "vantor_poll_variable_bus_wire_seconds_total", {{"variable", "b"}});
     EXPECT_GT(a, 0);
     EXPECT_NEAR(b / a, 3, 0.01);
     EXPECT_FALSE(e.Family("vantor_poll_mqtt_queue_depth"));
@@ -161,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Root", Request("GET /"), 404},
         RefusedCase{"Below", Request("GET /metrics/more"), 404},
         RefusedCase{"Other", Request("GET /status"), 404},
-        RefusedCase{"HugeHeader", Request("GET /metrics", "X-Big: " + std::string(100000, 'a') + "\r\n"),
-                    431}));
+        RefusedCase{"HugeHeader",
+                    Request("GET /metrics", "X-Big: " + std::string(100000, 'a') + "\r\n"), 431}));
 
 // A client that opens a connection and never finishes its request holds
 // up no one else's scrape.

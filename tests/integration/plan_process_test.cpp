@@ -4,6 +4,7 @@
 // writes that are followed to their outcome while blocks give up.
 #include "support/poll_on_sim.h"
 
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
 #include <csignal>
@@ -407,6 +408,75 @@ TEST(Writes, EveryWriteIsAnsweredAndTheLastAcknowledgedIsInThePlc) {
     EXPECT_GT(Int(station, "writes_requeued"), 0);
     EXPECT_GT(Int(station, "give_ups"), 0);
     EXPECT_EQ(session.Finish(), 0);
+}
+
+// ---- a device's set-up from the variables file ----
+
+// A meter whose register 100 must hold its mode before its values mean
+// anything; its value is read back from register 100 itself.
+QString SetupFile(const QTemporaryDir &dir) {
+    const QString path = dir.filePath(QStringLiteral("meter.json"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"setup": [{"holding_register": 100, "value": 3, "name": "mode"}],
+                   "variables": [{"name": "mode_now", "holding_register": 100}]})");
+    return path;
+}
+
+int Lines(const QString &text, const QString &part) {
+    return int(text.split(QLatin1Char('\n')).filter(part).size());
+}
+
+TEST(SetupWrites, FromTheFileGoFirstAndAreLoggedOnce) {
+    SimProcess sim(SimOptions("--static --tables separate"));
+    QTemporaryDir dir;
+    const ToolRun run =
+        PollOn(sim, {QStringLiteral("--vars"), SetupFile(dir), QStringLiteral("--once"),
+                     QStringLiteral("--json"), QStringLiteral("--trace")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject cycle = JsonLines(run.out).first();
+    EXPECT_EQ(ValueNamed(cycle, QStringLiteral("mode_now"))
+                  .value(QLatin1String("values"))
+                  .toArray()
+                  .at(0)
+                  .toInt(),
+              3);
+    EXPECT_EQ(Int(StationOf(cycle, 1), "setups"), 1);
+    EXPECT_EQ(Lines(run.err, QStringLiteral("vantor-poll: station 1: set-up write \"mode\" "
+                                            "(holding_register:100 = 3) acknowledged")),
+              1)
+        << run.err.toStdString();
+    const QStringList sent = run.err.split(QLatin1Char('\n')).filter(QStringLiteral(" tx st1 "));
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_TRUE(sent[0].contains(QLatin1String(" tx st1 01 06 00 64 00 03")))
+        << sent[0].toStdString();
+    EXPECT_TRUE(sent[1].contains(QLatin1String(" tx st1 01 03 00 64 00 01")))
+        << sent[1].toStdString();
+}
+
+// Every reply is exception 04: the station answers, its set-up fails in
+// every attempt, and it stays retrying without a single read; the failure
+// is logged once.
+TEST(SetupWrites, AFailedSetUpKeepsTheStationRetryingAndUnread) {
+    SimProcess sim(SimOptions("--static --tables separate --exception 1 --exception-code 4"));
+    QTemporaryDir dir;
+    const ToolRun run = PollOn(sim, QStringList{QStringLiteral("--vars"), SetupFile(dir)} +
+                                        Split("--duration 1 --probe-first 100 --json --trace"));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString(); // an exception is an answer
+    const QJsonObject station = StationOf(JsonLines(run.out).last(), 1);
+    EXPECT_EQ(station.value(QLatin1String("state")).toString(), QStringLiteral("retrying"));
+    EXPECT_EQ(station.value(QLatin1String("reason")).toString(), QStringLiteral("setup failed"));
+    EXPECT_TRUE(station.value(QLatin1String("setup_failure"))
+                    .toString()
+                    .contains(QLatin1String("exception 4")));
+    EXPECT_GE(Int(station, "setup_failures"), 3); // at 0, 0.1, 0.3 and 0.7 s
+    EXPECT_EQ(Int(station, "setups"), 0);
+    EXPECT_EQ(Lines(run.err, QStringLiteral(" tx st1 01 03 ")), 0) << "nothing read";
+    EXPECT_EQ(Lines(run.err, QStringLiteral("vantor-poll: station 1: set-up write \"mode\" "
+                                            "(holding_register:100 = 3) failed: gave up on "
+                                            "station 1 after 3 tries (exception 4")),
+              1)
+        << run.err.toStdString();
 }
 
 } // namespace

@@ -162,13 +162,22 @@ TEST(BusLoad, OnceWithJsonGivesTheLeastCycleAndEachBlocksShare) {
     EXPECT_NEAR(blocks[1].toObject().value(QLatin1String("share")).toDouble(),
                 small / (big + small), 1e-4);
     for (const QJsonValue &value : lines.first().value(QLatin1String("values")).toArray())
-        EXPECT_GT(value.toObject().value(QLatin1String("bus_load")).toObject().value(
-                      QLatin1String("1m")).toDouble(),
+        EXPECT_GT(value.toObject()
+                      .value(QLatin1String("bus_load"))
+                      .toObject()
+                      .value(QLatin1String("1m"))
+                      .toDouble(),
                   0);
-    EXPECT_GT(StationOf(lines.first(), 1).value(QLatin1String("bus_load")).toObject().value(
-                  QLatin1String("1m")).toDouble(),
-              StationOf(lines.first(), 2).value(QLatin1String("bus_load")).toObject().value(
-                  QLatin1String("1m")).toDouble());
+    EXPECT_GT(StationOf(lines.first(), 1)
+                  .value(QLatin1String("bus_load"))
+                  .toObject()
+                  .value(QLatin1String("1m"))
+                  .toDouble(),
+              StationOf(lines.first(), 2)
+                  .value(QLatin1String("bus_load"))
+                  .toObject()
+                  .value(QLatin1String("1m"))
+                  .toDouble());
 }
 
 TEST(LivePolling, PlainLinesWithOnce) {

@@ -96,9 +96,10 @@ TEST(GatewayProcess, MetricsFromTheFileShowTheGatewaysQueue) {
     Gateway gateway({QStringLiteral("--config"),
                      WriteConfig(dir, LinkOf(sim), broker.Port(), QString(),
                                  QStringLiteral("\n  \"metrics\": \"127.0.0.1:0\","))});
-    const int port =
-        gateway.WaitForStderr(QRegularExpression(QStringLiteral("metrics at http://127\\.0\\.0\\.1:(\\d+)/")))
-            .toInt();
+    const int port = gateway
+                         .WaitForStderr(QRegularExpression(
+                             QStringLiteral("metrics at http://127\\.0\\.0\\.1:(\\d+)/")))
+                         .toInt();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good"));
     const HttpAnswer answer = Get(port);

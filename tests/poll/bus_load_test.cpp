@@ -32,23 +32,23 @@ TEST_P(ExchangeWire, IsTheCharactersAtTheRateAndASilenceAfterEachFrame) {
     settings.baud = c.baud;
     settings.parity = c.parity;
     settings.stopBits = c.stopBits;
-    EXPECT_EQ(ExchangeWireTime(settings, microseconds(c.silenceUs), c.requestBytes, c.replyBytes)
-                  .count(),
-              c.wireNs);
+    EXPECT_EQ(
+        ExchangeWireTime(settings, microseconds(c.silenceUs), c.requestBytes, c.replyBytes).count(),
+        c.wireNs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ExchangeWire,
-    ::testing::Values(
-        // 8 + 7 characters of 11 bits (8E1) at 19200 baud: 8.59375 ms, and
-        // two silences of 1.823 ms.
-        WireCase{19200, Parity::Even, 1, 8, 7, 1823, 8593750 + 2 * 1823000},
-        // 8N1 is 10 bits a character.
-        WireCase{115200, Parity::None, 1, 8, 251, 1750, 22482638 + 2 * 1750000},
-        // No parity but two stop bits is 11 again.
-        WireCase{9600, Parity::None, 2, 8, 7, 0, 17187500},
-        // A time-out or a broadcast: the request and its silence only.
-        WireCase{19200, Parity::Even, 1, 8, 0, 1823, 4583333 + 1823000}));
+INSTANTIATE_TEST_SUITE_P(Lines, ExchangeWire,
+                         ::testing::Values(
+                             // 8 + 7 characters of 11 bits (8E1) at 19200 baud: 8.59375 ms, and
+                             // two silences of 1.823 ms.
+                             WireCase{19200, Parity::Even, 1, 8, 7, 1823, 8593750 + 2 * 1823000},
+                             // 8N1 is 10 bits a character.
+                             WireCase{115200, Parity::None, 1, 8, 251, 1750,
+                                      22482638 + 2 * 1750000},
+                             // No parity but two stop bits is 11 again.
+                             WireCase{9600, Parity::None, 2, 8, 7, 0, 17187500},
+                             // A time-out or a broadcast: the request and its silence only.
+                             WireCase{19200, Parity::Even, 1, 8, 0, 1823, 4583333 + 1823000}));
 
 const Clock::time_point kStart{};
 
@@ -59,8 +59,8 @@ void SteadyTenth(BusLoadMeter &meter, Clock::time_point from, Clock::time_point 
 }
 
 TEST(BusLoad, ASteadyLoadShowsInEveryWindowFromTheStart) {
-    for (const auto run : {std::chrono::seconds(2), std::chrono::seconds(30),
-                           std::chrono::seconds(3600)}) {
+    for (const auto run :
+         {std::chrono::seconds(2), std::chrono::seconds(30), std::chrono::seconds(3600)}) {
         SCOPED_TRACE(run.count());
         BusLoadMeter meter;
         SteadyTenth(meter, kStart, kStart + run);
@@ -81,8 +81,8 @@ TEST(BusLoad, AQuietLineFadesByEachWindowsTimeConstant) {
         SCOPED_TRACE(quietSeconds);
         const BusShare share = meter.At(busyUntil + std::chrono::seconds(quietSeconds), kStart);
         for (std::size_t w = 0; w < kBusLoadMinutes.size(); ++w)
-            EXPECT_NEAR(share.shares[w], 0.1 * std::exp(-quietSeconds / (60.0 * kBusLoadMinutes[w])),
-                        0.002)
+            EXPECT_NEAR(share.shares[w],
+                        0.1 * std::exp(-quietSeconds / (60.0 * kBusLoadMinutes[w])), 0.002)
                 << kBusLoadMinutes[w] << " minutes";
     }
 }

@@ -14,8 +14,8 @@ using test::Exposition;
 using test::ParseOpenMetrics;
 
 struct SampleRun {
-    QList<Variable> vars = Vars({"name=speed,area=3,address=0",
-                                 "name=say \"hi\" \\ there,station=2,area=3,address=0"});
+    QList<Variable> vars = Vars(
+        {"name=speed,area=3,address=0", "name=say \"hi\" \\ there,station=2,area=3,address=0"});
     MetricsInput input;
 
     SampleRun() {
@@ -60,12 +60,18 @@ TEST(Exposition, CountsEachStationsExchangesAndWrites) {
         const char *sample;
         double value;
     } counts[] = {
-        {"vantor_poll_requests_total", 12},        {"vantor_poll_good_replies_total", 9},
-        {"vantor_poll_retries_total", 2},          {"vantor_poll_give_ups_total", 1},
-        {"vantor_poll_timeouts_total", 3},         {"vantor_poll_writes_queued_total", 5},
-        {"vantor_poll_writes_acknowledged_total", 4}, {"vantor_poll_writes_failed_total", 1},
-        {"vantor_poll_writes_requeued_total", 0},  {"vantor_poll_crc_errors_total", 0},
-        {"vantor_poll_length_errors_total", 0},    {"vantor_poll_late_replies_total", 0},
+        {"vantor_poll_requests_total", 12},
+        {"vantor_poll_good_replies_total", 9},
+        {"vantor_poll_retries_total", 2},
+        {"vantor_poll_give_ups_total", 1},
+        {"vantor_poll_timeouts_total", 3},
+        {"vantor_poll_writes_queued_total", 5},
+        {"vantor_poll_writes_acknowledged_total", 4},
+        {"vantor_poll_writes_failed_total", 1},
+        {"vantor_poll_writes_requeued_total", 0},
+        {"vantor_poll_crc_errors_total", 0},
+        {"vantor_poll_length_errors_total", 0},
+        {"vantor_poll_late_replies_total", 0},
     };
     for (const auto &c : counts) {
         EXPECT_EQ(e.Value(c.sample, {{"station", "1"}}), c.value) << c.sample;
@@ -99,10 +105,11 @@ TEST(Exposition, GivesLatencyAndCycleTimeAsHistogramsInSeconds) {
     const test::MetricLabels one{{"station", "1"}};
     EXPECT_EQ(e.Value("vantor_poll_reply_latency_seconds_count", one), 4);
     EXPECT_NEAR(*e.Value("vantor_poll_reply_latency_seconds_sum", one), 0.0426, 1e-9);
-    EXPECT_EQ(e.Value("vantor_poll_reply_latency_seconds_bucket", {{"station", "1"}, {"le", "0.001"}}),
-              2);
-    EXPECT_EQ(e.Value("vantor_poll_reply_latency_seconds_bucket", {{"station", "1"}, {"le", "1.0"}}),
-              4);
+    EXPECT_EQ(
+        e.Value("vantor_poll_reply_latency_seconds_bucket", {{"station", "1"}, {"le", "0.001"}}),
+        2);
+    EXPECT_EQ(
+        e.Value("vantor_poll_reply_latency_seconds_bucket", {{"station", "1"}, {"le", "1.0"}}), 4);
     EXPECT_EQ(e.Value("vantor_poll_cycles_total"), 7);
     EXPECT_EQ(e.Value("vantor_poll_cycle_duration_seconds_count"), 7);
     EXPECT_EQ(e.Value("vantor_poll_cycle_duration_seconds_bucket", {{"le", "0.02"}}), 0);
@@ -119,9 +126,9 @@ TEST(Exposition, GivesEachStationsAndVariablesShareOfTheLine) {
     EXPECT_EQ(e.Value("vantor_poll_variable_bus_wire_seconds_total",
                       {{"station", "1"}, {"variable", "speed"}}),
               8);
-    EXPECT_EQ(e.Value("vantor_poll_variable_bus_load_ratio",
-                      {{"variable", "speed"}, {"window", "5m"}}),
-              0.3);
+    EXPECT_EQ(
+        e.Value("vantor_poll_variable_bus_load_ratio", {{"variable", "speed"}, {"window", "5m"}}),
+        0.3);
     EXPECT_EQ(e.Value("vantor_poll_variable_bus_load_ratio",
                       {{"station", "2"}, {"variable", "say \"hi\" \\ there"}, {"window", "1m"}}),
               0);
@@ -147,18 +154,18 @@ TEST(Exposition, OfARunWithNothingYetIsWellFormed) {
 // The reader the metrics are held to refuses what a scraper would.
 TEST(OpenMetricsReader, RefusesWhatAScraperWould) {
     const char *const refused[] = {
-        "# TYPE a counter\na_total 1\n",                                  // no # EOF
-        "a_total 1\n# EOF\n",                                             // no TYPE
-        "# TYPE a counter\na 1\n# EOF\n",                                 // a counter without _total
-        "# TYPE a counter\na_total -1\n# EOF\n",                          // a counter below 0
-        "# TYPE a gauge\na{x=\"1\"} 1\na{x=\"1\"} 2\n# EOF\n",            // a series twice
-        "# TYPE a gauge\na{x=1} 1\n# EOF\n",                              // a bare label value
-        "# TYPE a gauge\na{x=\"\\t\"} 1\n# EOF\n",                        // an unknown escape
-        "# TYPE a gauge\na one\n# EOF\n",                                 // not a number
-        "# TYPE a gauge\n# TYPE b gauge\na 1\n# EOF\n",                   // a family reopened
+        "# TYPE a counter\na_total 1\n",                       // no # EOF
+        "a_total 1\n# EOF\n",                                  // no TYPE
+        "# TYPE a counter\na 1\n# EOF\n",                      // a counter without _total
+        "# TYPE a counter\na_total -1\n# EOF\n",               // a counter below 0
+        "# TYPE a gauge\na{x=\"1\"} 1\na{x=\"1\"} 2\n# EOF\n", // a series twice
+        "# TYPE a gauge\na{x=1} 1\n# EOF\n",                   // a bare label value
+        "# TYPE a gauge\na{x=\"\\t\"} 1\n# EOF\n",             // an unknown escape
+        "# TYPE a gauge\na one\n# EOF\n",                      // not a number
+        "# TYPE a gauge\n# TYPE b gauge\na 1\n# EOF\n",        // a family reopened
         "# TYPE a_seconds gauge\n# UNIT a_seconds bytes\na_seconds 1\n# EOF\n", // the unit
         "# TYPE h histogram\nh_bucket{le=\"1.0\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n"
-        "h_sum 1\n# EOF\n", // not cumulative
+        "h_sum 1\n# EOF\n",                                                        // not cumulative
         "# TYPE h histogram\nh_bucket{le=\"1.0\"} 1\nh_count 1\nh_sum 1\n# EOF\n", // no +Inf
         "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_count 1\nh_sum 1\n# EOF\n", // count
     };

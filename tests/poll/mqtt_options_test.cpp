@@ -249,17 +249,17 @@ TEST(MetricsOptions, TheAddressIsOptionalAndLocalByDefault) {
 }
 
 TEST(MetricsOptions, AnythingButANumericAddressAndAPortIsRefused) {
-    for (const char *address : {"localhost:9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
-                                "127.0.0.1:+80", "::1:9464", "[127.0.0.1]:80", ":9464",
-                                "300.1.1.1:80"}) {
+    for (const char *address :
+         {"localhost:9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80",
+          "::1:9464", "[127.0.0.1]:80", ":9464", "300.1.1.1:80"}) {
         SCOPED_TRACE(address);
         Options o;
         QString error;
         EXPECT_EQ(ParseOptions(Args(kBase + QStringLiteral("--metrics ") + QLatin1String(address)),
                                &o, &error),
                   ParseStatus::Error);
-        EXPECT_TRUE(error.contains(QStringLiteral("--metrics: \"%1\" is not ADDR:PORT")
-                                       .arg(QLatin1String(address))))
+        EXPECT_TRUE(error.contains(
+            QStringLiteral("--metrics: \"%1\" is not ADDR:PORT").arg(QLatin1String(address))))
             << error.toStdString();
     }
 }

@@ -426,6 +426,143 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"demoted", {Silent(1), Silent(1), Silent(1)}, false, true}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// ---- set-up writes: a station is read only once its set-up went through ----
+
+// Station 1 has a set-up write (t, write-only), station 2 none.
+QList<Variable> SetupVars(std::vector<const char *> specs = {}) {
+    QList<Variable> vars =
+        Vars({"name=a,station=1,area=3,address=0", "name=b,station=2,area=3,address=0",
+              "name=t,station=1,holding_register=5"});
+    vars[2].writeOnly = true;
+    vars << Vars(specs);
+    return vars;
+}
+
+// At a time: the stations whose set-up TakeDueSetups hands out, how their
+// requests and set-ups end, the variables compiled into the cyclic list
+// after that, and what happens on the line next.
+struct SetupStep {
+    int atMs;
+    std::vector<int> due;
+    EndKind end; // each set-up's requests end so; Good or Exception: it is answered
+    bool ok;     // and the set-up ends so
+    QStringList cyclic;
+    std::vector<Event> after = {};
+};
+
+struct SetupCase {
+    const char *what;
+    std::vector<SetupStep> steps;
+};
+
+std::ostream &operator<<(std::ostream &out, const SetupCase &c) { return out << c.what; }
+
+class Setups : public ::testing::TestWithParam<SetupCase> {};
+
+// No station is ever probed with a read: station 2 stays online, and
+// station 1's probe is its set-up.
+TEST_P(Setups, ComeAtTheirTimesAndHoldTheStationsReads) {
+    const QList<Variable> vars = SetupVars();
+    PlanSettings settings;
+    settings.probeFirst = milliseconds(1000);
+    settings.probeMax = milliseconds(4000);
+    PollPlan plan(vars, settings, kStart);
+    EXPECT_EQ(Names(vars, plan.TakeCyclic().compiled), QStringList({"b"}));
+    for (const SetupStep &step : GetParam().steps) {
+        EXPECT_EQ(plan.TakeDueSetups(At(step.atMs)), step.due) << "at " << step.atMs << " ms";
+        EXPECT_TRUE(plan.TakeDueSetups(At(step.atMs)).empty()) << "handed out twice";
+        for (int station : step.due) {
+            plan.StationRequestEnded(station, {step.end, 4}, At(step.atMs));
+            plan.SetupEnded(station, step.ok, At(step.atMs));
+        }
+        EXPECT_EQ(Names(vars, plan.TakeCyclic().compiled), step.cyclic) << "at " << step.atMs;
+        EXPECT_TRUE(plan.TakeDueReads(At(step.atMs)).isEmpty()) << "at " << step.atMs;
+        Apply(plan, step.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, Setups,
+    ::testing::Values(
+        SetupCase{"a station is read once its set-up went through, the others from the start",
+                  {{0, {1}, EndKind::Good, true, {"a", "b"}},
+                   {100000, {}, EndKind::Good, true, {"a", "b"}}}},
+        SetupCase{"a set-up that fails is tried again after 1, 2, 4, 4 s, the station unread",
+                  {{0, {1}, EndKind::Exception, false, {"b"}},
+                   {999, {}, EndKind::Good, true, {"b"}},
+                   {1000, {1}, EndKind::Exception, false, {"b"}},
+                   {2999, {}, EndKind::Good, true, {"b"}},
+                   {3000, {1}, EndKind::Exception, false, {"b"}},
+                   {7000, {1}, EndKind::Exception, false, {"b"}},
+                   {10999, {}, EndKind::Good, true, {"b"}},
+                   {11000, {1}, EndKind::Good, true, {"a", "b"}}}},
+        // Demoted, it may come back power-cycled.
+        SetupCase{"a demoted station's set-up is its probe, with the probe's back-off",
+                  {{0,
+                    {1},
+                    EndKind::Good,
+                    true,
+                    {"a", "b"},
+                    {Silent(1, 100), Silent(1, 100), Silent(1, 100)}},
+                   {1099, {}, EndKind::Good, true, {"b"}},
+                   {1100, {1}, EndKind::NoAnswer, false, {"b"}},
+                   {3099, {}, EndKind::Good, true, {"b"}},
+                   {3100, {1}, EndKind::Good, true, {"a", "b"}}}},
+        SetupCase{"a probe's set-up that is answered but fails leaves the station unread",
+                  {{0,
+                    {1},
+                    EndKind::Good,
+                    true,
+                    {"a", "b"},
+                    {Silent(1, 100), Silent(1, 100), Silent(1, 100)}},
+                   {1100, {1}, EndKind::Exception, false, {"b"}},
+                   {3099, {}, EndKind::Good, true, {"b"}},
+                   {3100, {1}, EndKind::Good, true, {"a", "b"}}}},
+        SetupCase{"unanswered set-ups demote the station, which keeps its first probe",
+                  {{0, {1}, EndKind::NoAnswer, false, {"b"}},
+                   {1000, {1}, EndKind::NoAnswer, false, {"b"}},
+                   {3000, {1}, EndKind::NoAnswer, false, {"b"}}, // the third: demoted
+                   {3999, {}, EndKind::Good, true, {"b"}},
+                   {4000, {1}, EndKind::NoAnswer, false, {"b"}},
+                   {5999, {}, EndKind::Good, true, {"b"}},
+                   {6000, {1}, EndKind::Good, true, {"a", "b"}}}}));
+
+// A periodic read of a station that waits for its set-up goes out once the
+// set-up went through, not before.
+TEST(Setups, HoldAStationsPeriodicReadsUntilTheyWentThrough) {
+    const QList<Variable> vars = SetupVars({"name=p,station=1,area=3,address=20,period_ms=500"});
+    PollPlan plan(vars, PlanSettings{}, kStart);
+    EXPECT_TRUE(plan.TakeDueReads(At(0)).isEmpty());
+    EXPECT_TRUE(plan.StationState(1).setupPending);
+    EXPECT_EQ(plan.TakeDueSetups(At(0)), std::vector<int>({1}));
+    plan.SetupEnded(1, false, At(5));
+    EXPECT_TRUE(plan.StationState(1).setupFailed);
+    EXPECT_EQ(plan.StationState(1).nextSetup, At(1005));
+    EXPECT_TRUE(plan.TakeDueReads(At(600)).isEmpty());
+    EXPECT_EQ(plan.TakeDueSetups(At(1005)), std::vector<int>({1}));
+    plan.SetupEnded(1, true, At(1010));
+    EXPECT_FALSE(plan.StationState(1).setupPending);
+    const QList<PlannedRead> due = plan.TakeDueReads(At(1010));
+    ASSERT_EQ(due.size(), 1);
+    EXPECT_EQ(vars[due[0].var].name, QStringLiteral("p"));
+}
+
+// A set-up's target is never read: no block reaches it, not even the block
+// of a variable of the same table beside it.
+TEST(Setups, TargetsAreNeverRead) {
+    QList<Variable> vars = Vars({"name=h,holding_register=100", "name=t,holding_register=101"});
+    vars[1].writeOnly = true;
+    PollPlan plan(vars, PlanSettings{}, kStart);
+    plan.TakeDueSetups(At(0));
+    plan.SetupEnded(1, true, At(0));
+    const vantor::poll::CyclicList list = plan.TakeCyclic();
+    EXPECT_TRUE(list.compiled.isEmpty());
+    const int local = plan.Tables().PlaceOf(0).first;
+    EXPECT_EQ(list.ready, QList<BlockKey>({{1, 3, local, 1}}));
+    const int target = plan.Tables().PlaceOf(1).first;
+    EXPECT_TRUE(plan.VarsCovering({1, 3, target, 1}).empty());
+}
+
 // Statuses: from the oldest of the blocks that cover a value, and the state
 // of its station.
 TEST(ValueStatus, ComesFromTheOldestBlockCoveringTheValue) {

@@ -63,6 +63,39 @@ TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
     EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 0.4 s"));
 }
 
+// A station whose set-up failed answers, but stays retrying until it went
+// through: the table says why and when it is tried again, the JSON too.
+TEST(StationStateText, RetryingSaysThatTheSetUpFailedAndWhenItIsTriedAgain) {
+    StationHealth h;
+    h.state = StationState::Retrying;
+    h.reason = QStringLiteral("setup failed");
+    h.setupFailure = QStringLiteral("set-up write \"mode\" failed: exception 2");
+    h.nextSetupIn = std::chrono::milliseconds(1500);
+    h.setupFailures = 2;
+    EXPECT_EQ(StationStateText(h), QStringLiteral("retrying: setup failed, next set-up in 2 s"));
+    const QJsonObject o = StationJson(1, h);
+    EXPECT_EQ(o.value(QLatin1String("state")).toString(), QStringLiteral("retrying"));
+    EXPECT_EQ(o.value(QLatin1String("reason")).toString(), QStringLiteral("setup failed"));
+    EXPECT_EQ(o.value(QLatin1String("setup_failure")).toString(), h.setupFailure);
+    EXPECT_EQ(o.value(QLatin1String("next_setup_ms")).toDouble(), 1500);
+    EXPECT_EQ(o.value(QLatin1String("setup_failures")).toDouble(), 2);
+    EXPECT_FALSE(StationJson(1, StationHealth{}).contains(QLatin1String("reason")));
+}
+
+TEST(SetupLine, NamesTheStationTheWriteItsPlaceAndValueAndTheOutcome) {
+    SetupWrite write;
+    write.target = Vars({"name=mode,holding_register=100"}).first();
+    write.text = QStringLiteral("3");
+    SetupNote note{2, &write, true, QString()};
+    EXPECT_EQ(SetupLine(note), QStringLiteral("station 2: set-up write \"mode\" "
+                                              "(holding_register:100 = 3) acknowledged"));
+    note.ok = false;
+    note.failure = QStringLiteral("gave up on station 2 after 3 tries (no reply)");
+    EXPECT_EQ(SetupLine(note), QStringLiteral("station 2: set-up write \"mode\" "
+                                              "(holding_register:100 = 3) failed: gave up on "
+                                              "station 2 after 3 tries (no reply)"));
+}
+
 Snapshot SnapshotOf(const QList<Variable> &vars) {
     Snapshot snapshot;
     for (const Variable &var : vars) {
@@ -210,10 +243,10 @@ TEST(BusLoadShown, InTheTableAsAPercentageAndInJsonByWindow) {
 
 TEST(PlanJson, GivesTheCyclesLeastWireTimeAndEachBlocksShare) {
     Snapshot snapshot;
-    snapshot.cycleBlocks << CycleBlock{1, QStringLiteral("03:0-122"), 8, 251,
-                                       std::chrono::milliseconds(30), {QStringLiteral("a")}}
-                         << CycleBlock{2, QStringLiteral("04:5"), 8, 7,
-                                       std::chrono::milliseconds(10), {QStringLiteral("b")}};
+    snapshot.cycleBlocks << CycleBlock{1,   QStringLiteral("03:0-122"),    8,
+                                       251, std::chrono::milliseconds(30), {QStringLiteral("a")}}
+                         << CycleBlock{2, QStringLiteral("04:5"),        8,
+                                       7, std::chrono::milliseconds(10), {QStringLiteral("b")}};
     const QJsonObject plan = PlanJson(snapshot);
     EXPECT_EQ(plan.value(QLatin1String("cycle_min_ms")).toDouble(), 40);
     const QJsonArray blocks = plan.value(QLatin1String("blocks")).toArray();

@@ -165,7 +165,8 @@ inline Exposition ParseOpenMetrics(const std::string &text) {
         return out;
     };
     if (text.size() < 6 || text.compare(text.size() - 6, 6, "# EOF\n") != 0)
-        return fail("does not end with # EOF", text.substr(text.size() > 40 ? text.size() - 40 : 0));
+        return fail("does not end with # EOF",
+                    text.substr(text.size() > 40 ? text.size() - 40 : 0));
     std::set<std::string> names;
     std::set<std::pair<std::string, MetricLabels>> series;
     std::istringstream lines(text.substr(0, text.size() - 6));
@@ -179,8 +180,8 @@ inline Exposition ParseOpenMetrics(const std::string &text) {
             if (!rest.empty() && rest[0] == ' ')
                 rest.erase(0, 1);
             if (keyword == "TYPE") {
-                static const std::set<std::string> types{"counter", "gauge",   "histogram",
-                                                         "summary", "stateset", "info",
+                static const std::set<std::string> types{"counter",        "gauge",    "histogram",
+                                                         "summary",        "stateset", "info",
                                                          "gaugehistogram", "unknown"};
                 if (!std::regex_match(name, kName) || !types.count(rest) || names.count(name))
                     return fail("bad or repeated TYPE", line);

@@ -317,6 +317,7 @@ SessionSettings SessionSettingsOf(const Options &o) {
     settings.plan.demoteAfter = o.offlineAfter;
     settings.plan.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
     settings.plan.probeMax = std::chrono::milliseconds(o.probeMaxMs);
+    settings.setup = o.setup;
     return settings;
 }
 
@@ -327,12 +328,16 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
         metrics = std::make_unique<MetricsServer>();
         if (!metrics->Start(options.metrics, &error))
             return Fail(kMetricsError, error);
-        Print(stderr,
-              QStringLiteral("vantor-poll: metrics at http://%1/metrics\n").arg(metrics->Address()));
+        Print(
+            stderr,
+            QStringLiteral("vantor-poll: metrics at http://%1/metrics\n").arg(metrics->Address()));
     }
     InstallStopHandlers();
     session.stopRequested = [] { return StopRequested(); };
     line.stopRequested = session.stopRequested;
+    session.onSetup = [](const SetupNote &note) {
+        Print(stderr, QStringLiteral("vantor-poll: %1\n").arg(SetupLine(note)));
+    };
     const Clock::time_point origin = Clock::now();
     if (options.trace)
         session.TraceTo(

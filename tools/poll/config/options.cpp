@@ -7,6 +7,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QSysInfo>
 
 #include <algorithm>
@@ -238,17 +239,35 @@ bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
 
 // In single-station mode every request goes to one station, so variables
 // that name another would silently read the wrong PLC.
+bool AssignStation(const Options &o, Variable &var, const QString &what, Checker &check) {
+    if (!var.stationGiven)
+        var.station = o.station;
+    else if (!o.multiStation && var.station != o.station)
+        return check.Fail(QStringLiteral("%1 \"%2\" names station %3, but single-station "
+                                         "mode polls station %4 only; use --multi-station "
+                                         "or --station %3")
+                              .arg(what, var.name)
+                              .arg(var.station)
+                              .arg(o.station));
+    return true;
+}
+
 bool AssignStations(Options *o, Checker &check) {
-    for (Variable &var : o->variables) {
-        if (!var.stationGiven)
-            var.station = o->station;
-        else if (!o->multiStation && var.station != o->station)
-            return check.Fail(QStringLiteral("variable \"%1\" names station %2, but single-station "
-                                             "mode polls station %3 only; use --multi-station "
-                                             "or --station %2")
-                                  .arg(var.name)
-                                  .arg(var.station)
-                                  .arg(o->station));
+    for (Variable &var : o->variables)
+        if (!AssignStation(*o, var, QStringLiteral("variable"), check))
+            return false;
+    QSet<int> polled;
+    for (const Variable &var : o->variables)
+        polled.insert(var.station);
+    for (SetupWrite &write : o->setup) {
+        if (!AssignStation(*o, write.target, QStringLiteral("setup write"), check))
+            return false;
+        // Only a polled station is found offline and back, when its set-up is due.
+        if (!polled.contains(write.target.station))
+            return check.Fail(QStringLiteral("setup write \"%1\" names station %2, which has no "
+                                             "variables to poll")
+                                  .arg(write.target.name)
+                                  .arg(write.target.station));
     }
     return true;
 }
@@ -264,6 +283,11 @@ bool CheckTablesReachable(const Options &o, Checker &check) {
                                              "which --variant sum cannot reach: sum frames carry "
                                              "no Modbus function; give it by area and address")
                                   .arg(var.name, TableKey(var.table)));
+    if (!o.setup.isEmpty())
+        return check.Fail(QStringLiteral("setup write \"%1\" names a Modbus table, which "
+                                         "--variant sum cannot reach: sum frames carry no Modbus "
+                                         "function")
+                              .arg(o.setup.first().target.name));
     return true;
 }
 
@@ -274,7 +298,11 @@ bool VariableOptions(const QCommandLineParser &parser, Checker &check, Options *
     if (files.size() > 1)
         return check.Fail(
             QStringLiteral("--config and --vars given %1 times; give one file").arg(files.size()));
-    if (!files.isEmpty() && !LoadVariablesFile(files.first(), &o->variables, &error))
+    QByteArray text;
+    if (!files.isEmpty() && (!ReadVariablesFile(files.first(), &text, &error) ||
+                             !ParseVariablesJson(text, files.first(), &o->variables, &error,
+                                                 TemplateDirsOf(files.first())) ||
+                             !ParseSetupJson(text, files.first(), &o->setup, &error)))
         return check.Fail(error);
     for (const QString &spec : parser.values(QStringLiteral("var"))) {
         Variable var;
@@ -596,6 +624,10 @@ Variables:
                         and precision make engineering values; unit,
                         device_class and state_class are for Home Assistant.
                         "writable": false refuses writes from the broker.
+                        A file's "setup": [{"holding_register": 100,
+                        "value": 3, "name": "mode"}, ...] (or "coil") is
+                        written to each station, in order, when it comes
+                        online, before any of its variables is read.
   --config FILE         the variables file with the line's and the broker's
                         settings too: {"line": {"device": "/dev/ttyUSB0",
                         "baud": 19200, ...}, "mqtt": {"url": ..., "topic": ...},

@@ -5,6 +5,7 @@
 
 #include "config/metrics_settings.h"
 #include "config/mqtt_settings.h"
+#include "config/setup_writes.h"
 #include "config/variables.h"
 #include "line/link_settings.h"
 
@@ -35,7 +36,8 @@ struct Options {
     bool commands = false;   // command lines on stdin while polling
     QString libraryPath;
     QList<Variable> variables;
-    QStringList reads; // variable names
+    QList<SetupWrite> setup; // written to each station, in order, when it comes online
+    QStringList reads;       // variable names
     QList<OneShotWrite> writes;
     long long cycles = 0;       // 0: no bound
     double durationSeconds = 0; // 0: no bound

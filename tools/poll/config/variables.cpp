@@ -594,7 +594,7 @@ template <std::size_t N> bool Known(const QString &key, const char *const (&keys
                        [&key](const char *known) { return key == QLatin1String(known); });
 }
 
-const char *const kFileKeys[] = {"variables", "line", "mqtt", "metrics"};
+const char *const kFileKeys[] = {"variables", "line", "mqtt", "metrics", "setup"};
 const char *const kTemplateKeys[] = {"model", "variables"};
 const char *const kInstanceKeys[] = {"device", "template", "station"};
 
@@ -882,9 +882,16 @@ bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error) {
 
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error) {
     QByteArray text;
-    const TemplateDirs dirs{QFileInfo(path).absolutePath(), InstalledTemplateDir()};
     return ReadVariablesFile(path, &text, error) &&
-           ParseVariablesJson(text, path, out, error, dirs);
+           ParseVariablesJson(text, path, out, error, TemplateDirsOf(path));
+}
+
+TemplateDirs TemplateDirsOf(const QString &path) {
+    return {QFileInfo(path).absolutePath(), InstalledTemplateDir()};
+}
+
+bool ParseVariableObject(const QJsonObject &object, Variable *out, QString *error) {
+    return VariableFromObject(object, out, error);
 }
 
 bool ParseVariableOption(const QString &spec, Variable *out, QString *error) {

@@ -6,6 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -79,6 +80,9 @@ struct Variable {
     // bit there, 0 to 65535, as the device's manual gives it.
     ModbusTable table = ModbusTable::None;
     int tableNumber = 0;
+    // The target of a set-up write: written when its station comes online,
+    // never read, and kept apart from the variables' read blocks.
+    bool writeOnly = false;
 
     bool IsTableVariable() const { return table != ModbusTable::None; }
     bool IsBitArea() const { return area != 3; }
@@ -122,9 +126,12 @@ struct TemplateDirs {
 // (/usr/share/vantor-poll/templates for the package), found from the
 // program's own place as the driver library is.
 QString InstalledTemplateDir();
+// Where the templates of the variables file at `path` are looked for.
+TemplateDirs TemplateDirsOf(const QString &path);
 
 // Parse the JSON text of a variables file; `origin` names it in messages.
-// The file may also hold "line", "mqtt" and "metrics", read by ConfigArguments.
+// The file may also hold "line", "mqtt" and "metrics", read by ConfigArguments,
+// and "setup", read by ParseSetupJson.
 // An entry {"device": "meter3", "template": "energy-meter.json", "station": 3}
 // makes the template's variables, each named "meter3/" and its own name.
 bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Variable> *out,
@@ -132,6 +139,9 @@ bool ParseVariablesJson(const QByteArray &text, const QString &origin, QList<Var
 // The file, with its templates looked for beside it and then among the
 // installed ones.
 bool LoadVariablesFile(const QString &path, QList<Variable> *out, QString *error);
+// One variable from an object with the keys of the file; false with the
+// problem, which does not name the object.
+bool ParseVariableObject(const QJsonObject &object, Variable *out, QString *error);
 // The file's text: only a regular file of at most 64 MiB is read, and a FIFO
 // without a writer is refused, not waited for.
 bool ReadVariablesFile(const QString &path, QByteArray *text, QString *error);

@@ -113,7 +113,19 @@ QString Age(const ValueSnapshot &value) {
 QString StationStateText(const StationHealth &h) {
     if (h.state == StationState::Offline && h.nextProbeIn)
         return QStringLiteral("offline, next probe in %1").arg(Seconds(*h.nextProbeIn));
+    if (!h.reason.isEmpty() && h.nextSetupIn)
+        return QStringLiteral("%1: %2, next set-up in %3")
+            .arg(QLatin1String(StateName(h.state)), h.reason, Seconds(*h.nextSetupIn));
     return QLatin1String(StateName(h.state));
+}
+
+QString SetupLine(const SetupNote &note) {
+    const SetupWrite &write = *note.write;
+    const QString what = QStringLiteral("station %1: set-up write \"%2\" (%3 = %4)")
+                             .arg(note.station)
+                             .arg(write.target.name, AreaAddress(write.target), write.text);
+    return note.ok ? what + QStringLiteral(" acknowledged")
+                   : what + QStringLiteral(" failed: ") + note.failure;
 }
 
 QString StatusText(const ValueSnapshot &value) {
@@ -171,20 +183,13 @@ QString StatsLine(const Snapshot &s) {
 
 QString StationLines(const Snapshot &s) {
     const QList<Column> columns{
-        {QStringLiteral("station"), true},
-        {QStringLiteral("state"), true},
-        {QStringLiteral("requests"), false},
-        {QStringLiteral("good"), false},
-        {QStringLiteral("retries"), false},
-        {QStringLiteral("give-ups"), false},
-        {QStringLiteral("timeouts"), false},
-        {QStringLiteral("crc"), false},
-        {QStringLiteral("length"), false},
-        {QStringLiteral("late"), false},
-        {QStringLiteral("median ms"), false},
-        {QStringLiteral("p99 ms"), false},
-        {QStringLiteral("bus %"), false},
-        {QStringLiteral("writes q/ok/failed/again"), true},
+        {QStringLiteral("station"), true},    {QStringLiteral("state"), true},
+        {QStringLiteral("requests"), false},  {QStringLiteral("good"), false},
+        {QStringLiteral("retries"), false},   {QStringLiteral("give-ups"), false},
+        {QStringLiteral("timeouts"), false},  {QStringLiteral("crc"), false},
+        {QStringLiteral("length"), false},    {QStringLiteral("late"), false},
+        {QStringLiteral("median ms"), false}, {QStringLiteral("p99 ms"), false},
+        {QStringLiteral("bus %"), false},     {QStringLiteral("writes q/ok/failed/again"), true},
         {QStringLiteral("exceptions"), true},
     };
     QList<QStringList> rows;

@@ -3,6 +3,7 @@
 #ifndef VANTOR_POLL_REPORT_H
 #define VANTOR_POLL_REPORT_H
 
+#include "engine/poll_session.h"
 #include "engine/snapshot.h"
 
 #include <QtCore/QString>
@@ -26,8 +27,12 @@ QString StationLines(const Snapshot &snapshot);
 QString RenderTable(const Snapshot &snapshot, const QString &title);
 // One line per variable, for logs and pipes.
 QString RenderPlainValues(const Snapshot &snapshot);
-// A station's state as people read it, e.g. "offline, next probe in 8 s".
+// A station's state as people read it, e.g. "offline, next probe in 8 s",
+// "retrying: setup failed, next set-up in 2 s".
 QString StationStateText(const StationHealth &health);
+// A set-up write's outcome for the log: "station 2: set-up write \"mode\"
+// (holding_register:100 = 3) acknowledged", or "... failed: REASON".
+QString SetupLine(const SetupNote &note);
 QString RenderSummary(const Snapshot &snapshot);
 // The value of a one-shot read, as "name = value (hex)".
 QString OneShotLine(const Variable &var, const QByteArray &raw);

@@ -43,8 +43,7 @@ BusShare BusLoadMeter::At(Clock::time_point now, Clock::time_point start) const 
     const double sinceLast = std::max(0.0, Seconds(now - last_));
     for (std::size_t w = 0; w < faded_.size(); ++w) {
         const double tau = TimeConstant(w);
-        share.shares[w] =
-            faded_[w] * std::exp(-sinceLast / tau) / (tau * -std::expm1(-run / tau));
+        share.shares[w] = faded_[w] * std::exp(-sinceLast / tau) / (tau * -std::expm1(-run / tau));
     }
     return share;
 }

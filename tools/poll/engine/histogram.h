@@ -15,9 +15,8 @@ class DurationHistogram {
     // The buckets' upper bounds in seconds, ascending, from a fast reply on a
     // pseudo-terminal to a slow cycle of many stations; a last bucket holds
     // everything longer.
-    static constexpr std::array<double, 15> kBounds{0.0005, 0.001, 0.002, 0.005, 0.01,
-                                                    0.02,   0.05,  0.1,   0.2,   0.5,
-                                                    1,      2,     5,     10,    30};
+    static constexpr std::array<double, 15> kBounds{
+        0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30};
 
     void Add(std::chrono::nanoseconds duration);
     // How many durations were at most each bound, and in all.

@@ -16,6 +16,13 @@ PollPlan::PollPlan(const QList<Variable> &variables, const PlanSettings &setting
       state_(static_cast<std::size_t>(variables.size())) {
     for (int i = 0; i < vars_.size(); ++i) {
         const Variable &var = vars_[i];
+        if (var.writeOnly) {
+            state_[i].placement = Placement::WriteOnly;
+            Station &station = stations_[var.station];
+            station.hasSetup = true;
+            station.nextSetup = now;
+            continue;
+        }
         AreaIndex &area = index_[GroupKey(var.station, var.area)];
         area.vars.push_back(i);
         area.longest = std::max(area.longest, var.Units());
@@ -33,7 +40,7 @@ PollPlan::PollPlan(const QList<Variable> &variables, const PlanSettings &setting
     for (const TableBlock &block : layout_.Blocks()) {
         std::vector<int> cyclic;
         for (int var : block.vars)
-            if (state_[static_cast<std::size_t>(var)].placement != Placement::Periodic)
+            if (state_[static_cast<std::size_t>(var)].placement == Placement::Compiled)
                 cyclic.push_back(var);
         if (cyclic.empty())
             continue;
@@ -46,10 +53,10 @@ CyclicList PollPlan::TakeCyclic() {
     changed_ = false;
     CyclicList list;
     for (int i = 0; i < vars_.size(); ++i)
-        if (state_[i].placement == Placement::Compiled && !IsDemoted(StationOf(i)))
+        if (state_[i].placement == Placement::Compiled && Polled(StationOf(i)))
             list.compiled << i;
     for (const auto &group : groups_)
-        if (!IsDemoted(StationOf(group.second.front())))
+        if (Polled(StationOf(group.second.front())))
             list.ready << BlocksOf(group.second);
     return list;
 }
@@ -62,7 +69,7 @@ QList<PlannedRead> PollPlan::TakeDueReads(Clock::time_point now) {
         PlannedRead read = schedule_.begin()->second;
         read.dueAt = at;
         schedule_.erase(schedule_.begin());
-        const Station &station = stations_[StationOf(read.var)];
+        Station &station = stations_[StationOf(read.var)];
         const Placement placement = state_[read.var].placement;
         switch (read.purpose) {
         case ReadPurpose::StationProbe:
@@ -79,6 +86,8 @@ QList<PlannedRead> PollPlan::TakeDueReads(Clock::time_point now) {
             // waits until the station can answer again.
             if (station.demoted)
                 waiting.emplace_back(station.nextProbe, read);
+            else if (!Polled(StationOf(read.var)))
+                station.held.push_back(read); // until its set-up went through
             else
                 due << read;
             break;
@@ -186,6 +195,42 @@ void PollPlan::PlannedReadEnded(const PlannedRead &read, const RequestEnd &end,
     }
 }
 
+std::vector<int> PollPlan::TakeDueSetups(Clock::time_point now) {
+    std::vector<int> due;
+    for (auto &entry : stations_) {
+        Station &station = entry.second;
+        if (!station.hasSetup || station.setupDone || station.setupRunning ||
+            (station.demoted ? station.nextProbe : station.nextSetup) > now)
+            continue;
+        station.setupRunning = true;
+        station.setupAsProbe = station.demoted;
+        due.push_back(entry.first);
+    }
+    return due;
+}
+
+void PollPlan::SetupEnded(int stationNumber, bool ok, Clock::time_point now) {
+    Station &station = stations_[stationNumber];
+    station.setupRunning = false;
+    station.setupFailed = !ok;
+    if (ok) {
+        station.setupDone = true;
+        station.interval = {};
+        changed_ = true;
+        for (const PlannedRead &read : station.held)
+            Schedule(now, read);
+        station.held.clear();
+        return;
+    }
+    // A set-up that demoted its station keeps the first probe Demote gave it.
+    if (station.demoted && !station.setupAsProbe)
+        return;
+    station.interval = station.interval.count() == 0
+                           ? settings_.probeFirst
+                           : std::min(station.interval * 2, settings_.probeMax);
+    (station.demoted ? station.nextProbe : station.nextSetup) = now + station.interval;
+}
+
 VariableStatus PollPlan::StatusOf(int varIndex, Clock::time_point now) const {
     const Variable &var = vars_[varIndex];
     const VarState &state = state_[varIndex];
@@ -233,7 +278,9 @@ StationPlanState PollPlan::StationState(int stationNumber) const {
     const auto it = stations_.find(stationNumber);
     if (it == stations_.end())
         return {};
-    return {it->second.demoted, it->second.since, it->second.nextProbe};
+    const Station &s = it->second;
+    return {s.demoted,     s.since,    s.nextProbe, s.hasSetup && !s.setupDone,
+            s.setupFailed, s.nextSetup};
 }
 
 std::pair<long long, long long> PollPlan::UnitsOf(const BlockKey &key) {
@@ -242,6 +289,11 @@ std::pair<long long, long long> PollPlan::UnitsOf(const BlockKey &key) {
 }
 
 int PollPlan::StationOf(int var) const { return vars_[var].station; }
+
+bool PollPlan::Polled(int stationNumber) const {
+    const StationPlanState state = StationState(stationNumber);
+    return !state.demoted && !state.setupPending;
+}
 
 std::vector<int> PollPlan::VarsCovering(const BlockKey &key) const {
     std::vector<int> covered;
@@ -347,7 +399,11 @@ void PollPlan::Demote(Station &station, Clock::time_point now) {
     station.interval = settings_.probeFirst;
     station.nextProbe = now + station.interval;
     changed_ = true;
-    if (station.probeVar >= 0)
+    // It may come back power-cycled: its set-up is its probe, and nothing of
+    // it is read before that went through.
+    if (station.hasSetup)
+        station.setupDone = false;
+    else if (station.probeVar >= 0)
         Schedule(station.nextProbe, {station.probeVar, ReadPurpose::StationProbe});
 }
 

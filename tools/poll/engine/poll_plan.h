@@ -99,6 +99,9 @@ struct StationPlanState {
     bool demoted = false;
     Clock::time_point since{};     // demoted at
     Clock::time_point nextProbe{}; // while demoted
+    bool setupPending = false;     // its set-up has not been written since it came online
+    bool setupFailed = false;      // the last set-up failed
+    Clock::time_point nextSetup{}; // while it failed and the station is not demoted
 };
 
 class PollPlan {
@@ -120,6 +123,15 @@ class PollPlan {
     // answered, one was given up, or it was purged.
     void PlannedReadEnded(const PlannedRead &read, const RequestEnd &end, Clock::time_point now);
 
+    // The stations whose set-up is due at `now`, each handed out once until
+    // it ends. A station with set-up writes (writeOnly variables) gets them
+    // at the start and whenever it comes back; until they all went through,
+    // none of its variables is read. A demoted station's set-up is its probe.
+    std::vector<int> TakeDueSetups(Clock::time_point now);
+    // A set-up that TakeDueSetups handed out has ended; one that failed is
+    // tried again with the back-off of a probe.
+    void SetupEnded(int station, bool ok, Clock::time_point now);
+
     VariableStatus StatusOf(int var, Clock::time_point now) const;
     StationPlanState StationState(int station) const;
     bool IsDemoted(int station) const { return StationState(station).demoted; }
@@ -137,7 +149,7 @@ class PollPlan {
     const TableLayout &Tables() const { return layout_; }
 
   private:
-    enum class Placement { Compiled, Grouped, Periodic, BadAddress };
+    enum class Placement { Compiled, Grouped, Periodic, BadAddress, WriteOnly };
     struct VarState {
         Placement placement = Placement::Compiled;
         int exceptionCode = 0;
@@ -156,6 +168,13 @@ class PollPlan {
         Clock::time_point nextProbe{};
         std::chrono::milliseconds interval{};
         int probeVar = -1;
+        bool hasSetup = false;
+        bool setupDone = false;
+        bool setupRunning = false;
+        bool setupAsProbe = false; // the running set-up probes a demoted station
+        bool setupFailed = false;
+        Clock::time_point nextSetup{};
+        std::vector<PlannedRead> held; // came due before its set-up was done
     };
     // Variables of one station and area in address order, to find those a
     // block covers without looking at the others.
@@ -169,6 +188,8 @@ class PollPlan {
     // Bits or words that a block covers: [first, end).
     static std::pair<long long, long long> UnitsOf(const BlockKey &key);
     int StationOf(int var) const;
+    // Its variables are read: neither demoted nor waiting for its set-up.
+    bool Polled(int station) const;
     int BlockFor(const BlockKey &key);
     QList<BlockKey> BlocksOf(const std::vector<int> &group) const;
     void SplitCompiled(const Block &block, int exceptionCode, Clock::time_point now);

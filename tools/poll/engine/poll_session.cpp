@@ -46,9 +46,14 @@ QString Tries(int tries) {
 PollSession::PollSession(const DriverApi &api, Link &line, const QList<Variable> &variables,
                          const SessionSettings &settings)
     : api_(api), line_(line), vars_(variables), byName_(variables), settings_(settings),
-      started_(Clock::now()), plan_(variables, settings.plan, started_) {
+      planVars_(WithSetupTargets(variables, settings.setup)), started_(Clock::now()),
+      plan_(planVars_, settings.plan, started_) {
     g_session = this;
     line_.SetFraming(settings.sumVariant ? Framing::Sum : Framing::Crc);
+    for (int i = vars_.size(); i < planVars_.size(); ++i)
+        indexOf_[&planVars_.at(i)] = i;
+    for (int k = 0; k < settings_.setup.size(); ++k)
+        setupOf_[settings_.setup[k].target.station].push_back(k);
     for (int i = 0; i < vars_.size(); ++i) {
         indexOf_[&vars_[i]] = i;
         wirePlaces_.emplace_back(WireReadText(vars_[i]),
@@ -57,6 +62,21 @@ PollSession::PollSession(const DriverApi &api, Link &line, const QList<Variable>
     }
     exceptionsOfVar_.resize(size_t(vars_.size()));
     varLoad_.resize(size_t(vars_.size()));
+}
+
+// A list of its own, element by element: a copy of the caller's list would
+// share its data, so that the caller's next use of its own list that may
+// change it would copy that one, and move every variable the session knows
+// by address.
+QList<Variable> PollSession::WithSetupTargets(const QList<Variable> &vars,
+                                              const QList<SetupWrite> &setup) {
+    QList<Variable> all;
+    all.reserve(vars.size() + setup.size());
+    for (const Variable &var : vars)
+        all << var;
+    for (const SetupWrite &write : setup)
+        all << write.target;
+    return all;
 }
 
 PollSession::~PollSession() {
@@ -114,9 +134,10 @@ int PollSession::StationOf(const Variable &var) const {
     return settings_.multiStation ? var.station : settings_.station;
 }
 
-// Before each request: the driver's lists follow the plan, due one-shot reads
-// are queued, and the next write is handed over.
+// Before each request: due set-ups begin, the driver's lists follow the
+// plan, due one-shot reads are queued, and the next write is handed over.
 void PollSession::Prepare() {
+    StartDueSetups();
     if (cyclicStarted_) {
         if (plan_.CyclicChanged())
             ApplyCyclicList();
@@ -195,7 +216,7 @@ void PollSession::QueueRead(int id) {
 void PollSession::HandNextWrite() {
     while (!writeInDriver_ && !writes_.empty()) {
         HostWrite &write = writes_.front();
-        if (plan_.IsDemoted(write.station)) {
+        if (plan_.IsDemoted(write.station) && !write.setup) {
             FinishWrite(false, QStringLiteral("station offline"));
             continue;
         }
@@ -244,22 +265,31 @@ void PollSession::ReadBeforeWrite(HostWrite &write) {
 
 // A bit field's write reaches the driver only after a read of its own, which
 // queues behind the reads already there; so a read submitted after it waits
-// until it has ended.
+// until it has ended. A read of a station whose set-up is not done waits for
+// it, and fails with it.
 void PollSession::QueueWaitingReads() {
     std::vector<int> due;
     for (const auto &read : reads_) {
         const int write = read.second.afterWrite;
-        if (write != 0 && std::none_of(writes_.begin(), writes_.end(),
-                                       [write](const HostWrite &w) { return w.id == write; }))
+        const bool writeEnded = std::none_of(writes_.begin(), writes_.end(),
+                                             [write](const HostWrite &w) { return w.id == write; });
+        if ((write != 0 || read.second.afterSetup) && writeEnded)
             due.push_back(read.first);
     }
     for (int id : due) {
         const auto read = reads_.find(id);
         if (read == reads_.end())
             continue;
-        read->second.afterWrite = 0;
-        if (plan_.IsDemoted(read->second.station))
+        HostRead &waiting = read->second;
+        const StationPlanState state = plan_.StationState(waiting.station);
+        waiting.afterWrite = 0;
+        waiting.afterSetup = state.setupPending && !state.setupFailed && !state.demoted;
+        if (waiting.afterSetup)
+            continue;
+        if (state.demoted)
             FinishRead(id, {EndKind::Dropped, 0}, QStringLiteral("station offline"));
+        else if (state.setupPending)
+            FinishRead(id, {EndKind::Dropped, 0}, SetupFailure(waiting.station));
         else
             QueueRead(id);
     }
@@ -267,20 +297,45 @@ void PollSession::QueueWaitingReads() {
 
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
     const int station = StationOf(var);
-    ++HealthOf(station).writesQueued;
     if (plan_.IsDemoted(station)) {
+        ++HealthOf(station).writesQueued;
         ++HealthOf(station).writesFailed;
         done({false, QStringLiteral("station offline"), {}});
         return;
     }
+    QueueWrite(var, raw, std::move(done), false);
+}
+
+// A set-up's writes go before the writes waiting behind the one in the
+// driver: the station gets its set-up before anything else is asked of it.
+void PollSession::QueueWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done,
+                             bool setup) {
+    const int station = StationOf(var);
+    ++HealthOf(station).writesQueued;
     const ReadFirst readFirst = var.field ? ReadFirst::Due : ReadFirst::No;
-    writes_.push_back({nextHostId_++, &var, raw, station, 0, 0, std::move(done), readFirst});
+    HostWrite write{nextHostId_++,
+                    &var,
+                    raw,
+                    station,
+                    0,
+                    0,
+                    std::move(done),
+                    readFirst,
+                    setup,
+                    setup && plan_.IsDemoted(station)};
+    // The front write may be under way: in the driver, or reading its register.
+    const bool underWay =
+        writeInDriver_ || (!writes_.empty() && writes_.front().readFirst == ReadFirst::Reading);
+    const auto place = setup ? writes_.begin() + (underWay ? 1 : 0) : writes_.end();
+    writes_.insert(place, std::move(write));
 }
 
 void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     const int station = StationOf(var);
-    if (plan_.IsDemoted(station)) {
-        done({false, QStringLiteral("station offline"), {}});
+    const StationPlanState state = plan_.StationState(station);
+    if (state.demoted || (state.setupPending && state.setupFailed)) {
+        done(
+            {false, state.demoted ? QStringLiteral("station offline") : SetupFailure(station), {}});
         return;
     }
     const int id = nextHostId_++;
@@ -290,8 +345,55 @@ void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     });
     if (fieldWrite != writes_.rend())
         reads_[id].afterWrite = fieldWrite->id;
+    else if (state.setupPending)
+        reads_[id].afterSetup = true;
     else
         QueueRead(id);
+}
+
+// ---- the stations' set-up ----
+
+void PollSession::StartDueSetups() {
+    for (int station : plan_.TakeDueSetups(Clock::now()))
+        WriteSetup(station, 0);
+}
+
+void PollSession::WriteSetup(int station, std::size_t step) {
+    const int k = setupOf_.at(station)[step];
+    QueueWrite(
+        planVars_.at(vars_.size() + k), settings_.setup[k].raw,
+        [this, station, step](const RequestOutcome &outcome) {
+            SetupWriteEnded(station, step, outcome);
+        },
+        true);
+}
+
+// Each write after the one before it went through; the first that fails
+// ends the attempt.
+void PollSession::SetupWriteEnded(int station, std::size_t step, const RequestOutcome &outcome) {
+    const std::vector<int> &writes = setupOf_.at(station);
+    const int k = writes[step];
+    QString &told = lastSetupFailure_[k];
+    if (onSetup && (outcome.ok || outcome.failure != told))
+        onSetup({station, &settings_.setup[k], outcome.ok, outcome.failure});
+    told = outcome.ok ? QString() : outcome.failure;
+    if (outcome.ok && step + 1 < writes.size()) {
+        WriteSetup(station, step + 1);
+        return;
+    }
+    StationHealth &health = HealthOf(station);
+    ++(outcome.ok ? health.setups : health.setupFailures);
+    if (!outcome.ok)
+        setupFailure_[station] = QStringLiteral("set-up write \"%1\" failed: %2")
+                                     .arg(settings_.setup[k].target.name, outcome.failure);
+    plan_.SetupEnded(station, outcome.ok, Clock::now());
+}
+
+QString PollSession::SetupFailure(int station) const {
+    const auto failure = setupFailure_.find(station);
+    return QStringLiteral("setup failed") + (failure != setupFailure_.end()
+                                                 ? QStringLiteral(" (%1)").arg(failure->second)
+                                                 : QString());
 }
 
 bool PollSession::RequestsPending() const {
@@ -438,8 +540,11 @@ void PollSession::CountWireTime(const PlcVar &sent, const QByteArray &frame,
     lineLoad_.Add(at, wire);
     stationLoad_[sent.station].Add(at, wire);
     if (sent.direction == 1) {
-        if (writeInDriver_ && writes_.front().id == sent.hostId)
-            varLoad_[size_t(indexOf_.at(writes_.front().var))].Add(at, wire);
+        const int var = writeInDriver_ && writes_.front().id == sent.hostId
+                            ? indexOf_.at(writes_.front().var)
+                            : -1;
+        if (var >= 0 && var < vars_.size()) // a set-up's is its station's only
+            varLoad_[size_t(var)].Add(at, wire);
         return;
     }
     const long long first = sent.address;
@@ -482,21 +587,25 @@ void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict
     else if (writeInDriver_ && writes_.front().id == sent.hostId)
         vars.push_back(indexOf_.at(writes_.front().var));
     for (int var : vars)
-        ++exceptionsOfVar_[size_t(var)][verdict.exceptionCode];
+        if (var < vars_.size()) // a set-up's target is no variable of the run
+            ++exceptionsOfVar_[size_t(var)][verdict.exceptionCode];
 }
 
 // Each request gets its own retries: the driver counts failed replies until
 // the next give-up, whatever request they belonged to, so the count starts
-// afresh here. Probes go out once.
+// afresh here. Probes go out once, a set-up's first write to a demoted
+// station too.
 void PollSession::BeginRequest(const PlcVar &sent) {
     cycle_.FirstTry(IsCyclic(sent) ? std::optional<BlockKey>(KeyOf(sent)) : std::nullopt,
                     Clock::now());
     triesOfRequest_ = 0;
     info_.retryCount = 0;
     const auto read = reads_.find(sent.hostId);
-    const bool singleTry = sent.direction == 0 && read != reads_.end() && read->second.planned &&
+    const bool probeRead = sent.direction == 0 && read != reads_.end() && read->second.planned &&
                            read->second.planned->SingleTry();
-    info_.retryLimit = singleTry ? 0 : settings_.retryLimit;
+    const bool probeWrite = sent.direction == 1 && writeInDriver_ &&
+                            writes_.front().id == sent.hostId && writes_.front().probe;
+    info_.retryLimit = probeRead || probeWrite ? 0 : settings_.retryLimit;
 }
 
 void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
@@ -612,7 +721,8 @@ void PollSession::Purged(int station, const QString &reason) {
     }
     std::vector<int> dropped;
     for (const auto &read : reads_)
-        if (hit(read.second.station) && read.second.afterWrite == 0) // else not in the driver
+        if (hit(read.second.station) && read.second.afterWrite == 0 &&
+            !read.second.afterSetup) // else not in the driver
             dropped.push_back(read.first);
     for (int id : dropped) {
         HostRead &read = reads_.at(id);
@@ -722,11 +832,18 @@ Snapshot PollSession::TakeSnapshot() {
     snapshot.stations = stations_;
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
         const StationPlanState state = plan_.StationState(it.key());
-        if (!state.demoted)
-            continue;
-        it.value().state = StationState::Offline;
-        it.value().offlineFor = now - state.since;
-        it.value().nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
+        StationHealth &health = it.value();
+        if (state.demoted) {
+            health.state = StationState::Offline;
+            health.offlineFor = now - state.since;
+            health.nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
+        } else if (state.setupPending && state.setupFailed) {
+            // It answers, but is not what its variables need until its set-up went through.
+            health.state = StationState::Retrying;
+            health.reason = QStringLiteral("setup failed");
+            health.setupFailure = setupFailure_[it.key()];
+            health.nextSetupIn = std::max(Clock::duration::zero(), state.nextSetup - now);
+        }
     }
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
         it.value().busLoad = stationLoad_[it.key()].At(now, started_);

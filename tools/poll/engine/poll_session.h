@@ -6,6 +6,7 @@
 #ifndef VANTOR_POLL_POLL_SESSION_H
 #define VANTOR_POLL_POLL_SESSION_H
 
+#include "config/setup_writes.h"
 #include "engine/bus_load.h"
 #include "engine/cycle_clock.h"
 #include "engine/poll_plan.h"
@@ -34,6 +35,17 @@ struct SessionSettings {
     bool sumVariant = false;
     int retryLimit = 2;
     PlanSettings plan; // its maxUnits is the driver's too
+    // Written to each station, in order, whenever it comes online.
+    QList<SetupWrite> setup;
+};
+
+// A set-up write's outcome, told once: a failure that repeats in the next
+// attempts is not told again until the write goes through.
+struct SetupNote {
+    int station = 0;
+    const SetupWrite *write = nullptr;
+    bool ok = false;
+    QString failure;
 };
 
 // The outcome of a write or read submitted to the session: ok (a write the
@@ -121,6 +133,8 @@ class PollSession {
     // among them; an empty one ends the trace.
     void TraceTo(std::function<void(const TraceEvent &)> trace);
     std::function<bool()> stopRequested = [] { return false; };
+    // Told of the set-up writes' outcomes, on the poll thread.
+    std::function<void(const SetupNote &)> onSetup;
 
   private:
     std::function<void(const TraceEvent &)> onTrace;
@@ -138,6 +152,8 @@ class PollSession {
         int requeues = 0;
         OutcomeHandler done;
         ReadFirst readFirst = ReadFirst::No;
+        bool setup = false; // goes to a demoted station too: it is the probe there
+        bool probe = false; // a set-up's write to a demoted station: one try
     };
     struct HostRead {
         const Variable *var = nullptr;
@@ -145,10 +161,18 @@ class PollSession {
         std::optional<PlannedRead> planned; // else the host's own read
         int requeues = 0;
         OutcomeHandler done;
-        int afterWrite = 0; // not in the driver until this write has ended
+        int afterWrite = 0;      // not in the driver until this write has ended
+        bool afterSetup = false; // not in the driver until its station's set-up went through
     };
 
     static int Callback(int32_t tag, int32_t requestKind, int32_t hostId, int32_t status);
+    static QList<Variable> WithSetupTargets(const QList<Variable> &vars,
+                                            const QList<SetupWrite> &setup);
+    void QueueWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done, bool setup);
+    void StartDueSetups();
+    void WriteSetup(int station, std::size_t step);
+    void SetupWriteEnded(int station, std::size_t step, const RequestOutcome &outcome);
+    QString SetupFailure(int station) const;
     static bool IsCyclic(const PlcVar &var) { return var.direction == 0 && var.hostId == -1; }
     static BlockKey KeyOf(const PlcVar &var) {
         return {var.station, var.area, var.address, var.count};
@@ -189,6 +213,12 @@ class PollSession {
     const QList<Variable> &vars_;
     const VariablesByName byName_; // commands and writes come by name
     const SessionSettings settings_;
+    // What the plan lays out: the variables, then the set-up writes' targets.
+    const QList<Variable> planVars_;
+    std::map<int, std::vector<int>> setupOf_; // the set-up writes, by station
+    // The last outcome told of each set-up write, by its index.
+    std::map<int, QString> lastSetupFailure_;
+    std::map<int, QString> setupFailure_; // the failure of each station's last set-up
     ComInfo info_{};
     Clock::time_point started_;
     RunStats stats_;

@@ -43,8 +43,16 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},
         {QStringLiteral("writes_failed"), static_cast<double>(h.writesFailed)},
         {QStringLiteral("writes_requeued"), static_cast<double>(h.writesRequeued)},
+        {QStringLiteral("setups"), static_cast<double>(h.setups)},
+        {QStringLiteral("setup_failures"), static_cast<double>(h.setupFailures)},
         {QStringLiteral("bus_load"), BusLoadJson(h.busLoad)},
     };
+    if (!h.reason.isEmpty())
+        o.insert(QStringLiteral("reason"), h.reason);
+    if (!h.setupFailure.isEmpty())
+        o.insert(QStringLiteral("setup_failure"), h.setupFailure);
+    if (h.nextSetupIn)
+        o.insert(QStringLiteral("next_setup_ms"), Millis(*h.nextSetupIn));
     if (h.offlineFor)
         o.insert(QStringLiteral("since_ms"), Millis(*h.offlineFor));
     if (h.nextProbeIn)
@@ -150,8 +158,8 @@ QJsonObject PlanJson(const Snapshot &s) {
             {QStringLiteral("request_bytes"), block.requestBytes},
             {QStringLiteral("reply_bytes"), block.replyBytes},
             {QStringLiteral("min_ms"), Millis(block.wire)},
-            {QStringLiteral("share"), cycle.count() > 0 ? double(block.wire.count()) / cycle.count()
-                                                        : 0.0},
+            {QStringLiteral("share"),
+             cycle.count() > 0 ? double(block.wire.count()) / cycle.count() : 0.0},
             {QStringLiteral("variables"), QJsonArray::fromStringList(block.variables)},
         });
     return QJsonObject{{QStringLiteral("cycle_min_ms"), Millis(cycle)},

@@ -74,18 +74,26 @@ struct StationHealth {
     QMap<int, uint64_t> exceptionsByCode;
     // Late replies seen: thrown away after a time-out, or spoiling an exchange.
     uint64_t lateReplies = 0;
-    LatencyStats latency;                 // the recent replies, for percentiles
-    DurationHistogram latencyHistogram;   // every reply since the start
+    LatencyStats latency;               // the recent replies, for percentiles
+    DurationHistogram latencyHistogram; // every reply since the start
     // The writes the host asked for: queued, acknowledged by the station,
     // failed, and queued again after another request's give-up purged them.
     uint64_t writesQueued = 0;
     uint64_t writesAcknowledged = 0;
     uint64_t writesFailed = 0;
     uint64_t writesRequeued = 0;
+    // Its set-up written whole, and attempts that failed.
+    uint64_t setups = 0;
+    uint64_t setupFailures = 0;
     // A give-up leaves a station retrying; the poll plan demotes it to offline.
     StationState state = StationState::Unknown;
     std::optional<std::chrono::steady_clock::duration> offlineFor;  // while offline
     std::optional<std::chrono::steady_clock::duration> nextProbeIn; // while offline
+    // Why it is retrying, "setup failed", with the failure and when the
+    // set-up is tried again; in a snapshot only.
+    QString reason;
+    QString setupFailure;
+    std::optional<std::chrono::steady_clock::duration> nextSetupIn;
     BusShare busLoad; // its exchanges' share of the line; in a snapshot only
 
     // One exchange: what arrived, and what the driver returned for it.

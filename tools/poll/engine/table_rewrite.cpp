@@ -206,12 +206,15 @@ TableLayout::TableLayout(const QList<Variable> &vars, int maxUnits) {
 // The variables of each station and table in order of their numbers, merged
 // into blocks as the driver merges its own: the gaps between them are read
 // along, only the span of `maxUnits` (words, or bytes of bits) limits a
-// block, and a variable longer than that is a block of its own.
+// block, and a variable longer than that is a block of its own. Set-up
+// writes' targets are never read, so they keep to blocks of their own: a
+// read block stretched over one could reach a register that takes writes
+// only.
 void TableLayout::MakeBlocks(const QList<Variable> &vars, int maxUnits) {
-    std::map<std::pair<int, ModbusTable>, std::vector<int>> byTable;
+    std::map<std::tuple<int, ModbusTable, bool>, std::vector<int>> byTable;
     for (int i = 0; i < vars.size(); ++i)
         if (vars[i].IsTableVariable())
-            byTable[{vars[i].station, vars[i].table}].push_back(i);
+            byTable[{vars[i].station, vars[i].table, vars[i].writeOnly}].push_back(i);
     for (auto &entry : byTable) {
         std::vector<int> &members = entry.second;
         std::stable_sort(members.begin(), members.end(), [&vars](int a, int b) {

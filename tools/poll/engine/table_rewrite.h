@@ -41,7 +41,8 @@ struct LocalPlace {
     QString text;
 };
 
-// Table variables of one station and table, read together: numbers
+// Table variables of one station and table, read together (or set-up
+// targets, never read): numbers
 // [first, first + units) of `table`, kept at the local units
 // [localFirst, localFirst + units) of `area` (bit blocks start on a byte).
 struct TableBlock {

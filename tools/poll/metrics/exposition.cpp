@@ -40,8 +40,7 @@ QByteArray Escaped(const QString &text) {
 class Writer {
   public:
     // A metric family; one whose name ends in a unit names it.
-    void Family(const char *name, const char *type, const char *help,
-                const char *unit = nullptr) {
+    void Family(const char *name, const char *type, const char *help, const char *unit = nullptr) {
         name_ = name;
         out_ += QByteArray("# TYPE ") + name + ' ' + type + '\n';
         if (unit)
@@ -63,7 +62,9 @@ class Writer {
     void Histogram(const Labels &labels, const DurationHistogram &h) {
         const auto cumulative = h.Cumulative();
         for (std::size_t i = 0; i < cumulative.size(); ++i)
-            Sample("_bucket", labels + Labels{{"le", QString::fromLatin1(Number(DurationHistogram::kBounds[i]))}},
+            Sample("_bucket",
+                   labels +
+                       Labels{{"le", QString::fromLatin1(Number(DurationHistogram::kBounds[i]))}},
                    Number(cumulative[i]));
         Sample("_bucket", labels + Labels{{"le", QStringLiteral("+Inf")}}, Number(h.Count()));
         Sample("_count", labels, Number(h.Count()));
@@ -107,10 +108,14 @@ const StationCounter kStationCounters[] = {
     {"vantor_poll_writes_requeued",
      "Writes queued again after another request's give-up purged them.",
      &StationHealth::writesRequeued},
+    {"vantor_poll_setups", "Set-ups written whole to the station as it came online.",
+     &StationHealth::setups},
+    {"vantor_poll_setup_failures", "Set-ups that failed, each tried again after a back-off.",
+     &StationHealth::setupFailures},
 };
 
-const StationState kStates[] = {StationState::Unknown, StationState::Online,
-                                StationState::Retrying, StationState::Offline};
+const StationState kStates[] = {StationState::Unknown, StationState::Online, StationState::Retrying,
+                                StationState::Offline};
 
 Labels StationLabel(int station) { return {{"station", QString::number(station)}}; }
 
@@ -127,13 +132,15 @@ void Stations(Writer &w, const QMap<int, StationHealth> &stations) {
     for (auto it = stations.begin(); it != stations.end(); ++it)
         for (auto code = it.value().exceptionsByCode.begin();
              code != it.value().exceptionsByCode.end(); ++code)
-            w.Sample("_total", StationLabel(it.key()) + Labels{{"code", QString::number(code.key())}},
+            w.Sample("_total",
+                     StationLabel(it.key()) + Labels{{"code", QString::number(code.key())}},
                      Number(code.value()));
     w.Family("vantor_poll_station_state", "gauge",
              "1 for the station's state (unknown, online, retrying, offline), 0 for the others.");
     for (auto it = stations.begin(); it != stations.end(); ++it)
         for (const StationState state : kStates)
-            w.Sample("", StationLabel(it.key()) + Labels{{"state", QLatin1String(StateName(state))}},
+            w.Sample("",
+                     StationLabel(it.key()) + Labels{{"state", QLatin1String(StateName(state))}},
                      state == it.value().state ? "1" : "0");
     w.Family("vantor_poll_reply_latency_seconds", "histogram",
              "From a request's end on the wire to its reply's last byte, of the replies taken.",

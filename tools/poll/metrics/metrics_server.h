@@ -37,7 +37,6 @@ class MetricsServer {
     std::shared_ptr<const MetricsInput> Latest() const;
 
   private:
-
     MHD_Daemon *daemon_ = nullptr;
     QString address_;
     mutable std::mutex mutex_;
