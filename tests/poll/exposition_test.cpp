@@ -31,6 +31,8 @@ struct SampleRun {
         one.writesQueued = 5;
         one.writesAcknowledged = 4;
         one.writesFailed = 1;
+        one.setups = 2;
+        one.setupFailures = 3;
         for (const int us : {300, 800, 1500, 40000})
             one.latencyHistogram.Add(std::chrono::microseconds(us));
         one.busLoad = {{0.6, 0.5, 0.25}, 12.5};
@@ -70,6 +72,8 @@ TEST(Exposition, CountsEachStationsExchangesAndWrites) {
         {"vantor_poll_writes_failed_total", 1},
         {"vantor_poll_writes_requeued_total", 0},
         {"vantor_poll_crc_errors_total", 0},
+        {"vantor_poll_setups_total", 2},
+        {"vantor_poll_setup_failures_total", 3},
         {"vantor_poll_length_errors_total", 0},
         {"vantor_poll_late_replies_total", 0},
     };
