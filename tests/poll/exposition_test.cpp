@@ -168,8 +168,8 @@ TEST(OpenMetricsReader, RefusesWhatAScraperWould) {
         "# TYPE a gauge\na one\n# EOF\n",                      // not a number
         "# TYPE a gauge\n# TYPE b gauge\na 1\n# EOF\n",        // a family reopened
         "# TYPE a_seconds gauge\n# UNIT a_seconds bytes\na_seconds 1\n# EOF\n", // the unit
-        "# TYPE h histogram\nh_bucket{le=\"1.0\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n"
-        "h_sum 1\n# EOF\n",                                                        // not cumulative
+        ("# TYPE h histogram\nh_bucket{le=\"1.0\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n"
+         "h_sum 1\n# EOF\n"),                                                      // not cumulative
         "# TYPE h histogram\nh_bucket{le=\"1.0\"} 1\nh_count 1\nh_sum 1\n# EOF\n", // no +Inf
         "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_count 1\nh_sum 1\n# EOF\n", // count
     };
