@@ -152,7 +152,10 @@ class Broker {
 
   private:
     void WriteConfig() {
+        // No queue limit: a client slowed by a sanitizer must still get every
+        // message a flood sends it, or a test of bounds would see fewer.
         QString config = QStringLiteral("listener %1 127.0.0.1\npersistence false\n"
+                                        "max_queued_messages 0\n"
                                         "log_dest stdout\nlog_type all\n")
                              .arg(port_);
         if (setup_.users.isEmpty()) {

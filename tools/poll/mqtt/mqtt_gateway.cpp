@@ -307,7 +307,9 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &va
     };
 }
 
-MqttGateway::~MqttGateway() = default;
+// The client's network thread hands messages to the members below it; it
+// must be gone before they are.
+MqttGateway::~MqttGateway() { client_.reset(); }
 
 // Another gateway whose prefix is above or below ours shows by its retained
 // status: below, anywhere under our prefix; above, at each level's status.
