@@ -824,7 +824,7 @@ QByteArray PollSession::CurrentRawAt(int index) {
     return out;
 }
 
-Snapshot PollSession::TakeSnapshot() {
+Snapshot PollSession::TakeSnapshot(bool withValues) {
     Snapshot snapshot;
     const Clock::time_point now = Clock::now();
     snapshot.elapsed = now - started_;
@@ -848,7 +848,8 @@ Snapshot PollSession::TakeSnapshot() {
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
         it.value().busLoad = stationLoad_[it.key()].At(now, started_);
     snapshot.stats.busLoad = lineLoad_.At(now, started_);
-    snapshot.values = ValuesAt(now);
+    if (withValues)
+        snapshot.values = ValuesAt(now);
     for (int i = 0; i < snapshot.values.size(); ++i) {
         snapshot.values[i].readPlace = wirePlaces_[size_t(i)].first;
         snapshot.values[i].writePlace = wirePlaces_[size_t(i)].second;

@@ -117,8 +117,9 @@ class PollSession {
                    QByteArray *sent = nullptr);
 
     // Every value with its status and age, every station with its health
-    // and state.
-    Snapshot TakeSnapshot();
+    // and state; without the values, what the stations' health needs, at the
+    // same cost whatever the number of variables.
+    Snapshot TakeSnapshot(bool withValues = true);
     // Only the values of the snapshot.
     QList<ValueSnapshot> TakeValues();
     // One variable's value, as the snapshot would show it.

@@ -35,7 +35,7 @@ void MqttBridge::AfterStep(const StepResult &step) {
     if (step.exchanged)
         UpdateValues(step.touched, now);
     if (gateway_.HealthDue(now)) {
-        const Snapshot snapshot = session_.TakeSnapshot();
+        const Snapshot snapshot = session_.TakeSnapshot(false);
         QMap<int, QJsonObject> stations;
         for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
             stations.insert(it.key(), StationJson(it.key(), it.value()));

@@ -78,6 +78,10 @@ class MqttGateway {
     void WriteBegun(const Variable &var);
     void WriteEnded(const Variable &var, bool ok, SteadyTime now);
 
+    // Values decoded and formatted for a payload so far: what an update
+    // costs grows with them, not with the values looked at.
+    uint64_t Formatted() const { return formatted_; }
+
     QString Refusal() const { return client_->Refusal(); }
     uint64_t Dropped() const { return client_->Dropped(); }
     std::size_t QueueDepth() const { return client_->QueueDepth(); }
@@ -89,8 +93,12 @@ class MqttGateway {
         QString status;
         std::optional<SteadyTime> at;
         // The value and its raw number as last published from a read, for
-        // while a write's value must not show.
+        // while a write's value must not show; the bytes and the status it
+        // was made of, so that a value read again unchanged is not decoded
+        // and formatted again.
         std::optional<QJsonObject> json;
+        QByteArray raw;
+        QString shownStatus;
         QByteArray text;
         QString ts;
         std::optional<DueOrder::iterator> due; // until handed out by TakeDue
@@ -120,6 +128,7 @@ class MqttGateway {
     DueOrder dueOrder_; // with --mqtt-every only
     QHash<const Variable *, Writes> writes_;
     std::optional<SteadyTime> lastHealth_;
+    uint64_t formatted_ = 0;
 
     std::mutex incomingMutex_;
     QList<Incoming> incoming_;
