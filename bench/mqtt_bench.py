@@ -421,6 +421,8 @@ def size_run(tree, count, mqtt, warm_s, window_s, overloaded=False):
             broker = stack.enter_context(Broker(queued=0))  # the watch misses nothing
             watch = StateWatch(broker.port, variables, stations)
             stack.callback(watch.close)
+            status = Subscriber(broker.port, "bench/status")
+            stack.callback(status.close)
             args += broker.gateway_args() + ["--ha-discovery"]
         started = time.time()
         gw = start_poll(tree, sim, args)
@@ -439,15 +441,20 @@ def size_run(tree, count, mqtt, warm_s, window_s, overloaded=False):
         if overloaded:
             broker.process.send_signal(signal.SIGSTOP)
             time.sleep(1)
-        sent = time.monotonic()
+        sent, sent_at = time.monotonic(), time.time()
         gw.send_signal(signal.SIGTERM)
         err = finish(gw)
         stop_ms = 1000 * (time.monotonic() - sent)
+        offline_ms = None
+        if watch and not overloaded:
+            time.sleep(0.2)
+            offline = [float(at) for at, _, payload in status.lines() if payload == "offline"]
+            offline_ms = 1000 * (offline[-1] - sent_at) if offline else None
     exchanges = exchanges1 - exchanges0
     return {"variables": count, "blocks": blocks, "mqtt": mqtt, "full_state_s": full_s,
             "exchanges": exchanges, "cycle_ms": 1000 * blocks * (t1 - t0) / max(exchanges, 1),
             "summary_cycle_ms": cycle_ms(err), "cpu_us_per_exchange": 1e6 * (cpu1 - cpu0) /
-            max(exchanges, 1), "stop_ms": stop_ms}
+            max(exchanges, 1), "stop_ms": stop_ms, "offline_ms": offline_ms}
 
 
 def size(tree, window_s, rounds=3):
@@ -470,6 +477,8 @@ def size(tree, window_s, rounds=3):
             "gateway_cpu_us_per_exchange": statistics.median(gateway_us),
             "full_state_s": max(w["full_state_s"] or float("inf") for _, w in runs),
             "stop_ms": max(w["stop_ms"] for _, w in runs),
+            "stop_without_mqtt_ms": max(wo["stop_ms"] for wo, _ in runs),
+            "offline_ms": max(w["offline_ms"] or float("inf") for _, w in runs),
             "stop_overloaded_ms": overloaded["stop_ms"]}
     small, large = (result[str(c)] for c in SIZES)
     result["gateway_cpu_growth"] = large["gateway_cpu_us_per_exchange"] / \

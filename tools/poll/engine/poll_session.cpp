@@ -866,15 +866,6 @@ ValueSnapshot PollSession::ValueOf(const Variable &var) {
     return ValueAt(indexOf_.at(&var), Clock::now());
 }
 
-QList<ValueSnapshot> PollSession::TakeValuesOf(const std::vector<int> &vars) {
-    const Clock::time_point now = Clock::now();
-    QList<ValueSnapshot> values;
-    values.reserve(static_cast<int>(vars.size()));
-    for (int index : vars)
-        values << ValueAt(index, now);
-    return values;
-}
-
 QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {
     QList<ValueSnapshot> values;
     for (int i = 0; i < vars_.size(); ++i)

@@ -124,8 +124,8 @@ class PollSession {
     QList<ValueSnapshot> TakeValues();
     // One variable's value, as the snapshot would show it.
     ValueSnapshot ValueOf(const Variable &var);
-    // The values of the variables with these indices, in this order.
-    QList<ValueSnapshot> TakeValuesOf(const std::vector<int> &vars);
+    // The value of the variable with this index, as the snapshot would show it.
+    ValueSnapshot ValueAtIndex(int index) { return ValueAt(index, Clock::now()); }
     int IndexOf(const Variable &var) const { return indexOf_.at(&var); }
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var) { return CurrentRawAt(indexOf_.at(&var)); }

@@ -479,15 +479,18 @@ void MqttGateway::Stop() {
 }
 
 void MqttGateway::Update(const QList<GatewayValue> &values, SteadyTime now) {
-    for (const GatewayValue &value : values) {
-        Published &last = published_[value.var];
-        if (value.status != last.status) {
-            client_->Publish(MqttMessage{Topic(value.var->name + QStringLiteral("/status")),
-                                         value.status.toUtf8(), 1, true});
-            last.status = value.status;
-        }
-        PublishValue(value, last, now);
+    for (const GatewayValue &value : values)
+        Update(value, now);
+}
+
+void MqttGateway::Update(const GatewayValue &value, SteadyTime now) {
+    Published &last = published_[value.var];
+    if (value.status != last.status) {
+        client_->Publish(MqttMessage{Topic(value.var->name + QStringLiteral("/status")),
+                                     value.status.toUtf8(), 1, true});
+        last.status = value.status;
     }
+    PublishValue(value, last, now);
 }
 
 bool MqttGateway::Unconfirmed(const GatewayValue &value) {

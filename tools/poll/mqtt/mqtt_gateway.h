@@ -60,6 +60,7 @@ class MqttGateway {
 
     // Publishes what changed, and what is due again.
     void Update(const QList<GatewayValue> &values, SteadyTime now);
+    void Update(const GatewayValue &value, SteadyTime now);
     // The variables whose value is due to go out again (--mqtt-every) at
     // `now`, each handed out once, for the next Update; one whose value
     // cannot go out then (not good, say) goes out when it is next updated.
