@@ -44,6 +44,7 @@ const Spec kSpecs[] = {
     {"duration", "seconds"},
     {"interval", "ms"},
     {"once", nullptr},
+    {"exit-on-link-loss", nullptr},
     {"trace", nullptr},
     {"json", nullptr},
     {"library", "path"},
@@ -225,6 +226,7 @@ bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     o->split = !parser.isSet(QStringLiteral("no-split"));
     o->commands = parser.isSet(QStringLiteral("commands"));
     o->once = parser.isSet(QStringLiteral("once"));
+    o->exitOnLinkLoss = parser.isSet(QStringLiteral("exit-on-link-loss"));
     o->trace = parser.isSet(QStringLiteral("trace"));
     o->json = parser.isSet(QStringLiteral("json"));
     if (o->once && parser.isSet(QStringLiteral("cycles")))
@@ -645,6 +647,12 @@ Run:
   --duration S          stop after S seconds
   --interval MS         least time from one cycle's start to the next
   --once                poll one cycle and print plain lines
+  --exit-on-link-loss   end the run with exit code 3 when the link is lost
+                        (the device hung up or failed, the connection closed,
+                        timed out or was refused), as --once, --read and
+                        --write do; without it every station goes offline
+                        ("link lost") and the link is opened again after
+                        1 s, then twice as long each time up to 30 s
   --commands            read commands from standard input while polling:
                         "write NAME=VALUE", "read NAME", "status"; one answer
                         line each ("ok ..." or "failed: REASON"), JSON with
@@ -692,7 +700,8 @@ stops a run within 100 ms, also in the middle of a wait for a reply, with a
 summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
-3 device error; 4 driver library error; 5 a one-shot read or write failed;
+3 device error (also a lost link with --exit-on-link-loss, --once, --read or
+--write); 4 driver library error; 5 a one-shot read or write failed;
 6 standard output could not be written; 7 the MQTT broker refused the
 login, the TLS files are not usable, or another gateway's prefix is above or
 below ours; 8 the metrics address cannot be listened on.

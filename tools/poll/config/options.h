@@ -43,6 +43,7 @@ struct Options {
     double durationSeconds = 0; // 0: no bound
     int intervalMs = 0;         // least time from one cycle start to the next
     bool once = false;
+    bool exitOnLinkLoss = false; // else a lost link is opened again
     bool trace = false;
     bool json = false;
     MqttSettings mqtt;

@@ -274,6 +274,24 @@ void PollPlan::CycleEnded() {
         station.second.skipsCycle = false;
 }
 
+void PollPlan::ProbeNow(Clock::time_point now) {
+    for (auto &entry : stations_) {
+        Station &station = entry.second;
+        station.skipsCycle = false;
+        if (station.setupRunning)
+            continue;
+        if (station.demoted && station.nextProbe > now) {
+            // The probe scheduled for later turns stale (TakeDueReads).
+            station.nextProbe = now;
+            if (!station.hasSetup && station.probeVar >= 0)
+                Schedule(now, {station.probeVar, ReadPurpose::StationProbe});
+        } else if (!station.demoted && station.hasSetup && !station.setupDone &&
+                   station.nextSetup > now) {
+            station.nextSetup = now;
+        }
+    }
+}
+
 StationPlanState PollPlan::StationState(int stationNumber) const {
     const auto it = stations_.find(stationNumber);
     if (it == stations_.end())

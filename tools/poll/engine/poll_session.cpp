@@ -16,6 +16,8 @@ constexpr int32_t kCallbackTag = 0x7650;
 // A write that other requests' give-ups purge more often than this fails.
 constexpr int kMaxRequeues = 3;
 
+const QString kLinkLost = QStringLiteral("link lost");
+
 RequestEnd EndOf(DriverDecision decision, const ReplyVerdict &verdict) {
     if (decision == DriverDecision::Success)
         return {EndKind::Good, 0};
@@ -297,10 +299,10 @@ void PollSession::QueueWaitingReads() {
 
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
     const int station = StationOf(var);
-    if (plan_.IsDemoted(station)) {
+    if (LinkDown() || plan_.IsDemoted(station)) {
         ++HealthOf(station).writesQueued;
         ++HealthOf(station).writesFailed;
-        done({false, QStringLiteral("station offline"), {}});
+        done({false, LinkDown() ? kLinkLost : QStringLiteral("station offline"), {}});
         return;
     }
     QueueWrite(var, raw, std::move(done), false);
@@ -333,6 +335,10 @@ void PollSession::QueueWrite(const Variable &var, const QByteArray &raw, Outcome
 void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     const int station = StationOf(var);
     const StationPlanState state = plan_.StationState(station);
+    if (LinkDown()) {
+        done({false, kLinkLost, {}});
+        return;
+    }
     if (state.demoted || (state.setupPending && state.setupFailed)) {
         done(
             {false, state.demoted ? QStringLiteral("station offline") : SetupFailure(station), {}});
@@ -408,8 +414,48 @@ void PollSession::AbandonRequests(const QString &reason) {
         FinishRead(reads_.begin()->first, {EndKind::Dropped, 0}, reason);
 }
 
+// The plan's own reads stay where they are, in the driver or due: the plan
+// stands still while the link is down.
+StepResult PollSession::LinkLost() {
+    if (LinkDown())
+        return {};
+    linkLostAt_ = Clock::now();
+    ++stats_.linkLosses;
+    for (const auto &station : varsOfStation_)
+        HealthOf(station.first);
+    while (!writes_.empty())
+        FinishWrite(false, kLinkLost);
+    std::vector<int> submitted;
+    for (const auto &read : reads_)
+        if (!read.second.planned)
+            submitted.push_back(read.first);
+    for (int id : submitted)
+        FinishRead(id, {EndKind::Dropped, 0}, kLinkLost);
+    return EveryVariableTouched();
+}
+
+StepResult PollSession::LinkBack() {
+    if (!LinkDown())
+        return {};
+    linkLostAt_.reset();
+    plan_.ProbeNow(Clock::now());
+    return EveryVariableTouched();
+}
+
+StepResult PollSession::EveryVariableTouched() {
+    StepResult result;
+    result.linkChanged = true;
+    for (int i = 0; i < vars_.size(); ++i)
+        result.touched.push_back(i);
+    return result;
+}
+
 StepResult PollSession::Step() {
     StepResult result;
+    if (LinkDown()) {
+        result.lineLost = true;
+        return result;
+    }
     Prepare();
     PendingRequest *request = api_.ComCommunication();
     if (request == nullptr)
@@ -418,6 +464,8 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
+    if (sent.direction == 1 && !(writeInDriver_ && writes_.front().id == sent.hostId))
+        return DropStaleWrite(sent);
     if (lastDecision_ != DriverDecision::Retry) {
         BeginRequest(sent);
         if (IsCyclic(sent) && plan_.SkipsRestOfCycle(sent.station))
@@ -455,18 +503,42 @@ StepResult PollSession::SkipBlock(const PlcVar &sent, const QByteArray &frame) {
                                 "answer in this cycle")
                      .arg(QString::fromLatin1(frame.toHex(' ')).toUpper()),
                  true});
+    GiveUpUnsent(sent, QStringLiteral("skipped a block of station %1, which gave up for want "
+                                      "of an answer in this cycle")
+                           .arg(sent.station));
+    StepResult result;
+    result.exchanged = true;
+    result.cycleEnded = CycleEndedAfter(sent);
+    return result;
+}
+
+// A write the host has failed (the link was lost while it was in the
+// driver) is never sent: whoever asked for it was told it did not happen.
+StepResult PollSession::DropStaleWrite(const PlcVar &sent) {
+    if (onTrace)
+        onTrace({Clock::now(), false, sent.station, QByteArray(),
+                 QStringLiteral("dropped a write of station %1 unsent: it failed while the link "
+                                "was lost")
+                     .arg(sent.station),
+                 true});
+    GiveUpUnsent(sent, QStringLiteral("dropped a write of station %1 that failed while the link "
+                                      "was lost")
+                           .arg(sent.station));
+    StepResult result;
+    result.exchanged = true;
+    result.cycleEnded = CycleEndedAfter(sent);
+    return result;
+}
+
+// The driver hears that the request failed, with no retries left, so that
+// it gives it up without its going on the wire; nothing is counted.
+void PollSession::GiveUpUnsent(const PlcVar &sent, const QString &reason) {
     info_.retryLimit = 0;
     const QByteArray none;
     api_.DataCom(&none, 0);
     callbacks_.clear();
     lastDecision_ = DriverDecision::GiveUp;
-    Purged(sent.station, QStringLiteral("skipped a block of station %1, which gave up for want "
-                                        "of an answer in this cycle")
-                             .arg(sent.station));
-    StepResult result;
-    result.exchanged = true;
-    result.cycleEnded = CycleEndedAfter(sent);
-    return result;
+    Purged(sent.station, reason);
 }
 
 // The reply goes to the driver, as the driver's request would have got it,
@@ -761,7 +833,7 @@ bool PollSession::RunUntil(const bool &done) {
         }
         const StepResult step = Step();
         if (step.lineLost) {
-            AbandonRequests(QStringLiteral("lost the link to %1").arg(line_.Settings().device));
+            LinkLost();
             break;
         }
         // One empty poll may only mark the end of a burst of writes.
@@ -830,10 +902,15 @@ Snapshot PollSession::TakeSnapshot() {
     snapshot.elapsed = now - started_;
     snapshot.stats = stats_;
     snapshot.stations = stations_;
+    snapshot.linkDown = LinkDown();
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
         const StationPlanState state = plan_.StationState(it.key());
         StationHealth &health = it.value();
-        if (state.demoted) {
+        if (LinkDown()) {
+            health.state = StationState::Offline;
+            health.reason = kLinkLost;
+            health.offlineFor = now - *linkLostAt_;
+        } else if (state.demoted) {
             health.state = StationState::Offline;
             health.offlineFor = now - state.since;
             health.nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
@@ -890,8 +967,8 @@ ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
     value.age = status.age;
     if (status.age)
         value.readAt = now - *status.age;
-    value.status = status.status;
-    value.exceptionCode = status.exceptionCode;
+    value.status = LinkDown() ? ValueStatus::Offline : status.status;
+    value.exceptionCode = LinkDown() ? 0 : status.exceptionCode;
     value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
     return value;
 }

@@ -62,6 +62,9 @@ struct StepResult {
     bool lineLost = false;
     bool cycleEnded = false;
     bool stopped = false; // a stop cut the exchange short; the driver never saw it
+    // The link was lost or is back: every station's state and every value's
+    // status changed, and `touched` names them all.
+    bool linkChanged = false;
     // The variables (indices, ascending) whose value or status the step may
     // have changed.
     std::vector<int> touched;
@@ -108,6 +111,20 @@ class PollSession {
     // Submitted writes and reads still waiting for their outcome (the plan's
     // own periodic reads and probes wait for the cycle).
     bool RequestsPending() const;
+
+    // The link is lost (the device hung up or failed, the connection closed,
+    // timed out or was refused). Until LinkBack every station is offline with
+    // the reason "link lost" and every value offline with its last value and
+    // age; the writes and reads waiting fail with "link lost", new ones at
+    // once. The plan stands still: the request in flight stays the driver's
+    // and goes again once the link is back, unless it is a write, which is
+    // never sent after it failed.
+    StepResult LinkLost();
+    // The link is open again: every station is probed at once (a demoted one
+    // stays demoted until its probe is answered), and the plan goes on where
+    // it was.
+    StepResult LinkBack();
+    bool LinkDown() const { return linkLostAt_.has_value(); }
 
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.
@@ -186,6 +203,9 @@ class PollSession {
     void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
     StepResult SkipBlock(const PlcVar &sent, const QByteArray &frame);
+    StepResult DropStaleWrite(const PlcVar &sent);
+    void GiveUpUnsent(const PlcVar &sent, const QString &reason);
+    StepResult EveryVariableTouched();
     void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange);
     void NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
@@ -223,6 +243,7 @@ class PollSession {
     Clock::time_point started_;
     RunStats stats_;
     QMap<int, StationHealth> stations_;
+    std::optional<Clock::time_point> linkLostAt_; // while the link is down
     std::unordered_map<const Variable *, int> indexOf_;
     std::map<int, std::vector<int>> varsOfStation_;    // indices, by station
     std::vector<int> touched_;                         // in this step, unsorted

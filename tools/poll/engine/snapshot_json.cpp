@@ -134,6 +134,8 @@ QJsonObject CycleJson(const Snapshot &s) {
     return QJsonObject{
         {QStringLiteral("cycle"), static_cast<double>(s.stats.cycles)},
         {QStringLiteral("elapsed_ms"), Millis(s.elapsed)},
+        {QStringLiteral("link"), s.linkDown ? QStringLiteral("lost") : QStringLiteral("up")},
+        {QStringLiteral("link_losses"), static_cast<double>(s.stats.linkLosses)},
         {QStringLiteral("requests"), static_cast<double>(s.stats.requests)},
         {QStringLiteral("replies"), static_cast<double>(s.stats.goodReplies)},
         {QStringLiteral("retries"), static_cast<double>(s.stats.retries)},

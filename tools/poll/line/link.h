@@ -49,8 +49,9 @@ class Link {
     // and leaves a message naming the device and the problem in `error`.
     virtual bool Open(const LinkSettings &settings, QString *error) = 0;
     virtual void Close() = 0;
-    // Opens the link again with the settings it was opened with.
-    bool Reopen(QString *error) {
+    // Opens the link again with the settings it was opened with, e.g. after
+    // it was lost; what it learnt of the stations stays.
+    virtual bool Reopen(QString *error) {
         const LinkSettings settings = Settings();
         return Open(settings, error);
     }

@@ -278,6 +278,14 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     return true;
 }
 
+bool SerialLine::Reopen(QString *error) {
+    const QMap<int, microseconds> learnt = guards_;
+    if (!Link::Reopen(error))
+        return false;
+    guards_ = learnt;
+    return true;
+}
+
 microseconds SerialLine::GuardOf(int station) const { return guards_.value(station, firstGuard_); }
 
 // Waits for input until `until` and reads what has come; a stop or a failed

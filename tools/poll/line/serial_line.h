@@ -65,6 +65,9 @@ class SerialLine : public Link {
     // Opens and configures the device.
     bool Open(const LinkSettings &settings, QString *error) override;
     void Close() override;
+    // The same path or address again (a /dev/serial/by-id link finds an
+    // adapter plugged back in); the guards learnt so far stay.
+    bool Reopen(QString *error) override;
 
     Exchange Transact(const QByteArray &frame, int expected, int station) override;
 

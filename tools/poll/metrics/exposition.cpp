@@ -184,6 +184,11 @@ void Run(Writer &w, const MetricsInput &input) {
     w.Family("vantor_poll_cycle_duration_seconds", "histogram",
              "From a cycle's first request to the next cycle's.", "seconds");
     w.Histogram({}, stats.cycleTimes);
+    w.Family("vantor_poll_link_losses", "counter",
+             "Times the link was lost: the device hung up or failed, the connection closed.");
+    w.Sample("_total", {}, Number(stats.linkLosses));
+    w.Family("vantor_poll_link_up", "gauge", "1 while the link is open, 0 while it is lost.");
+    w.Sample("", {}, Number(uint64_t(input.snapshot.linkDown ? 0 : 1)));
     if (!input.mqtt)
         return;
     w.Family("vantor_poll_mqtt_queue_depth", "gauge", "Messages waiting for the MQTT broker.");
