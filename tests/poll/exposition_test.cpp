@@ -149,6 +149,17 @@ TEST(Exposition, GivesTheGatewaysQueueOnlyWithAGateway) {
     EXPECT_EQ(e.Value("vantor_poll_mqtt_dropped_messages_total"), 3);
 }
 
+TEST(Exposition, CountsTheLinkLossesAndSaysWhetherTheLinkIsUp) {
+    SampleRun run;
+    EXPECT_EQ(run.Scrape().Value("vantor_poll_link_up"), 1);
+    run.input.snapshot.linkDown = true;
+    run.input.snapshot.stats.linkLosses = 2;
+    const Exposition e = run.Scrape();
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(e.Value("vantor_poll_link_up"), 0);
+    EXPECT_EQ(e.Value("vantor_poll_link_losses_total"), 2);
+}
+
 TEST(Exposition, OfARunWithNothingYetIsWellFormed) {
     const Exposition e = ParseOpenMetrics(OpenMetricsText(MetricsInput{}).toStdString());
     EXPECT_EQ(e.error, "");

@@ -63,6 +63,21 @@ TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
     EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 0.4 s"));
 }
 
+// A lost link takes every station offline: the table says why, not when a
+// probe goes, and the JSON gives the reason and how long since.
+TEST(StationStateText, OfflineForALostLinkSaysSo) {
+    StationHealth h;
+    h.state = StationState::Offline;
+    h.reason = QStringLiteral("link lost");
+    h.offlineFor = std::chrono::milliseconds(2500);
+    h.nextProbeIn = std::chrono::milliseconds(400); // of a demotion kept meanwhile
+    EXPECT_EQ(StationStateText(h), QStringLiteral("offline: link lost"));
+    const QJsonObject o = StationJson(3, h);
+    EXPECT_EQ(o.value(QLatin1String("state")).toString(), QStringLiteral("offline"));
+    EXPECT_EQ(o.value(QLatin1String("reason")).toString(), QStringLiteral("link lost"));
+    EXPECT_EQ(o.value(QLatin1String("since_ms")).toDouble(), 2500);
+}
+
 // A station whose set-up failed answers, but stays retrying until it went
 // through: the table says why and when it is tried again, the JSON too.
 TEST(StationStateText, RetryingSaysThatTheSetUpFailedAndWhenItIsTriedAgain) {
