@@ -6,7 +6,7 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json, memory.json, plan.json, mqtt.json and line.json. Prints the
+growth.json, memory.json, plan.json, mqtt.json, line.json and reconnect.json. Prints the
 table, writes every figure (and the raw numbers it came from) as JSON, plots
 the growth figures with gnuplot. With --table it replaces the table between
 the table markers of that file with the whole table, with --headlines the one
@@ -310,6 +310,31 @@ def mqtt_gateway(table, m):
               w["ok_not_in_memory"] == 0)
 
 
+def reconnect(table, r):
+    probe = r["probe_interval_s"]
+    for run in r["runs"]:
+        what = {"pty": "pty at the same path", "tcp": "RTU over TCP, server closed",
+                "modbus-tcp": "Modbus TCP, server closed"}[run["carrier"]]
+        good = run["link_back_to_all_good_s"]
+        table.add(11, f"PLC ended and back after {run['away_s']:g} s ({what}): link open again "
+                  "to every variable good",
+                  f"{si_time(good) if good is not None else 'never'} (device back to all good "
+                  f"{si_time(run['device_back_to_all_good_s'] or 0)}; run still going: "
+                  f"{'yes' if run['still_running'] else 'NO'})", None,
+                  f"<= {probe:g} s, the run goes on",
+                  good is not None and good <= probe and run["still_running"],
+                  headline=run["carrier"] == "pty")
+        checked = (f"{run['ok_not_answered_by_the_plc']} ok not answered by the PLC"
+                   if run["ok_checked"] else "ok not checked: the server logs no frames")
+        table.add(11, f"writes every 50 ms through the outage ({what}), and P/status",
+                  f"{run['results']} of {run['writes']} answered: {run['ok']} ok, "
+                  f"{run['failed_link_lost']} link lost, {run['failed_other']} other; {checked}; "
+                  f"P/status not online {run['status_not_online']} times", None,
+                  "every ok reached the PLC; P/status online",
+                  run["results"] == run["writes"] and run["failed_other"] == 0 and
+                  not run["ok_not_answered_by_the_plc"] and run["status_not_online"] == 0)
+
+
 def plot(series, path, raw_dir):
     data = os.path.join(raw_dir, "growth.dat")
     with open(data, "w") as f:
@@ -369,6 +394,7 @@ def main():
     data_access(table, aggregates(load(args.raw_dir, "image_bench.json"), "min"))
     mqtt_gateway(table, load(args.raw_dir, "mqtt.json"))
     line(table, load(args.raw_dir, "line.json"))
+    reconnect(table, load(args.raw_dir, "reconnect.json"))
 
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace vantor::test {
 namespace {
@@ -148,9 +149,16 @@ TEST_F(LinkLoss, EveryStationAndValueIsOfflineKeepingTheLastValueAndItsAge) {
     }
     EXPECT_EQ(poll::DecodeValues(*ValueOf("a").var, ValueOf("a").raw).value(0).number, 7);
 
-    // Once it is back, the next cycle finds every value good again.
+    // Once it is back, each station stays offline until it has answered;
+    // the next cycle finds every value good again.
     slave.SetInputRegister(1, kInputRegisterBase, 9);
     OpenAgain();
+    const poll::Snapshot unanswered = session->TakeSnapshot();
+    EXPECT_FALSE(unanswered.linkDown);
+    for (int station : {1, 2})
+        EXPECT_EQ(unanswered.stations[station].reason, QStringLiteral("link lost")) << station;
+    for (const poll::ValueSnapshot &value : unanswered.values)
+        EXPECT_EQ(value.status, ValueStatus::Offline) << value.var->name.toStdString();
     PollCycles(1);
     const poll::Snapshot back = session->TakeSnapshot();
     EXPECT_FALSE(back.linkDown);
@@ -201,11 +209,12 @@ TEST_F(LinkLoss, ADemotedStationStaysDemotedAndIsProbedAtOnceWhenTheLinkIsBack) 
     LoseTheLink();
     slave.SetSilent(2, false);
     OpenAgain();
-    const poll::Snapshot s = session->TakeSnapshot();
-    EXPECT_EQ(s.stations[2].state, StationState::Offline);
-    EXPECT_TRUE(s.stations[2].reason.isEmpty());
-    ASSERT_TRUE(s.stations[2].nextProbeIn.has_value());
-    EXPECT_EQ(s.stations[2].nextProbeIn->count(), 0);
+    // Still demoted: a write to it fails at once, with nothing sent.
+    std::optional<poll::RequestOutcome> write;
+    session->SubmitWrite(options.variables[1], QByteArray::fromHex("0700"),
+                         [&](const poll::RequestOutcome &outcome) { write = outcome; });
+    ASSERT_TRUE(write.has_value());
+    EXPECT_EQ(write->failure, QStringLiteral("station offline"));
     EXPECT_EQ(ValueOf("b").status, ValueStatus::Offline);
 
     for (int i = 0; i < 5 && ValueOf("b").status != ValueStatus::Good; ++i)

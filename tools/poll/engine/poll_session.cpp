@@ -420,9 +420,12 @@ StepResult PollSession::LinkLost() {
     if (LinkDown())
         return {};
     linkLostAt_ = Clock::now();
+    lastLinkLoss_ = *linkLostAt_;
     ++stats_.linkLosses;
-    for (const auto &station : varsOfStation_)
+    for (const auto &station : varsOfStation_) {
         HealthOf(station.first);
+        unanswered_.insert(station.first);
+    }
     while (!writes_.empty())
         FinishWrite(false, kLinkLost);
     std::vector<int> submitted;
@@ -572,8 +575,11 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     stats_.retries += decision == DriverDecision::Retry;
     stats_.giveUps += decision == DriverDecision::GiveUp;
     const bool demotedBefore = plan_.IsDemoted(sent.station);
+    const bool answeredBefore = AnsweredSinceLinkLoss(sent.station);
     AfterExchange(sent, decision, verdict);
-    NoteTouched(sent, decision, demotedBefore);
+    NoteTouched(sent, decision,
+                plan_.IsDemoted(sent.station) != demotedBefore ||
+                    AnsweredSinceLinkLoss(sent.station) != answeredBefore);
     lastDecision_ = decision;
     return decision;
 }
@@ -689,6 +695,8 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
     const Clock::time_point now = Clock::now();
     const RequestEnd end = EndOf(decision, verdict);
     plan_.StationRequestEnded(sent.station, end, now);
+    if (end.kind == EndKind::Good || end.kind == EndKind::Exception)
+        unanswered_.erase(sent.station);
     const QString reason = GiveUpReason(sent.station, verdict);
     if (sent.direction == 0)
         plan_.ReadEnded(KeyOf(sent), IsCyclic(sent), end, now);
@@ -706,20 +714,23 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
     callbacks_.clear();
     if (decision == DriverDecision::GiveUp)
         Purged(sent.station, reason);
-    if (plan_.IsDemoted(sent.station))
+    // A station demoted (or kept so by its probe) shows its demotion instead.
+    if (plan_.IsDemoted(sent.station)) {
         HealthOf(sent.station).state = StationState::Offline;
+        unanswered_.erase(sent.station);
+    }
 }
 
 // What an exchange may have changed: the values and statuses of the
 // variables its request covers (a reply's values, a write's, a block split
 // or an address found bad), and when its station went offline or came back,
 // the status of every variable of that station.
-void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore) {
+void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged) {
     if (decision == DriverDecision::Retry)
         return; // the reply was refused and the plan was not told
     const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
     touched_.insert(touched_.end(), covered.begin(), covered.end());
-    if (plan_.IsDemoted(sent.station) != demotedBefore) {
+    if (stationChanged) {
         const std::vector<int> &ofStation = varsOfStation_[sent.station];
         touched_.insert(touched_.end(), ofStation.begin(), ofStation.end());
     }
@@ -906,10 +917,10 @@ Snapshot PollSession::TakeSnapshot() {
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
         const StationPlanState state = plan_.StationState(it.key());
         StationHealth &health = it.value();
-        if (LinkDown()) {
+        if (!AnsweredSinceLinkLoss(it.key())) {
             health.state = StationState::Offline;
             health.reason = kLinkLost;
-            health.offlineFor = now - *linkLostAt_;
+            health.offlineFor = now - lastLinkLoss_;
         } else if (state.demoted) {
             health.state = StationState::Offline;
             health.offlineFor = now - state.since;
@@ -967,8 +978,9 @@ ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
     value.age = status.age;
     if (status.age)
         value.readAt = now - *status.age;
-    value.status = LinkDown() ? ValueStatus::Offline : status.status;
-    value.exceptionCode = LinkDown() ? 0 : status.exceptionCode;
+    const bool lost = !AnsweredSinceLinkLoss(var.station);
+    value.status = lost ? ValueStatus::Offline : status.status;
+    value.exceptionCode = lost ? 0 : status.exceptionCode;
     value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
     return value;
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -122,7 +123,8 @@ class PollSession {
     StepResult LinkLost();
     // The link is open again: every station is probed at once (a demoted one
     // stays demoted until its probe is answered), and the plan goes on where
-    // it was.
+    // it was. Each station stays offline ("link lost"), its values too,
+    // until it has answered again.
     StepResult LinkBack();
     bool LinkDown() const { return linkLostAt_.has_value(); }
 
@@ -213,7 +215,8 @@ class PollSession {
                             const ReplyRewrite &rewrite);
     bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
-    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore);
+    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged);
+    bool AnsweredSinceLinkLoss(int station) const { return !unanswered_.count(station); }
     std::vector<int> TakeTouched();
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
@@ -244,6 +247,8 @@ class PollSession {
     RunStats stats_;
     QMap<int, StationHealth> stations_;
     std::optional<Clock::time_point> linkLostAt_; // while the link is down
+    Clock::time_point lastLinkLoss_{};
+    std::set<int> unanswered_; // stations that have not answered since the link came back
     std::unordered_map<const Variable *, int> indexOf_;
     std::map<int, std::vector<int>> varsOfStation_;    // indices, by station
     std::vector<int> touched_;                         // in this step, unsorted
