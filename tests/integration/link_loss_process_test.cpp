@@ -83,9 +83,17 @@ class PollRun {
         }
         return false;
     }
+    // Reads standard error until it holds `text`; false when it did not in time.
+    bool AwaitStderr(const char *text) {
+        for (int waits = 0; waits < 100 && !err_.contains(QLatin1String(text)); ++waits) {
+            process_.waitForReadyRead(200);
+            err_ += QString::fromLocal8Bit(process_.readAllStandardError());
+        }
+        return err_.contains(QLatin1String(text));
+    }
     int Finish() {
         process_.waitForFinished(30000);
-        err_ = QString::fromLocal8Bit(process_.readAllStandardError());
+        err_ += QString::fromLocal8Bit(process_.readAllStandardError());
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
     const QString &Err() const { return err_; }
@@ -126,6 +134,10 @@ TEST_P(LostLink, TheRunGoesOnAndEveryValueIsGoodAgainOnceTheSimulatorIsBack) {
     for (const QJsonValue &value : lost.value(QLatin1String("values")).toArray())
         EXPECT_FALSE(value.toObject().value(QLatin1String("age_ms")).isNull());
 
+    // Opened again after 1 s, while the device is still gone (or the
+    // connection refused): the next try waits twice as long.
+    ASSERT_TRUE(run.AwaitStderr("opening it again in 1 s")) << run.Err().toStdString();
+    ASSERT_TRUE(run.AwaitStderr("trying again in 2 s")) << run.Err().toStdString();
     plc.Start();
     ASSERT_TRUE(run.AwaitLine(
         [](const QJsonObject &o) { return LinkIs(o, "up") && EveryValue(o, "good"); }));

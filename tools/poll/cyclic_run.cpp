@@ -189,7 +189,7 @@ class CyclicRun {
             session_.RestartCycleClock();
             return;
         }
-        reopenDelay_ = std::min(reopenDelay_ * 2, std::chrono::seconds(kLongestReopen));
+        reopenDelay_ = std::min(reopenDelay_ * 2, kLongestReopen);
         nextReopen_ = Clock::now() + reopenDelay_;
         Print(stderr, QStringLiteral("vantor-poll: %1; trying again in %2 s\n")
                           .arg(error)
