@@ -48,10 +48,10 @@ class CuttableLink : public poll::Link {
     poll::SerialLine line_;
 };
 
-Variable Var(const QString &spec) {
+Variable Var(const QString &text) {
     Variable var;
     QString error;
-    EXPECT_TRUE(poll::ParseVariableOption(spec, &var, &error)) << error.toStdString();
+    EXPECT_TRUE(poll::ParseVariableOption(text, &var, &error)) << error.toStdString();
     return var;
 }
 
