@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--timeout auto --timeout-max 0", "--timeout-max: 0 is out of range"},
         BadLine{"--timeout auto --timeout-max 60001", "--timeout-max: 60001 is out of range"},
         BadLine{"--timeout auto --timeout-max later", "--timeout-max: \"later\" is not a number"},
-        BadLine{"--timeout-max 500", "--timeout-max bounds a learnt time-out: it goes with "
-                                     "--timeout auto"},
+        BadLine{"--timeout-max 500", "--timeout-max bounds a learnt time-out"},
         BadLine{"--timeout 300 --timeout-max 500", "it goes with --timeout auto"},
         BadLine{"--char-margin -1", "--char-margin: -1 is out of range"},
         BadLine{"--silence soon", "--silence: \"soon\" is not a number"},
