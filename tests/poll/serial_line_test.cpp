@@ -280,10 +280,16 @@ TEST_F(PtyPeer, ResponseTimeCountsFromTheEndOfTheRequestOnTheWire) {
         std::this_thread::sleep_for(std::chrono::milliseconds(590));
         PeerWrite(reply);
     });
+    const Clock::time_point before = Clock::now();
     const Exchange exchange = line_.Transact(request, 8, 1);
     peer_.join(); // it shares this test's locals
     EXPECT_FALSE(exchange.timedOut);
     EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
+    // The reply's latency counts from there too, not from the early drain:
+    // else it holds the request's wire time, and so would a time-out learnt
+    // from it.
+    EXPECT_GE(exchange.sentAt - before, WireTime(line_.Settings(), int(request.size())));
+    EXPECT_LT(exchange.finishedAt - exchange.sentAt, std::chrono::milliseconds(250));
 }
 
 TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
