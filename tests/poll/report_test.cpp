@@ -97,6 +97,29 @@ TEST(StationStateText, RetryingSaysThatTheSetUpFailedAndWhenItIsTriedAgain) {
     EXPECT_FALSE(StationJson(1, StationHealth{}).contains(QLatin1String("reason")));
 }
 
+// With --timeout auto the health gives the station's time-out, whether it
+// is learnt, and how long ago a learnt one last changed; without, nothing.
+TEST(StationJson, GivesTheLearntTimeOutAndItsAge) {
+    const struct {
+        std::optional<TimeoutHealth> timeout;
+        QJsonValue ms, learnt, ago; // undefined: not in the health
+    } cases[] = {
+        {std::nullopt, QJsonValue::Undefined, QJsonValue::Undefined, QJsonValue::Undefined},
+        {TimeoutHealth{std::chrono::milliseconds(200), false, std::nullopt}, 200, false,
+         QJsonValue::Undefined},
+        {TimeoutHealth{std::chrono::microseconds(13078), true, std::chrono::milliseconds(2500)},
+         13.078, true, 2500},
+    };
+    for (const auto &c : cases) {
+        StationHealth h;
+        h.timeout = c.timeout;
+        const QJsonObject o = StationJson(1, h);
+        EXPECT_EQ(o.value(QLatin1String("timeout_ms")), c.ms);
+        EXPECT_EQ(o.value(QLatin1String("timeout_learnt")), c.learnt);
+        EXPECT_EQ(o.value(QLatin1String("timeout_changed_ms_ago")), c.ago);
+    }
+}
+
 TEST(SetupLine, NamesTheStationTheWriteItsPlaceAndValueAndTheOutcome) {
     SetupWrite write;
     write.target = Vars({"name=mode,holding_register=100"}).first();

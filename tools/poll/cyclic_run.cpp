@@ -380,6 +380,9 @@ SessionSettings SessionSettingsOf(const Options &o) {
     settings.plan.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
     settings.plan.probeMax = std::chrono::milliseconds(o.probeMaxMs);
     settings.setup = o.setup;
+    settings.timeouts.on = o.learnTimeouts;
+    settings.timeouts.first = o.link.replyTimeout;
+    settings.timeouts.most = std::chrono::milliseconds(o.timeoutMaxMs);
     return settings;
 }
 

@@ -25,6 +25,8 @@ struct OneShotWrite {
 struct Options {
     LinkSettings link;
     int retryLimit = 2;
+    bool learnTimeouts = false; // --timeout auto: each station's learnt from its replies
+    int timeoutMaxMs = 1000;    // the longest a learnt time-out grows
     bool sumVariant = false;
     bool multiStation = false;
     int station = 1;

@@ -479,6 +479,7 @@ StepResult PollSession::Step() {
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, wire.frame, QString()});
 
+    ChooseTimeout(sent.station, expected);
     const Exchange exchange = line_.Transact(wire.frame, expected, sent.station);
     result.lineLost = exchange.lineLost;
     result.stopped = exchange.stopped;
@@ -555,8 +556,11 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     const QByteArray reply = exchange.unusable ? QByteArray() : rewrite.ToDriver(exchange.reply);
     const ReplyVerdict verdict = exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0}
                                                    : ClassifyReply(exchange.reply, expected);
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
-                                                                               exchange.sentAt);
+    // A peer that answers before the request could have reached it (a
+    // pseudo-terminal's, unpaced) is as quick as can be.
+    const auto latency = std::max(std::chrono::microseconds(0),
+                                  std::chrono::duration_cast<std::chrono::microseconds>(
+                                      exchange.finishedAt - exchange.sentAt));
     if (onTrace) {
         const QString note = verdict.fault == ReplyFault::None
                                  ? QStringLiteral("%1 us").arg(latency.count())
@@ -569,6 +573,7 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     const DriverDecision decision = DecisionOf(lastResult->resultCode);
     HealthOf(sent.station)
         .Record(verdict, decision, expected > 0 ? latency : std::chrono::microseconds(-1));
+    LearnTimeout(sent.station, exchange, decision);
     ++stats_.requests;
     stats_.goodReplies += decision == DriverDecision::Success;
     stats_.answers += decision == DriverDecision::Success || verdict.fault == ReplyFault::Exception;
@@ -653,6 +658,48 @@ void PollSession::NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, in
     for (int var : plan_.VarsCovering(key))
         block.variables << vars_[var].name;
     cycleBlocks_[key] = block;
+}
+
+// With --timeout auto, a request to a station whose time-out is learnt gets
+// that one, with room for the wire time of the reply it awaits; before, the
+// line's own.
+void PollSession::ChooseTimeout(int station, int expected) {
+    if (!settings_.timeouts.on)
+        return;
+    const LearnedTimeout &timeout = TimeoutOf(station);
+    line_.SetReplyTimeout(timeout.Learnt() ? std::optional(timeout.For(
+                                                 WireTime(line_.Settings(), std::max(0, expected))))
+                                           : std::nullopt);
+}
+
+// A late reply lengthens its station's time-out; every so many answers the
+// time-out is learnt again from the latencies.
+void PollSession::LearnTimeout(int station, const Exchange &exchange, DriverDecision decision) {
+    if (!settings_.timeouts.on)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (exchange.lateReplies > 0 &&
+        TimeoutOf(exchange.lateStation).LateReply(exchange.lateness, now))
+        NoteTimeout(exchange.lateStation,
+                    QStringLiteral("a late reply came %1 ms after the time-out")
+                        .arg(exchange.lateness.count() / 1000.0, 0, 'f', 3));
+    const StationHealth &health = HealthOf(station);
+    if (decision != DriverDecision::Success ||
+        !LearnedTimeout::Due(health.latencyHistogram.Count()))
+        return;
+    const std::chrono::microseconds p99 = health.latency.Percentile(0.99);
+    if (TimeoutOf(station).Learn(p99, now))
+        NoteTimeout(station, QStringLiteral("learnt from its latency's p99 of %1 ms")
+                                 .arg(p99.count() / 1000.0, 0, 'f', 3));
+}
+
+void PollSession::NoteTimeout(int station, const QString &why) {
+    if (onTrace)
+        onTrace({Clock::now(), false, station, QByteArray(),
+                 QStringLiteral("time-out %1 ms: %2")
+                     .arg(TimeoutOf(station).Value().count() / 1000.0, 0, 'f', 3)
+                     .arg(why),
+                 true});
 }
 
 // Exception replies are counted for every variable the request was for.
@@ -935,6 +982,14 @@ Snapshot PollSession::TakeSnapshot() {
     }
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
         it.value().busLoad = stationLoad_[it.key()].At(now, started_);
+    if (settings_.timeouts.on)
+        for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
+            const LearnedTimeout &timeout = TimeoutOf(it.key());
+            const std::optional<Clock::time_point> changed = timeout.ChangedAt();
+            it.value().timeout = TimeoutHealth{
+                timeout.Value(), timeout.Learnt(),
+                changed ? std::optional<Clock::duration>(now - *changed) : std::nullopt};
+        }
     snapshot.stats.busLoad = lineLoad_.At(now, started_);
     snapshot.values = ValuesAt(now);
     for (int i = 0; i < snapshot.values.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "config/setup_writes.h"
 #include "engine/bus_load.h"
 #include "engine/cycle_clock.h"
+#include "engine/learned_timeout.h"
 #include "engine/poll_plan.h"
 #include "engine/snapshot.h"
 #include "engine/station_health.h"
@@ -38,6 +39,7 @@ struct SessionSettings {
     PlanSettings plan; // its maxUnits is the driver's too
     // Written to each station, in order, whenever it comes online.
     QList<SetupWrite> setup;
+    TimeoutLearning timeouts; // each station's reply time-out learnt, or the line's for all
 };
 
 // A set-up write's outcome, told once: a failure that repeats in the next
@@ -211,6 +213,12 @@ class PollSession {
     void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange);
     void NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
+    void ChooseTimeout(int station, int expected);
+    void LearnTimeout(int station, const Exchange &exchange, DriverDecision decision);
+    void NoteTimeout(int station, const QString &why);
+    LearnedTimeout &TimeoutOf(int station) {
+        return timeouts_.try_emplace(station, settings_.timeouts).first->second;
+    }
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
                             const ReplyRewrite &rewrite);
     bool CycleEndedAfter(const PlcVar &done);
@@ -270,6 +278,7 @@ class PollSession {
     std::map<int, BusLoadMeter> stationLoad_;
     std::vector<BusLoadMeter> varLoad_; // by variable index
     std::map<BlockKey, CycleBlock> cycleBlocks_;
+    std::map<int, LearnedTimeout> timeouts_; // by station, with --timeout auto
 };
 
 } // namespace vantor::poll

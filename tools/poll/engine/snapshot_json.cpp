@@ -57,6 +57,12 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         o.insert(QStringLiteral("since_ms"), Millis(*h.offlineFor));
     if (h.nextProbeIn)
         o.insert(QStringLiteral("next_probe_ms"), Millis(*h.nextProbeIn));
+    if (h.timeout) {
+        o.insert(QStringLiteral("timeout_ms"), h.timeout->value.count() / 1000.0);
+        o.insert(QStringLiteral("timeout_learnt"), h.timeout->learnt);
+        if (h.timeout->changedAgo)
+            o.insert(QStringLiteral("timeout_changed_ms_ago"), Millis(*h.timeout->changedAgo));
+    }
     if (!h.latency.Empty()) {
         o.insert(QStringLiteral("latency_median_ms"), h.latency.Percentile(0.5).count() / 1000.0);
         o.insert(QStringLiteral("latency_p99_ms"), h.latency.Percentile(0.99).count() / 1000.0);

@@ -4,6 +4,8 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPair>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace vantor::poll {
@@ -149,6 +151,34 @@ void Stations(Writer &w, const QMap<int, StationHealth> &stations) {
         w.Histogram(StationLabel(it.key()), it.value().latencyHistogram);
 }
 
+// With --timeout auto only: each station's time-out, whether it is learnt,
+// and how long ago it last changed.
+void Timeouts(Writer &w, const QMap<int, StationHealth> &stations) {
+    if (std::none_of(stations.begin(), stations.end(),
+                     [](const StationHealth &h) { return h.timeout.has_value(); }))
+        return;
+    w.Family("vantor_poll_reply_timeout_seconds", "gauge",
+             "The station's reply time-out, for a reply of no wire time: learnt from its "
+             "latency once it has answered 20 times.",
+             "seconds");
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        if (it.value().timeout)
+            w.Sample("", StationLabel(it.key()),
+                     Number(std::chrono::duration<double>(it.value().timeout->value).count()));
+    w.Family("vantor_poll_reply_timeout_learnt", "gauge",
+             "1 once the station's reply time-out is learnt, 0 while it is the first one.");
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        if (it.value().timeout)
+            w.Sample("", StationLabel(it.key()), it.value().timeout->learnt ? "1" : "0");
+    w.Family("vantor_poll_reply_timeout_age_seconds", "gauge",
+             "Since the station's learnt reply time-out last changed.", "seconds");
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        if (it.value().timeout && it.value().timeout->changedAgo)
+            w.Sample(
+                "", StationLabel(it.key()),
+                Number(std::chrono::duration<double>(*it.value().timeout->changedAgo).count()));
+}
+
 void BusLoad(Writer &w, const Snapshot &s) {
     w.Family("vantor_poll_bus_wire_seconds", "counter",
              "Time the station's exchanges took on the wire: their characters and silences.",
@@ -203,6 +233,7 @@ void Run(Writer &w, const MetricsInput &input) {
 QByteArray OpenMetricsText(const MetricsInput &input) {
     Writer w;
     Stations(w, input.snapshot.stations);
+    Timeouts(w, input.snapshot.stations);
     BusLoad(w, input.snapshot);
     Run(w, input);
     return w.Text();
