@@ -285,8 +285,12 @@ void PollPlan::ProbeNow(Clock::time_point now) {
             station.nextProbe = now;
             if (!station.hasSetup && station.probeVar >= 0)
                 Schedule(now, {station.probeVar, ReadPurpose::StationProbe});
-        } else if (!station.demoted && station.hasSetup && !station.setupDone &&
-                   station.nextSetup > now) {
+        } else if (!station.demoted && station.hasSetup) {
+            // The device behind a link that came back may have been
+            // power-cycled with it: its set-up goes again before it is read.
+            if (station.setupDone)
+                changed_ = true;
+            station.setupDone = false;
             station.nextSetup = now;
         }
     }
