@@ -269,6 +269,7 @@ TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
     }
     EXPECT_GT(shown, 0);
     EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
+    EXPECT_GT(Int(StationOf(cycles.last(), 1), "syncs"), 0);
     EXPECT_TRUE(TraceHasLine(run.err, "sync 01 04 ", "before the request: replies of 04/13 bytes"))
         << run.err.toStdString();
     // An owed reply is thrown away while a sync waits, or, on a slower

@@ -552,6 +552,7 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
                                      const ReplyRewrite &rewrite) {
     if (exchange.lateReplies > 0)
         HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
+    HealthOf(sent.station).syncs += uint64_t(exchange.syncs);
     // Of a late reply and the answer that ran into it, the driver gets neither.
     const QByteArray reply = exchange.unusable ? QByteArray() : rewrite.ToDriver(exchange.reply);
     const ReplyVerdict verdict = exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0}

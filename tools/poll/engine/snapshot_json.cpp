@@ -38,6 +38,7 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         {QStringLiteral("rejected"), static_cast<double>(h.rejected)},
         {QStringLiteral("unusable"), static_cast<double>(h.unusable)},
         {QStringLiteral("late_replies"), static_cast<double>(h.lateReplies)},
+        {QStringLiteral("syncs"), static_cast<double>(h.syncs)},
         {QStringLiteral("exceptions"), ExceptionsJson(h.exceptionsByCode)},
         {QStringLiteral("writes_queued"), static_cast<double>(h.writesQueued)},
         {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},

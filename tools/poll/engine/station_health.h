@@ -82,6 +82,7 @@ struct StationHealth {
     QMap<int, uint64_t> exceptionsByCode;
     // Late replies seen: thrown away after a time-out, or spoiling an exchange.
     uint64_t lateReplies = 0;
+    uint64_t syncs = 0;                 // sent before a request, as its station still owed replies
     LatencyStats latency;               // the recent replies, for percentiles
     DurationHistogram latencyHistogram; // every reply since the start
     // The writes the host asked for: queued, acknowledged by the station,

@@ -33,6 +33,9 @@ struct Exchange {
     // How long after the time-out that began the watch the latest of them
     // ended (0 where the link cannot tell).
     std::chrono::microseconds lateness{0};
+    // Syncs sent to the request's station before it could go, so that no
+    // reply it still owed is taken for this one's.
+    int syncs = 0;
     bool lineLost = false; // the port hung up or failed: the device is gone
     bool stopped = false;  // a stop was asked for: the exchange was cut short
 };

@@ -580,6 +580,7 @@ bool SerialLine::Sync(Exchange &exchange, const QByteArray &next, int station) {
                       .arg(Hex(sync->frame), owed_.Describe(station), ShapeText(sync->shape)));
     if (!KeepSilence(exchange, station) || !Send(sync->frame, exchange, station))
         return false;
+    ++exchange.syncs;
     owed_.Sent(station, sync->frame, sync->shape);
     QByteArray reply;
     switch (AwaitOwn(exchange, station, sync->shape, QStringLiteral("the sync's"), &reply)) {

@@ -102,6 +102,8 @@ const StationCounter kStationCounters[] = {
      &StationHealth::unusable},
     {"vantor_poll_late_replies", "Replies that came after their request's time-out.",
      &StationHealth::lateReplies},
+    {"vantor_poll_syncs", "Syncs sent before a request, as the station still owed replies.",
+     &StationHealth::syncs},
     {"vantor_poll_writes_queued", "Writes asked of the station.", &StationHealth::writesQueued},
     {"vantor_poll_writes_acknowledged", "Writes the station acknowledged.",
      &StationHealth::writesAcknowledged},
