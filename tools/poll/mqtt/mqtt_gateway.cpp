@@ -484,6 +484,7 @@ void MqttGateway::Update(const QList<GatewayValue> &values, SteadyTime now) {
 }
 
 void MqttGateway::Update(const GatewayValue &value, SteadyTime now) {
+    ++lookedAt_;
     Published &last = published_[value.var];
     if (value.status != last.status) {
         client_->Publish(MqttMessage{Topic(value.var->name + QStringLiteral("/status")),

@@ -83,6 +83,8 @@ class MqttGateway {
     // Values decoded and formatted for a payload so far: what an update
     // costs grows with them, not with the values looked at.
     uint64_t Formatted() const { return formatted_; }
+    // Values handed to Update so far, formatted or not.
+    uint64_t LookedAt() const { return lookedAt_; }
 
     QString Refusal() const { return client_->Refusal(); }
     uint64_t Dropped() const { return client_->Dropped(); }
@@ -131,6 +133,7 @@ class MqttGateway {
     QHash<const Variable *, Writes> writes_;
     std::optional<SteadyTime> lastHealth_;
     uint64_t formatted_ = 0;
+    uint64_t lookedAt_ = 0;
 
     std::mutex incomingMutex_;
     QList<Incoming> incoming_;
