@@ -262,9 +262,10 @@ class CyclicRun {
 
     void Report(bool final) {
         if (commands_) {
-            // Standard output carries the answers alone.
+            // Standard output carries the answers alone. The summary shows
+            // no values: a snapshot of 100,000 of them would hold up the exit.
             if (final)
-                Print(stderr, RenderSummary(session_.TakeSnapshot()));
+                Print(stderr, RenderSummary(session_.TakeSnapshot(false)));
             return;
         }
         // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
@@ -274,7 +275,8 @@ class CyclicRun {
         // A quiet gateway shows nothing until the end: no snapshot of every value each cycle.
         if (mode_ == Mode::Quiet && !final)
             return;
-        const Snapshot s = session_.TakeSnapshot();
+        // Quiet, only the summary is left, which shows no values.
+        const Snapshot s = session_.TakeSnapshot(mode_ != Mode::Quiet);
         switch (mode_) {
         case Mode::Json: {
             QJsonObject o = CycleJson(s);
