@@ -428,8 +428,16 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
             return Fail(kMqttError, error);
     }
     const int code = CyclicRun(session, line, options, gateway.get(), metrics.get()).Run();
-    if (gateway)
+    if (gateway) {
         gateway->Stop();
+        // Its thread has ended; what is left is memory, one retained message
+        // of each topic, which the end of the process gives back at once.
+        // Freeing it piece by piece took most of a second at 100,000
+        // variables. Still reachable, it is no leak.
+        static MqttGateway *keptToTheEnd = nullptr;
+        delete keptToTheEnd;
+        keptToTheEnd = gateway.release();
+    }
     return oneShotsOk ? code : kOneShotFailed;
 }
 
