@@ -30,7 +30,9 @@ machine falls on both:
             them), the time from the start until a subscriber has the whole
             retained state (every value, status and discovery config), and
             the time from SIGTERM to the exit, with the broker up and with its
-            process stopped (SIGSTOP, after the whole state went out).
+            process stopped (SIGSTOP, after the whole state went out); for
+            the state's time, the first exchange's time and the broker's
+            share of one core until the state is whole.
 """
 import concurrent.futures
 import contextlib
@@ -426,14 +428,20 @@ def size_run(tree, count, mqtt, warm_s, window_s, overloaded=False):
             args += broker.gateway_args() + ["--ha-discovery"]
         started = time.time()
         gw = start_poll(tree, sim, args)
-        full_s = None
+        broker_cpu0 = cpu_s(broker.process.pid) if mqtt else 0
+        full_s = first_s = None
         deadline = started + warm_s + 60
         while (watch and not watch.complete()) or time.time() < started + warm_s:
             if time.time() > deadline:
                 break
+            if first_s is None and sim.exchanges() > 0:
+                first_s = time.time() - started
             time.sleep(0.05)
+        broker_busy = None
         if watch and watch.complete_at:
             full_s = watch.complete_at - started
+            # The broker's share of one core until then: near 1, it is what the state waits for.
+            broker_busy = (cpu_s(broker.process.pid) - broker_cpu0) / full_s
         time.sleep(0.5)
         cpu0, exchanges0, t0 = cpu_s(gw.pid), sim.exchanges(), time.time()
         time.sleep(window_s)
@@ -452,6 +460,7 @@ def size_run(tree, count, mqtt, warm_s, window_s, overloaded=False):
             offline_ms = 1000 * (offline[-1] - sent_at) if offline else None
     exchanges = exchanges1 - exchanges0
     return {"variables": count, "blocks": blocks, "mqtt": mqtt, "full_state_s": full_s,
+            "first_exchange_s": first_s, "broker_busy": broker_busy,
             "exchanges": exchanges, "cycle_ms": 1000 * blocks * (t1 - t0) / max(exchanges, 1),
             "summary_cycle_ms": cycle_ms(err), "cpu_us_per_exchange": 1e6 * (cpu1 - cpu0) /
             max(exchanges, 1), "stop_ms": stop_ms, "offline_ms": offline_ms}
@@ -476,6 +485,10 @@ def size(tree, window_s, rounds=3):
             "cycle_ratio": statistics.median(w["cycle_ms"] / wo["cycle_ms"] for wo, w in runs),
             "gateway_cpu_us_per_exchange": statistics.median(gateway_us),
             "full_state_s": max(w["full_state_s"] or float("inf") for _, w in runs),
+            "first_exchange_s": statistics.median(w["first_exchange_s"] or 0 for _, w in runs),
+            "first_exchange_without_mqtt_s":
+                statistics.median(wo["first_exchange_s"] or 0 for wo, _ in runs),
+            "broker_busy": statistics.median(w["broker_busy"] or 0 for _, w in runs),
             "stop_ms": max(w["stop_ms"] for _, w in runs),
             "stop_without_mqtt_ms": max(wo["stop_ms"] for wo, _ in runs),
             "offline_ms": max(w["offline_ms"] or float("inf") for _, w in runs),

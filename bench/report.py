@@ -337,8 +337,11 @@ def mqtt_gateway(table, m):
                   "<= 1.05x", r["cycle_ratio"] <= 1.05, headline=count == "100000")
     r = size["100000"]
     table.add(8, "first full retained state (values, statuses, discovery) at a subscriber, "
-              "100,000 variables, from the start", f"{r['full_state_s']:.1f} s", None,
-              "<= 10 s", r["full_state_s"] <= 10, headline=True)
+              "100,000 variables, from the start (first exchange after; without --mqtt; "
+              "the broker's share of a core until then)",
+              f"{r['full_state_s']:.1f} s ({r['first_exchange_s']:.1f} s; "
+              f"{r['first_exchange_without_mqtt_s']:.1f} s; {100 * r['broker_busy']:.0f} %)",
+              None, "<= 10 s", r["full_state_s"] <= 10, headline=True)
     for count in ("200", "100000"):
         r = size[count]
         table.add(8, f"stop after SIGTERM to the exit, {int(count):,} variables, broker up "
