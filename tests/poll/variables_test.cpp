@@ -104,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"variables\": []}",
                 "line 2, column 3: key \"device\" given twice"},
         BadFile{R"({"variables": [], "variables": []})", "key \"variables\" given twice"},
+        // Qt 5's parser would lose the memory of the array the second one
+        // replaces: the ASan tree sees that leak.
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0"}], "variables": []})",
+                "key \"variables\" given twice"},
         BadFile{R"({"variables": [{"name": "a", "n\u0061me": "b", "area": 3, "address": "0"}]})",
                 "key \"name\" given twice"}));
 

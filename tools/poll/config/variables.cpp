@@ -567,18 +567,20 @@ namespace {
 // The top object of a variables file or a template, which holds a
 // "variables" array.
 bool TopObject(const QByteArray &text, const QString &origin, QJsonObject *top, QString *error) {
-    QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        *error = QStringLiteral("%1: %2: %3")
-                     .arg(origin, LineColumn(text, parseError.offset), parseError.errorString());
-        return false;
-    }
+    // Looked for first: Qt 5's parser loses the memory of a container that a
+    // later value of the same key replaces (see JsonWithoutDuplicates).
     QString duplicate;
     int at = 0;
     if (FindDuplicateKey(text, &duplicate, &at)) {
         *error = QStringLiteral("%1: %2: key \"%3\" given twice")
                      .arg(origin, LineColumn(text, at), duplicate);
+        return false;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("%1: %2: %3")
+                     .arg(origin, LineColumn(text, parseError.offset), parseError.errorString());
         return false;
     }
     if (!doc.isObject() || !doc.object().value(QLatin1String("variables")).isArray()) {
