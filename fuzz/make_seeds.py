@@ -249,6 +249,9 @@ def config_files():
     # would lose it), and NULs in texts that go on as options.
     seeds["duplicate-array-key"] = (b'{"variables": [{"name": "a", "holding_register": 1}],\n'
                                     b' "variables": [{"name": "b", "area": 3, "address": "0"}]}')
+    seeds["whole-beyond-integers"] = (b'{"variables": [{"device": "d", "template": "drive.json",'
+                                      b' "station": 1e68},'
+                                      b' {"name": "a", "area": 3, "address": "0", "count": -1e19}]}')
     seeds["nul-in-texts"] = (b'{"line": {"device": "/dev/ttyUSB0\\u0000x"},'
                              b' "metrics": "0.0.0.0\\u0000x:9464",'
                              b' "variables": [{"name": "a", "area": 3, "address": "0"}]}')

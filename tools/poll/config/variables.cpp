@@ -120,7 +120,9 @@ bool IntegerField(const QJsonObject &object, const char *key, int low, int high,
                   QString *error) {
     const QJsonValue value = object.value(QLatin1String(key));
     const double number = value.toDouble();
-    if (!value.isDouble() || number != static_cast<double>(static_cast<long long>(number))) {
+    // Whole without a conversion: one of a number beyond long long's range,
+    // such as 1e68, is undefined.
+    if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number) {
         *error = QStringLiteral("key \"%1\" must be a whole number").arg(QLatin1String(key));
         return false;
     }
