@@ -2,21 +2,38 @@
 
 #include <QtCore/QJsonDocument>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace vantor::poll {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set by a signal handler and by the print thread, read by the poll thread.
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the stop");
+std::atomic<int> g_stop{0};
 // errno of the first failed write to standard output: a script must not take
 // a run whose output was lost (a full disk, a closed pipe) for a good one.
-int g_outputError = 0;
+std::atomic<int> g_outputError{0};
+std::atomic<PrintThread *> g_printThread{nullptr};
 
 void OnStopSignal(int) { g_stop = 1; }
+
+void Write(FILE *stream, const QString &text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
+                                     stream) == static_cast<size_t>(bytes.size()) &&
+                         std::fflush(stream) == 0;
+    if (written || stream != stdout)
+        return;
+    int none = 0;
+    if (g_outputError.compare_exchange_strong(none, errno))
+        g_stop = 1; // nothing more the run finds could reach anyone
+}
 
 } // namespace
 
@@ -32,19 +49,82 @@ void InstallStopHandlers() {
 bool StopRequested() { return g_stop != 0; }
 
 void Print(FILE *stream, const QString &text) {
-    const QByteArray bytes = text.toLocal8Bit();
-    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
-                                     stream) == static_cast<size_t>(bytes.size()) &&
-                         std::fflush(stream) == 0;
-    if (!written && stream == stdout && g_outputError == 0) {
-        g_outputError = errno;
-        g_stop = 1; // nothing more the run finds could reach anyone
-    }
+    if (PrintThread *thread = g_printThread)
+        thread->Add(stream, text);
+    else
+        Write(stream, text);
 }
 
-void PrintJson(const QJsonObject &object) {
-    Print(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
-                      QLatin1Char('\n'));
+QString JsonLine(const QJsonObject &object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+           QLatin1Char('\n');
+}
+
+void PrintJson(const QJsonObject &object) { Print(stdout, JsonLine(object)); }
+
+void PrintLater(FILE *stream, std::function<QString()> render) {
+    if (PrintThread *thread = g_printThread)
+        thread->Add(stream, std::move(render));
+    else
+        Write(stream, render());
+}
+
+PrintThread::PrintThread() {
+    // The thread starts with the signal mask of the one that starts it.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    thread_ = std::thread([this] { Serve(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    g_printThread = this;
+}
+
+PrintThread::~PrintThread() {
+    g_printThread = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void PrintThread::Add(FILE *stream, const QString &text) { Queue({stream, text, {}}); }
+
+void PrintThread::Add(FILE *stream, std::function<QString()> render) {
+    Queue({stream, QString(), std::move(render)});
+}
+
+void PrintThread::Queue(Job job) {
+    const bool render = static_cast<bool>(job.render);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+        return jobs_.size() < kMostWaiting && (!render || rendersWaiting_ < kMostRendersWaiting);
+    });
+    rendersWaiting_ += render ? 1 : 0;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void PrintThread::Serve() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !jobs_.empty() || ending_; });
+            if (jobs_.empty())
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            rendersWaiting_ -= job.render ? 1 : 0;
+        }
+        changed_.notify_all();
+        Write(job.stream, job.render ? job.render() : job.text);
+    }
 }
 
 int OutputError() { return g_outputError; }
