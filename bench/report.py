@@ -277,6 +277,15 @@ def line(table, l):
                   f"({r['requests']} requests)", r["ratio"],
                   "<= 1.03x" if baud == "115200" else "—",
                   r["ratio"] <= 1.03 if baud == "115200" else None)
+    for baud, r in l.get("reports", {}).items():
+        for mode, what in (("json", "with --json"), ("plain", "plain lines")):
+            m = r[mode]
+            table.add(9, f"cycle of 2,000 variables on 10 stations against the physical minimum, "
+                      f"{what}, {baud} baud",
+                      f"{si_time(m['median_cycle_s'])} vs {si_time(m['minimum_s'])} "
+                      f"({m['requests']} requests; the line idle "
+                      f"{m['median_boundary_idle_ms']:.1f} ms at each cycle boundary)",
+                      m["ratio"], "<= 1.02x", m["ratio"] <= 1.02, headline=mode == "json")
     s = l["stop"]
     table.add(9, "stop after SIGTERM with --timeout 60000, worst of 5",
               si_time(s["worst_s"]), None, "<= 0.1 s", s["worst_s"] <= 0.1, headline=True)

@@ -1,6 +1,7 @@
 // vantor-poll's reports as processes: whatever thread renders and writes
 // them, they come out in the order of the run, between the frames of their
-// cycles, and a stop still prints the last cycle's report and the summary.
+// cycles, and a stop still prints the last cycle's report and the summary; a
+// reader of the output that falls behind does not stop the polling at once.
 #include "support/poll_on_sim.h"
 
 #include <QtCore/QFile>
@@ -9,7 +10,13 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
+#include <chrono>
 #include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantor::test {
 namespace {
@@ -154,6 +161,111 @@ TEST_P(ReportAtStop, SigtermStillPrintsTheLastCyclesReportAndTheSummary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReportAtStop, ::testing::ValuesIn(kModes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The read end of a pipe with room for one page only, as a reader that has
+// fallen behind leaves it: a write of a whole report waits for the reader.
+class StuckReader {
+  public:
+    explicit StuckReader(const QTemporaryDir &dir)
+        : path_(dir.filePath(QStringLiteral("out.fifo"))) {
+        if (mkfifo(QFile::encodeName(path_).constData(), 0600) == 0)
+            fd_ = open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0)
+            fcntl(fd_, F_SETPIPE_SZ, 4096);
+    }
+    ~StuckReader() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    StuckReader(const StuckReader &) = delete;
+    StuckReader &operator=(const StuckReader &) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    QString Path() const { return path_; }
+    // Everything until the writer closes its end.
+    QString ReadToEnd() const {
+        QByteArray bytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0)
+                continue;
+            char chunk[65536];
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got == 0)
+                break;
+            if (got > 0)
+                bytes.append(chunk, static_cast<int>(got));
+        }
+        return QString::fromLocal8Bit(bytes);
+    }
+
+  private:
+    QString path_;
+    int fd_ = -1;
+};
+
+// How often the frame that opens the simulator's log came in.
+int TimesOfFirstRequest(const std::string &log) {
+    static const std::string kRx = "] rx crc: ";
+    const size_t at = log.find(kRx);
+    if (at == std::string::npos)
+        return 0;
+    const size_t end = log.find('\n', at);
+    if (end == std::string::npos)
+        return 0;
+    const std::string first = log.substr(at, end + 1 - at);
+    int times = 0;
+    for (size_t from = 0; (from = log.find(first, from)) != std::string::npos; from += first.size())
+        ++times;
+    return times;
+}
+
+class ReportBehindReader : public ::testing::TestWithParam<ModeCase> {};
+
+// The first cycle's report waits in a write for a reader that does not read;
+// the next cycles are still polled, their reports wait their turn, and once
+// the reader reads, every report comes whole and in order, the summary last.
+TEST_P(ReportBehindReader, PollingGoesOnWhileTheFirstReportWaitsForTheReader) {
+    SimProcess sim(SimOptions("--static --verbose --stations 1,2,3,4,5,6,7,8,9,10"));
+    QTemporaryDir dir;
+    const StuckReader reader(dir);
+    ASSERT_TRUE(reader.IsOpen());
+    QProcess poll;
+    poll.setStandardOutputFile(reader.Path());
+    poll.start(kPoll, LinkArgs(sim) +
+                          QStringList{QStringLiteral("--vars"), WriteManyVariables(dir),
+                                      QStringLiteral("--multi-station")} +
+                          Split(GetParam().options));
+    ASSERT_TRUE(poll.waitForStarted());
+    // The third cycle begins only if the first one's report left the line alone.
+    EXPECT_TRUE(sim.WaitForStderr([](const std::string &log) {
+        return TimesOfFirstRequest(log) >= 3;
+    })) << "the first request came "
+        << TimesOfFirstRequest(sim.Stderr()) << " times";
+    ::kill(static_cast<pid_t>(poll.processId()), SIGTERM);
+    const QString out = reader.ReadToEnd();
+    ASSERT_TRUE(poll.waitForFinished(20000));
+    EXPECT_EQ(poll.exitCode(), 0) << poll.readAllStandardError().toStdString();
+
+    QStringList reports;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (!Token(line).isEmpty())
+            reports << Token(line);
+    // At least the two cycles polled before the stop, and the summary.
+    ASSERT_GE(reports.size(), 3) << reports.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(reports.last(), QStringLiteral("summary"));
+    for (int i = 0; i < reports.size() - 1; ++i)
+        EXPECT_EQ(reports[i], QStringLiteral("cycle %1").arg(i + 1));
+    if (QLatin1String(GetParam().name) == QLatin1String("Json")) {
+        const QList<QJsonObject> lines = JsonLines(out); // each one whole
+        ASSERT_EQ(lines.size(), reports.size());
+        for (const QJsonObject &line : lines)
+            EXPECT_EQ(line.value(QLatin1String("values")).toArray().size(), 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReportBehindReader, ::testing::ValuesIn(kModes),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

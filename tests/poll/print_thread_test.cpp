@@ -1,7 +1,8 @@
 // The print thread: what the run prints comes out whole and in the order it
 // was given, texts and rendered reports alike, however slowly the reports
-// render; nothing waiting is lost at the end; the rendering is off the
-// caller's thread, and the stop signals stay with the caller.
+// render; nothing waiting is lost at the end; the rendering and a write that
+// waits for its reader are off the caller's thread, and the stop signals stay
+// with the caller.
 #include "console/output.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace vantor::poll {
 namespace {
@@ -123,6 +127,51 @@ TEST(PrintThread, RendersOffTheCallersThreadWhileItRunsAndAtOnceWithout) {
     PrintLater(out.Stream(), render);
     EXPECT_EQ(*renderedOn, caller);
     EXPECT_EQ(out.Text(), QStringLiteral("r\nr\n"));
+}
+
+// A reader that has fallen behind: the first text fills its pipe many times
+// over, so that writing it waits until the reader reads. Meanwhile the caller
+// goes on handing over texts and reports; the reader reads only once the
+// caller says it got past them, or after a patience that only a caller held
+// up by the write would use up.
+TEST(PrintThread, AWriteThatWaitsForItsReaderDoesNotHoldTheCallerUp) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    FILE *const stream = fdopen(ends[1], "w");
+    ASSERT_NE(stream, nullptr);
+    std::promise<void> gotPast;
+    std::future<void> callerGotPast = gotPast.get_future();
+    bool readAfterTheCallerGotPast = false;
+    QByteArray received;
+    std::thread reader([&] {
+        readAfterTheCallerGotPast =
+            callerGotPast.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+            received.append(chunk, static_cast<int>(n));
+    });
+    const QString big = QString(1 << 16, QLatin1Char('x')) + QLatin1Char('\n');
+    QString expected = big;
+    {
+        const PrintThread thread;
+        Print(stream, big);
+        for (int i = 1; i <= 20; ++i) {
+            if (i % 10 == 0) {
+                PrintLater(stream, SlowReport(i, std::chrono::microseconds(0)));
+                expected += QStringLiteral("report %1\n").arg(i);
+            } else {
+                Print(stream, QStringLiteral("text %1\n").arg(i));
+                expected += QStringLiteral("text %1\n").arg(i);
+            }
+        }
+        gotPast.set_value();
+    }
+    std::fclose(stream);
+    reader.join();
+    close(ends[0]);
+    EXPECT_TRUE(readAfterTheCallerGotPast);
+    EXPECT_EQ(QString::fromLocal8Bit(received), expected);
 }
 
 // A stop signal must reach the poll thread, to cut its waits short, never
