@@ -221,13 +221,18 @@ def trace_events(err):
 
 def boundary_idle_ms(err):
     """The host's gap before each cycle's first request (its first frame
-    again, after a reply), less its median gap between a reply and the next
-    request; and that median."""
+    again, after a reply to another request: not its retry), less its median
+    gap between a reply and the next request; and that median."""
     events = trace_events(err)
-    pairs = [(a, b) for a, b in zip(events, events[1:]) if a[1] == "rx" and b[1] == "tx"]
-    usual = statistics.median(b[0] - a[0] for a, b in pairs)
+    pairs, sent = [], None
+    for a, b in zip(events, events[1:]):
+        sent = a[2] if a[1] == "tx" else sent
+        if a[1] == "rx" and b[1] == "tx":
+            pairs.append((a, b, sent))
+    usual = statistics.median(b[0] - a[0] for a, b, _ in pairs)
     first = events[0][2]
-    return [1000 * (b[0] - a[0] - usual) for a, b in pairs if b[2] == first], 1000 * usual
+    return ([1000 * (b[0] - a[0] - usual) for a, b, sent in pairs
+             if b[2] == first and sent != first], 1000 * usual)
 
 
 def cycle_times_s(out, json_mode):
