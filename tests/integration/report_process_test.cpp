@@ -268,5 +268,25 @@ TEST_P(ReportBehindReader, PollingGoesOnWhileTheFirstReportWaitsForTheReader) {
 INSTANTIATE_TEST_SUITE_P(Modes, ReportBehindReader, ::testing::ValuesIn(kModes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A reader that never reads again does not keep a stopped run from ending:
+// what waits for it is given up, and the exit code says output was lost.
+TEST(StalledReader, DoesNotHoldAStopUp) {
+    SimProcess sim(SimOptions("--static --verbose --stations 1,2,3,4,5,6,7,8,9,10"));
+    QTemporaryDir dir;
+    const StuckReader reader(dir);
+    ASSERT_TRUE(reader.IsOpen());
+    QProcess poll;
+    poll.setStandardOutputFile(reader.Path());
+    poll.start(kPoll, LinkArgs(sim) + QStringList{QStringLiteral("--vars"), WriteManyVariables(dir),
+                                                  QStringLiteral("--multi-station"),
+                                                  QStringLiteral("--json")});
+    ASSERT_TRUE(poll.waitForStarted());
+    EXPECT_TRUE(
+        sim.WaitForStderr([](const std::string &log) { return TimesOfFirstRequest(log) >= 3; }));
+    ::kill(static_cast<pid_t>(poll.processId()), SIGTERM);
+    ASSERT_TRUE(poll.waitForFinished(30000)) << "the run waits for its reader for ever";
+    EXPECT_EQ(poll.exitCode(), 6) << poll.readAllStandardError().toStdString();
+}
+
 } // namespace
 } // namespace vantor::test

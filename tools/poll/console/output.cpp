@@ -2,11 +2,16 @@
 
 #include <QtCore/QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <optional>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,11 +28,53 @@ std::atomic<PrintThread *> g_printThread{nullptr};
 
 void OnStopSignal(int) { g_stop = 1; }
 
+// Once a stop is asked, output that takes nothing for this long is given up:
+// a reader that stopped reading must not keep the run from ending.
+constexpr std::chrono::seconds kStalledOutput{2};
+constexpr int kSliceMs = 50;
+
+// Writes all of it, each piece only when the descriptor can take it (at
+// most PIPE_BUF, which a pipe that polls writable takes without waiting), so
+// that a stalled reader is noticed; false, with errno, when it fails or
+// is given up.
+bool WriteAll(int fd, const QByteArray &bytes) {
+    const char *data = bytes.constData();
+    size_t left = static_cast<size_t>(bytes.size());
+    std::optional<std::chrono::steady_clock::time_point> stalledSince;
+    while (left > 0) {
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, kSliceMs);
+        if (ready > 0) {
+            const ssize_t wrote = ::write(fd, data, std::min(left, size_t(PIPE_BUF)));
+            if (wrote < 0 && errno != EINTR && errno != EAGAIN)
+                return false;
+            if (wrote > 0) {
+                data += wrote;
+                left -= static_cast<size_t>(wrote);
+                stalledSince.reset();
+            }
+            continue;
+        }
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (g_stop == 0)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!stalledSince)
+            stalledSince = now;
+        else if (now - *stalledSince >= kStalledOutput) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+    return true;
+}
+
 void Write(FILE *stream, const QString &text) {
+    if (stream == stdout && g_outputError != 0)
+        return; // lost already: what waits behind it would wait in vain
     const QByteArray bytes = text.toLocal8Bit();
-    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
-                                     stream) == static_cast<size_t>(bytes.size()) &&
-                         std::fflush(stream) == 0;
+    const bool written = std::fflush(stream) == 0 && WriteAll(fileno(stream), bytes);
     if (written || stream != stdout)
         return;
     int none = 0;
