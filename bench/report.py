@@ -360,7 +360,8 @@ def tcp_links(table, t):
     table.add(13, f"cycle of the {c['variables']}-variable, 4-station tag list over Modbus TCP "
               f"(loopback), vantor-poll vs a libmodbus TCP master, the same {c['blocks']} requests",
               f"{si_time(c['vantor_cycle_ms'] / 1e3)} vs {si_time(c['libmodbus_cycle_ms'] / 1e3)} "
-              f"(reply latency {c['vantor_latency_median_ms'] * 1e3:.0f} µs)",
+              f"({c['vantor_cycle_ms'] * 1e3 / c['blocks']:.0f} µs vs "
+              f"{c['libmodbus_cycle_ms'] * 1e3 / c['blocks']:.0f} µs a request)",
               c["ratio"], "<= 1.2x", c["ratio"] <= 1.2, headline=True)
     table.add(13, f"the same cycle, one request per variable ({c['per_variable_requests']} "
               "requests, libmodbus) against vantor-poll's",

@@ -30,7 +30,7 @@ import tempfile
 from bench_support import bench_main, check_exit, json_lines, poll_program, side_by_side, write_vars
 from line_bench import tag_list
 
-CYCLES = 12
+CYCLES = 50
 BLOCKS = 6
 WORDS = 4
 
@@ -120,10 +120,7 @@ def vantor(tree, sim, path):
     cycles = [c for c in json_lines(out) if not c.get("summary")]
     last = cycles[-1]
     return {"cycle_ms": statistics.median(c["cycle_ms"] for c in cycles[1:]),
-            "failed": last["requests"] - last["replies"],
-            # Each station's median reply latency, the wait within an exchange.
-            "latency_median_ms": statistics.median(
-                s["latency_median_ms"] for s in last["stations"])}
+            "failed": last["requests"] - last["replies"]}
 
 
 def cycle(tree, directory, rounds):
@@ -149,7 +146,6 @@ def cycle(tree, directory, rounds):
             "vantor_cycle_ms": med(lambda r: r["vantor"]["cycle_ms"]),
             "libmodbus_cycle_ms": med(lambda r: r["libmodbus_blocks"]["cycle_ms"]),
             "per_variable_cycle_ms": med(lambda r: r["libmodbus_per_variable"]["cycle_ms"]),
-            "vantor_latency_median_ms": med(lambda r: r["vantor"]["latency_median_ms"]),
             "ratio": med(lambda r: r["ratio"]), "speedup": med(lambda r: r["speedup"]),
             "failed": sum(r[k]["failed"] for r in runs
                           for k in ("vantor", "libmodbus_blocks", "libmodbus_per_variable")),
@@ -206,5 +202,5 @@ def figures(args, directory):
 
 
 if __name__ == "__main__":
-    print(json.dumps(bench_main(__doc__, figures, {"--rounds": 5, "--late-seconds": 120}),
+    print(json.dumps(bench_main(__doc__, figures, {"--rounds": 7, "--late-seconds": 120}),
                      indent=1))
