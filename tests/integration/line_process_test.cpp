@@ -131,11 +131,11 @@ TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
 
 // With --timeout auto a station's time-out is the default one until it has
 // answered 20 times, then learnt from its latency, a few milliseconds here;
-// a reply that comes 60 ms late (one in 200) lengthens it to cover such a
+// a reply that comes 150 ms late (one in 200) lengthens it to cover such a
 // reply. The health shows the time-out and its age; a fixed time-out shows
 // none of it.
 TEST(LearntTimeout, IsShownAndALateReplyLengthensItToCoverTheReply) {
-    SimProcess sim(SimOptions("--static --wire-timing --delay 0.005 --delay-ms 60 --seed 2"));
+    SimProcess sim(SimOptions("--static --wire-timing --delay 0.005 --delay-ms 150 --seed 2"));
     const QStringList var = Split("--var name=a,area=3,address=0");
     const ToolRun run = PollOn(sim, var + Split("--timeout auto --duration 3 --json --trace"));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -147,11 +147,12 @@ TEST(LearntTimeout, IsShownAndALateReplyLengthensItToCoverTheReply) {
     EXPECT_FALSE(first.contains(QLatin1String("timeout_changed_ms_ago")));
     const QJsonObject learnt = StationOf(cycles.at(20), 1);
     EXPECT_TRUE(learnt.value(QLatin1String("timeout_learnt")).toBool());
-    EXPECT_LT(learnt.value(QLatin1String("timeout_ms")).toDouble(), 60);
+    // Below the lateness even on a slow, loaded machine: a p99 under 37 ms.
+    EXPECT_LT(learnt.value(QLatin1String("timeout_ms")).toDouble(), 150);
     EXPECT_TRUE(learnt.contains(QLatin1String("timeout_changed_ms_ago")));
     const QJsonObject last = StationOf(cycles.last(), 1);
     EXPECT_GE(Int(last, "late_replies"), 1);
-    EXPECT_GE(last.value(QLatin1String("timeout_ms")).toDouble(), 60);
+    EXPECT_GE(last.value(QLatin1String("timeout_ms")).toDouble(), 150);
     EXPECT_LE(last.value(QLatin1String("timeout_ms")).toDouble(), 1000);
     EXPECT_TRUE(TraceHasLine(run.err, "time-out ", ": learnt from its latency's p99 of "));
     EXPECT_TRUE(TraceHasLine(run.err, "time-out ", ": a late reply came .* after the time-out"));
