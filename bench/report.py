@@ -337,6 +337,34 @@ def mqtt_gateway(table, m):
               "the simulator", None, "all, every ok in its memory",
               w["results"] == w["writes"] and w["ok"] == w["writes"] and
               w["ok_not_in_memory"] == 0)
+    size = m["size"]
+    for count in ("200", "100000"):
+        r = size[count]
+        table.add(8, f"steady poll cycle with --mqtt against the same run without it, "
+                  f"{int(count):,} variables, bare pty",
+                  f"{r['mqtt_cycle_ms']:.2f} ms vs {r['cycle_ms']:.2f} ms", r["cycle_ratio"],
+                  "<= 1.05x", r["cycle_ratio"] <= 1.05, headline=count == "100000")
+    r = size["100000"]
+    table.add(8, "first full retained state (values, statuses, discovery) at a subscriber, "
+              "100,000 variables, from the start (first exchange after; without --mqtt; "
+              "the broker's share of a core until then)",
+              f"{r['full_state_s']:.1f} s ({r['first_exchange_s']:.1f} s; "
+              f"{r['first_exchange_without_mqtt_s']:.1f} s; {100 * r['broker_busy']:.0f} %)",
+              None, "<= 10 s", r["full_state_s"] <= 10, headline=True)
+    for count in ("200", "100000"):
+        r = size[count]
+        table.add(8, f"stop after SIGTERM to the exit, {int(count):,} variables, broker up "
+                  f"(overloaded; without --mqtt)",
+                  f"{r['stop_ms']:.0f} ms ({r['stop_overloaded_ms']:.0f} ms; "
+                  f"{r['stop_without_mqtt_ms']:.0f} ms), offline at the broker after "
+                  f"{r['offline_ms']:.0f} ms", None, "<= 100 ms",
+                  max(r["stop_ms"], r["stop_overloaded_ms"]) <= 100)
+    small, large = size["200"], size["100000"]
+    table.add(8, "the gateway's CPU per exchange (with --mqtt beyond without), 200 to "
+              "100,000 variables",
+              f"{small['gateway_cpu_us_per_exchange']:.0f} µs -> "
+              f"{large['gateway_cpu_us_per_exchange']:.0f} µs", size["gateway_cpu_growth"],
+              "<= 1.2x", size["gateway_cpu_growth"] <= 1.2, headline=True)
 
 
 def reconnect(table, r):

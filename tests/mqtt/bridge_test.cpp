@@ -108,6 +108,26 @@ TEST(Bridge, EveryStatusGoesOutAfterTheFirstExchange) {
     }
 }
 
+// After the first exchange, an exchange hands the gateway the variables it
+// touched and no others: looking at every variable after each exchange made
+// a gateway of a large plant spend its time on values no one had read again.
+TEST(Bridge, AnExchangeHandsOverOnlyWhatItTouched) {
+    Broker broker;
+    ModbusPtySlave slave({1}, false);
+    Bridged host(slave, broker.Port(),
+                 {Var("name=a,area=3,address=0"), Var("name=a2,area=3,address=2"),
+                  Var("name=c,area=3,address=40"), Var("name=d,area=3,address=80")});
+    ASSERT_TRUE(host.Step().exchanged);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t before = host.gateway->LookedAt();
+        const StepResult step = host.Step();
+        ASSERT_TRUE(step.exchanged);
+        ASSERT_FALSE(step.touched.empty());
+        EXPECT_EQ(host.gateway->LookedAt() - before, step.touched.size());
+    }
+}
+
 TEST(Bridge, AChangeGoesOutAfterTheExchangeThatReadIt) {
     Broker broker;
     ModbusPtySlave slave({1}, false);

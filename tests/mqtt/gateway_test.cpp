@@ -415,6 +415,104 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"LongRefusal", "speed", QByteArray(1000, 'x'), false, "is not a uint16 value", {}}),
     [](const testing::TestParamInfo<SetCase> &info) { return info.param.name; });
 
+// Variables enough that their retained topics outnumber the queue's room
+// for anything else, named as a large plant's.
+QList<Variable> ManyVariables(int count) {
+    QList<Variable> vars;
+    for (int i = 0; i < count; ++i) {
+        Variable v = Var("v", 3, "0", ValueType::UInt16);
+        v.name = QStringLiteral("v%1").arg(i);
+        v.addressText = QString::number(2 * i);
+        vars << v;
+    }
+    return vars;
+}
+
+// One subscription for the set topics of every name with as many levels,
+// not one for each: a broker takes many thousands slowly, at every connect.
+// What the filters take in that is no variable's set topic is left alone.
+TEST(Gateway, SubscribesOneFilterPerLevelsOfTheNames) {
+    Broker broker;
+    QList<Variable> vars = ManyVariables(1000);
+    vars << Var("room/lamp", 3, "4000", ValueType::UInt16);
+    MqttGateway gateway(Settings(broker.Port()), vars);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    Subscriber sub(broker.Port(), "test/gw/#");
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "online"));
+    for (const char *topic : {"test/gw/nobody/set", "test/gw/v7/set", "test/gw/room/lamp/set"})
+        sub.Publish(topic, "5");
+    QStringList written;
+    const auto until = Steady::now() + test::kEventWait;
+    while (written.size() < 2 && Steady::now() < until)
+        for (const SetRequest &request : WaitForRequests(gateway)) {
+            written << request.var->name;
+            gateway.PublishResult(*request.var, QString());
+        }
+    written.sort();
+    EXPECT_EQ(written.join(QLatin1Char(' ')).toStdString(), "room/lamp v7");
+    // The results go out in order: one for the topic of no variable would be there by now.
+    ASSERT_TRUE(sub.WaitFor("test/gw/v7/set/result", "ok"));
+    ASSERT_TRUE(sub.WaitFor("test/gw/room/lamp/set/result", "ok"));
+    for (const Received &r : sub.Messages())
+        EXPECT_FALSE(r.topic.startsWith("test/gw/nobody/set/")) << r.topic.toStdString();
+    QStringList filters;
+    for (const QString &line : broker.Log().split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("/set (QoS")))
+            filters << line.section(QLatin1Char('\t'), 1).section(QLatin1Char(' '), 0, 0);
+    EXPECT_EQ(filters.join(QLatin1Char(' ')).left(200).toStdString(),
+              "test/gw/+/set test/gw/+/+/set");
+}
+
+// A value read again with the same bytes and status makes the same payload:
+// it is not decoded and formatted again, so that an exchange costs what
+// changed, not what it read. In JSON the status is part of the payload.
+TEST(Gateway, OnlyAChangedValueIsFormattedAgain) {
+    GatewayValue offline = Good("speed", "8");
+    offline.status = QStringLiteral("offline");
+    const struct {
+        GatewayValue value;
+        int formattedPlain;
+        int formattedJson;
+    } rounds[] = {
+        {Good("speed", "7"), 1, 1},
+        {Good("speed", "7"), 0, 0},
+        {Good("speed", "8"), 1, 1},
+        {Good("speed", "8"), 0, 0},
+        {offline, 0, 1},
+        {Good("speed", "8"), 0, 1},
+        {Good("speed", "8"), 0, 0},
+    };
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        MqttSettings settings = Settings(1); // never started: the messages stay queued
+        settings.json = json;
+        MqttGateway gateway(settings, kVariables);
+        for (std::size_t i = 0; i < std::size(rounds); ++i) {
+            SCOPED_TRACE(i);
+            const uint64_t before = gateway.Formatted();
+            gateway.Update({rounds[i].value}, Steady::now());
+            EXPECT_EQ(gateway.Formatted() - before,
+                      uint64_t(json ? rounds[i].formattedJson : rounds[i].formattedPlain));
+        }
+    }
+}
+
+// The queue holds one message of each retained topic whatever their number:
+// the whole first state of a large plant waits for the broker, none of it
+// gives way to the rest.
+TEST(Gateway, KeepsTheWholeFirstStateOfManyVariables) {
+    const QList<Variable> vars = ManyVariables(12000);
+    MqttGateway gateway(Settings(1), vars); // never started: the messages stay queued
+    QList<GatewayValue> values;
+    for (const Variable &var : vars)
+        values << GatewayValue{&var, Raw(var, "1"), QStringLiteral("good"),
+                               std::chrono::system_clock::now(), Steady::now()};
+    gateway.Update(values, Steady::now());
+    EXPECT_EQ(gateway.Dropped(), 0u);
+    EXPECT_EQ(gateway.QueueDepth(), 2u * 12000);
+}
+
 // The requests that wait for the poll loop are bounded in bytes too: a
 // flood of long payloads is refused with results, not kept.
 TEST(Gateway, BoundsTheBytesOfTheWritesWaiting) {
@@ -549,6 +647,30 @@ TEST(Gateway, RepublishesTheRetainedStateAfterABrokerRestart) {
     // Writes are subscribed again as well.
     sub.Publish("test/gw/speed/set", "3");
     EXPECT_EQ(WaitForRequests(gateway).size(), 1);
+}
+
+// A stop does not wait for what is queued: the offline status goes out
+// ahead of it at once. While the gateway first looks at the broker's topics
+// nothing else goes out, so values updated then are still queued at a stop
+// right after.
+TEST(Gateway, AStopSaysOfflineAheadOfWhatIsQueued) {
+    Broker broker;
+    Subscriber sub(broker.Port(), "test/gw/#");
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    const auto until = Steady::now() + test::kEventWait;
+    while (!broker.Log().contains(QLatin1String("test/gw/# (QoS 0)")) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gateway.Update({Good("speed", "7"), Good("alarm", "1")}, Steady::now());
+    ASSERT_GT(gateway.QueueDepth(), 0u);
+    gateway.Stop();
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "offline"));
+    for (const Received &r : sub.Messages()) {
+        if (r.topic == "test/gw/status")
+            break;
+        ADD_FAILURE() << "before the offline status: " << r.topic.toStdString();
+    }
 }
 
 // The gateway's clean session drops what was published to the set topics

@@ -289,9 +289,10 @@ class CyclicRun {
     // and written on the print thread while the next request is on the wire.
     void Report(bool final) {
         if (commands_) {
-            // Standard output carries the answers alone.
+            // Standard output carries the answers alone. The summary shows
+            // no values: a snapshot of 100,000 of them would hold up the exit.
             if (final)
-                PrintLater(stderr, [s = session_.TakeSnapshot()] { return RenderSummary(s); });
+                PrintLater(stderr, [s = session_.TakeSnapshot(false)] { return RenderSummary(s); });
             return;
         }
         // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
@@ -303,8 +304,10 @@ class CyclicRun {
             return;
         if (mode_ == Mode::Table)
             lastDraw_ = now;
+        // A final report but the table's and JSON's is the summary alone, which shows no values.
+        const bool values = mode_ == Mode::Json || mode_ == Mode::Table || !final;
         PrintLater(stdout,
-                   [s = session_.TakeSnapshot(), mode = mode_, final, once = options_.once,
+                   [s = session_.TakeSnapshot(values), mode = mode_, final, once = options_.once,
                     title = Title(options_)] { return ReportText(s, mode, final, once, title); });
     }
 
@@ -431,8 +434,16 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
         const PrintThread printer;
         code = CyclicRun(session, line, options, gateway.get(), metrics.get()).Run();
     }
-    if (gateway)
+    if (gateway) {
         gateway->Stop();
+        // Its thread has ended; what is left is memory, one retained message
+        // of each topic, which the end of the process gives back at once.
+        // Freeing it piece by piece took most of a second at 100,000
+        // variables. Still reachable, it is no leak.
+        static MqttGateway *keptToTheEnd = nullptr;
+        delete keptToTheEnd;
+        keptToTheEnd = gateway.release();
+    }
     return oneShotsOk ? code : kOneShotFailed;
 }
 

@@ -962,7 +962,7 @@ QByteArray PollSession::CurrentRawAt(int index) {
     return out;
 }
 
-Snapshot PollSession::TakeSnapshot() {
+Snapshot PollSession::TakeSnapshot(bool withValues) {
     Snapshot snapshot;
     const Clock::time_point now = Clock::now();
     snapshot.elapsed = now - started_;
@@ -999,7 +999,8 @@ Snapshot PollSession::TakeSnapshot() {
                 changed ? std::optional<Clock::duration>(now - *changed) : std::nullopt};
         }
     snapshot.stats.busLoad = lineLoad_.At(now, started_);
-    snapshot.values = ValuesAt(now);
+    if (withValues)
+        snapshot.values = ValuesAt(now);
     for (int i = 0; i < snapshot.values.size(); ++i) {
         snapshot.values[i].readPlace = wirePlaces_[size_t(i)].first;
         snapshot.values[i].writePlace = wirePlaces_[size_t(i)].second;
@@ -1014,15 +1015,6 @@ QList<ValueSnapshot> PollSession::TakeValues() { return ValuesAt(Clock::now()); 
 
 ValueSnapshot PollSession::ValueOf(const Variable &var) {
     return ValueAt(indexOf_.at(&var), Clock::now());
-}
-
-QList<ValueSnapshot> PollSession::TakeValuesOf(const std::vector<int> &vars) {
-    const Clock::time_point now = Clock::now();
-    QList<ValueSnapshot> values;
-    values.reserve(static_cast<int>(vars.size()));
-    for (int index : vars)
-        values << ValueAt(index, now);
-    return values;
 }
 
 QList<ValueSnapshot> PollSession::ValuesAt(Clock::time_point now) {

@@ -138,14 +138,15 @@ class PollSession {
                    QByteArray *sent = nullptr);
 
     // Every value with its status and age, every station with its health
-    // and state.
-    Snapshot TakeSnapshot();
+    // and state; without the values, what the stations' health needs, at the
+    // same cost whatever the number of variables.
+    Snapshot TakeSnapshot(bool withValues = true);
     // Only the values of the snapshot.
     QList<ValueSnapshot> TakeValues();
     // One variable's value, as the snapshot would show it.
     ValueSnapshot ValueOf(const Variable &var);
-    // The values of the variables with these indices, in this order.
-    QList<ValueSnapshot> TakeValuesOf(const std::vector<int> &vars);
+    // The value of the variable with this index, as the snapshot would show it.
+    ValueSnapshot ValueAtIndex(int index) { return ValueAt(index, Clock::now()); }
     int IndexOf(const Variable &var) const { return indexOf_.at(&var); }
     const RunStats &Stats() const { return stats_; }
     QByteArray CurrentRaw(const Variable &var) { return CurrentRawAt(indexOf_.at(&var)); }

@@ -6,18 +6,36 @@
 
 namespace vantor::poll {
 
-QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
-                                  std::chrono::system_clock::time_point now) {
-    QList<GatewayValue> values;
-    for (const ValueSnapshot &value : snapshot) {
-        GatewayValue out{value.var, value.raw, QLatin1String(StatusName(value.status)),
-                         std::nullopt, value.readAt};
-        if (value.age)
-            out.readAt =
-                now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*value.age);
-        values << out;
+namespace {
+
+// Each status's text made once: one made for every value of every exchange
+// would be an allocation each.
+const QString &StatusText(ValueStatus status) {
+    static const QString good = QLatin1String(StatusName(ValueStatus::Good));
+    static const QString none = QLatin1String(StatusName(ValueStatus::None));
+    static const QString badAddress = QLatin1String(StatusName(ValueStatus::BadAddress));
+    static const QString offline = QLatin1String(StatusName(ValueStatus::Offline));
+    switch (status) {
+    case ValueStatus::Good:
+        return good;
+    case ValueStatus::BadAddress:
+        return badAddress;
+    case ValueStatus::Offline:
+        return offline;
+    case ValueStatus::None:
+        break;
     }
-    return values;
+    return none;
+}
+
+} // namespace
+
+GatewayValue GatewayValueOf(const ValueSnapshot &value, std::chrono::system_clock::time_point now) {
+    GatewayValue out{value.var, value.raw, StatusText(value.status), std::nullopt, value.readAt};
+    if (value.age)
+        out.readAt =
+            now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*value.age);
+    return out;
 }
 
 void MqttBridge::AfterStep(const StepResult &step) {
@@ -36,7 +54,7 @@ void MqttBridge::AfterStep(const StepResult &step) {
     if (step.exchanged || step.linkChanged)
         UpdateValues(step.touched, now);
     if (gateway_.HealthDue(now) || (step.linkChanged && gateway_.HealthOn())) {
-        const Snapshot snapshot = session_.TakeSnapshot();
+        const Snapshot snapshot = session_.TakeSnapshot(false);
         QMap<int, QJsonObject> stations;
         for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
             stations.insert(it.key(), StationJson(it.key(), it.value()));
@@ -48,22 +66,24 @@ void MqttBridge::AfterStep(const StepResult &step) {
 // first look takes every variable, so that each one's status is on the
 // broker from the start.
 void MqttBridge::UpdateValues(const std::vector<int> &touched, MqttGateway::SteadyTime now) {
-    QList<ValueSnapshot> values;
+    const auto wallNow = std::chrono::system_clock::now();
     if (!lookedAtAll_) {
-        values = session_.TakeValues();
+        for (const ValueSnapshot &value : session_.TakeValues())
+            gateway_.Update(GatewayValueOf(value, wallNow), now);
         lookedAtAll_ = true;
-    } else {
-        std::vector<int> look = touched;
-        const QList<const Variable *> due = gateway_.TakeDue(now);
-        if (!due.isEmpty()) {
-            for (const Variable *var : due)
-                look.push_back(session_.IndexOf(*var));
-            std::sort(look.begin(), look.end());
-            look.erase(std::unique(look.begin(), look.end()), look.end());
-        }
-        values = session_.TakeValuesOf(look);
+        return;
     }
-    gateway_.Update(GatewayValues(values, std::chrono::system_clock::now()), now);
+    std::vector<int> look = touched;
+    const QList<const Variable *> due = gateway_.TakeDue(now);
+    if (!due.isEmpty()) {
+        for (const Variable *var : due)
+            look.push_back(session_.IndexOf(*var));
+        std::sort(look.begin(), look.end());
+        look.erase(std::unique(look.begin(), look.end()), look.end());
+    }
+    // One at a time: a list of them would be an allocation more for each.
+    for (const int index : look)
+        gateway_.Update(GatewayValueOf(session_.ValueAtIndex(index), wallNow), now);
 }
 
 } // namespace vantor::poll

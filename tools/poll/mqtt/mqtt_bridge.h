@@ -29,9 +29,8 @@ class MqttBridge {
     bool lookedAtAll_ = false;
 };
 
-// The snapshot's values as the gateway takes them.
-QList<GatewayValue> GatewayValues(const QList<ValueSnapshot> &snapshot,
-                                  std::chrono::system_clock::time_point now);
+// A snapshot's value as the gateway takes it.
+GatewayValue GatewayValueOf(const ValueSnapshot &value, std::chrono::system_clock::time_point now);
 
 } // namespace vantor::poll
 

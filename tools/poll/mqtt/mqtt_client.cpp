@@ -27,8 +27,10 @@ QString Describe(int rc) { return QString::fromUtf8(mosquitto_strerror(rc)); }
 // A connection attempt that has not been answered by then (a broker host
 // that drops our packets) counts as failed.
 constexpr std::chrono::seconds kConnectTimeout{10};
-// How long the disconnect may take at the end.
-constexpr std::chrono::seconds kGoodbyeWait{2};
+// How long a goodbye may take when the client goes without a word.
+constexpr std::chrono::milliseconds kGoodbyeWait{100};
+// While stopping, how often the deadline is looked at.
+constexpr int kStoppingLoopMs = 10;
 // Connections that end this soon after they were made, so many times in a
 // row, are another client's doing.
 constexpr std::chrono::seconds kShortConnection{10};
@@ -195,7 +197,7 @@ MqttClient::MqttClient(MqttClientConfig config)
 
 MqttClient::~MqttClient() {
     if (thread_.joinable())
-        Stop(MqttMessage{}, std::chrono::milliseconds(0));
+        Stop(MqttMessage{}, kGoodbyeWait);
     if (mosq_)
         mosquitto_destroy(mosq_);
 }
@@ -274,6 +276,7 @@ void MqttClient::NetworkLoop() {
     bool failureLogged = false;
     for (;;) {
         bool connected = false;
+        bool stopping = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // A broker that reads nothing more never takes the goodbye.
@@ -281,9 +284,10 @@ void MqttClient::NetworkLoop() {
                               std::chrono::steady_clock::now() > stopDeadline_))
                 break;
             connected = connected_;
+            stopping = stopping_;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_loop(mosq_, 250, 1);
+            rc = mosquitto_loop(mosq_, stopping ? kStoppingLoopMs : 250, 1);
             EndLookIfQuiet();
             if (rc == MOSQ_ERR_SUCCESS &&
                 (connected || std::chrono::steady_clock::now() - attemptStarted < kConnectTimeout))
@@ -511,7 +515,7 @@ void MqttClient::Publish(MqttMessage message) {
 }
 
 void MqttClient::PumpLocked() {
-    while (connected_ && !looking_ && inFlight_.size() < config_.inFlightLimit) {
+    while (connected_ && !looking_ && !stopping_ && inFlight_.size() < config_.inFlightLimit) {
         if (!queue_.Empty()) {
             MqttMessage message = queue_.PopFront();
             if (!SendLocked(message)) {
@@ -556,18 +560,20 @@ bool MqttClient::SendLocked(const MqttMessage &message) {
     return true;
 }
 
+// What still waits in the queue stays there: waiting for it could take
+// seconds with a large state or a broker that reads slowly. The last message
+// goes right behind what libmosquitto holds already, and the goodbye behind
+// it; a broker that does not take them in time sees the connection end and
+// publishes the will instead.
 void MqttClient::Stop(MqttMessage last, std::chrono::milliseconds wait) {
     if (!thread_.joinable())
         return;
-    if (!last.topic.isEmpty())
-        Publish(std::move(last));
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, wait, [this] {
-            return !connected_ || (queue_.Empty() && toRepublish_.isEmpty() && inFlight_.empty());
-        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connected_ && !last.topic.isEmpty())
+            SendLocked(last);
         stopping_ = true;
-        stopDeadline_ = std::chrono::steady_clock::now() + kGoodbyeWait;
+        stopDeadline_ = std::chrono::steady_clock::now() + wait;
         changed_.notify_all();
     }
     mosquitto_disconnect(mosq_);

@@ -118,8 +118,9 @@ class MqttClient {
         std::function<QString(const QByteArray &topic, const QByteArray &payload)> verdict;
     };
     void SetFirstLook(FirstLook look) { look_ = std::move(look); } // before Start
-    // Publishes `last` (e.g. an offline status), waits until it is written
-    // or `wait` has passed, disconnects and stops the thread.
+    // Publishes `last` (e.g. an offline status) ahead of what is queued,
+    // disconnects and stops the thread, within `wait` even when the broker
+    // takes nothing more; what is queued is left unsent.
     void Stop(MqttMessage last, std::chrono::milliseconds wait);
 
     // Messages given up: dropped from the full queue or refused by libmosquitto.

@@ -22,6 +22,14 @@ namespace {
 constexpr int kIncomingLimit = 10000;
 constexpr qsizetype kIncomingBytesLimit = 4 * 1024 * 1024;
 
+// How long the offline status and the goodbye may take at the end; a broker
+// that has not taken them by then publishes the will, which says the same.
+constexpr std::chrono::milliseconds kStopWait{80};
+
+// The messages the queue holds beyond one of each retained topic: write
+// results and health while the broker is away.
+constexpr std::size_t kQueueRoom = 10000;
+
 // The longest set payload a variable takes: room for the longest text of
 // each of its values (a float's "-3.4028235e+38", spaces, a comma).
 int PayloadLimit(const Variable &var) { return std::max(1024, 32 * var.count); }
@@ -267,6 +275,17 @@ DiscoveryEntry VariableEntry(DiscoveryContext &context, const Variable &var) {
     return entry;
 }
 
+// The gateway's status, each variable's value and status, and with
+// discovery each variable's config and two of each station's.
+std::size_t RetainedTopics(const MqttSettings &settings, const QList<Variable> &variables) {
+    QSet<int> stations;
+    for (const Variable &var : variables)
+        stations.insert(var.station);
+    const std::size_t count = static_cast<std::size_t>(variables.size());
+    return 1 + 2 * count +
+           (settings.discoveryPrefix.isEmpty() ? 0 : count + 2 * std::size_t(stations.size()));
+}
+
 } // namespace
 
 MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &variables)
@@ -274,13 +293,25 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<Variable> &va
     MqttClientConfig config;
     config.broker = settings.broker;
     config.will = MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true};
+    // The queue keeps one message of each retained topic, so that the whole
+    // state goes out at the start, however large, instead of most of it
+    // giving way while the first values pile up.
+    config.queueLimit = kQueueRoom + RetainedTopics(settings, variables);
     client_ = std::make_unique<MqttClient>(config);
-    QList<QByteArray> subscriptions;
+    // One filter for the set topics of every name with as many levels, not
+    // one for each: a broker takes 100,000 subscriptions slowly, and again at
+    // every reconnect. A topic the filters match that is no variable's is
+    // ignored.
+    QSet<int> levels;
     for (const Variable &var : variables_) {
-        const QByteArray topic = Topic(var.name + QStringLiteral("/set"));
-        setTopics_.insert(topic, &var);
-        subscriptions << topic;
+        setTopics_.insert(Topic(var.name + QStringLiteral("/set")), &var);
+        levels.insert(var.name.count(QLatin1Char('/')) + 1);
     }
+    QList<int> sorted = levels.values();
+    std::sort(sorted.begin(), sorted.end());
+    QList<QByteArray> subscriptions;
+    for (const int count : sorted)
+        subscriptions << Topic(QStringLiteral("+/").repeated(count) + QStringLiteral("set"));
     client_->SetSubscriptions(subscriptions);
     client_->SetFirstLook(
         MqttClient::FirstLook{NeighbourFilters(settings_.topicPrefix),
@@ -429,20 +460,23 @@ bool MqttGateway::Start(QString *error) {
 }
 
 void MqttGateway::Stop() {
-    client_->Stop(MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true},
-                  std::chrono::seconds(3));
+    client_->Stop(MqttMessage{Topic(QStringLiteral("status")), "offline", 1, true}, kStopWait);
 }
 
 void MqttGateway::Update(const QList<GatewayValue> &values, SteadyTime now) {
-    for (const GatewayValue &value : values) {
-        Published &last = published_[value.var];
-        if (value.status != last.status) {
-            client_->Publish(MqttMessage{Topic(value.var->name + QStringLiteral("/status")),
-                                         value.status.toUtf8(), 1, true});
-            last.status = value.status;
-        }
-        PublishValue(value, last, now);
+    for (const GatewayValue &value : values)
+        Update(value, now);
+}
+
+void MqttGateway::Update(const GatewayValue &value, SteadyTime now) {
+    ++lookedAt_;
+    Published &last = published_[value.var];
+    if (value.status != last.status) {
+        client_->Publish(MqttMessage{Topic(value.var->name + QStringLiteral("/status")),
+                                     value.status.toUtf8(), 1, true});
+        last.status = value.status;
     }
+    PublishValue(value, last, now);
 }
 
 bool MqttGateway::Unconfirmed(const GatewayValue &value) {
@@ -461,13 +495,21 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
         return;
     const bool held = Unconfirmed(value);
     if (held && !last.json)
-        return;        // nothing of the PLC's to show yet
+        return; // nothing of the PLC's to show yet
+    const bool due = settings_.everySeconds > 0 && last.at &&
+                     now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
+    // The payload is made of the bytes and, in JSON, the status alone: the
+    // same again makes the same payload.
+    if (!held && !due && last.json && value.raw == last.raw &&
+        (!settings_.json || value.status == last.shownStatus))
+        return;
     QJsonObject shown; // the value, and its raw number
     QByteArray text;
     if (held) {
         shown = *last.json;
         text = last.text;
     } else {
+        ++formatted_;
         const QList<TypedValue> typed = DecodeValues(*value.var, value.raw);
         shown.insert(QStringLiteral("value"), ValueJson(typed));
         if (value.var->type != ValueType::String)
@@ -483,10 +525,11 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
     } else {
         compared = text;
     }
-    const bool due = settings_.everySeconds > 0 && last.at &&
-                     now - *last.at >= std::chrono::duration<double>(settings_.everySeconds);
-    if (compared == last.payload && !due)
+    if (compared == last.payload && !due) {
+        if (!held)
+            last.raw = value.raw; // formats as the payload out there
         return;
+    }
     // Formatting the time costs more than the rest of a look: only for what goes out.
     const QString ts = held ? last.ts : IsoTime(*value.readAt);
     QByteArray payload = compared;
@@ -501,6 +544,10 @@ void MqttGateway::PublishValue(const GatewayValue &value, Published &last, Stead
     last.json = shown;
     last.text = text;
     last.ts = ts;
+    if (!held) {
+        last.raw = value.raw;
+        last.shownStatus = value.status;
+    }
     if (settings_.everySeconds > 0) {
         if (last.due)
             dueOrder_.erase(*last.due);

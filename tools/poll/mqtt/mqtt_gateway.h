@@ -60,6 +60,7 @@ class MqttGateway {
 
     // Publishes what changed, and what is due again.
     void Update(const QList<GatewayValue> &values, SteadyTime now);
+    void Update(const GatewayValue &value, SteadyTime now);
     // The variables whose value is due to go out again (--mqtt-every) at
     // `now`, each handed out once, for the next Update; one whose value
     // cannot go out then (not good, say) goes out when it is next updated.
@@ -79,6 +80,12 @@ class MqttGateway {
     void WriteBegun(const Variable &var);
     void WriteEnded(const Variable &var, bool ok, SteadyTime now);
 
+    // Values decoded and formatted for a payload so far: what an update
+    // costs grows with them, not with the values looked at.
+    uint64_t Formatted() const { return formatted_; }
+    // Values handed to Update so far, formatted or not.
+    uint64_t LookedAt() const { return lookedAt_; }
+
     QString Refusal() const { return client_->Refusal(); }
     uint64_t Dropped() const { return client_->Dropped(); }
     std::size_t QueueDepth() const { return client_->QueueDepth(); }
@@ -90,8 +97,12 @@ class MqttGateway {
         QString status;
         std::optional<SteadyTime> at;
         // The value and its raw number as last published from a read, for
-        // while a write's value must not show.
+        // while a write's value must not show; the bytes and the status it
+        // was made of, so that a value read again unchanged is not decoded
+        // and formatted again.
         std::optional<QJsonObject> json;
+        QByteArray raw;
+        QString shownStatus;
         QByteArray text;
         QString ts;
         std::optional<DueOrder::iterator> due; // until handed out by TakeDue
@@ -121,6 +132,8 @@ class MqttGateway {
     DueOrder dueOrder_; // with --mqtt-every only
     QHash<const Variable *, Writes> writes_;
     std::optional<SteadyTime> lastHealth_;
+    uint64_t formatted_ = 0;
+    uint64_t lookedAt_ = 0;
 
     std::mutex incomingMutex_;
     QList<Incoming> incoming_;
