@@ -28,6 +28,31 @@ TEST(Crc16, ClosesKnownFrames) {
     EXPECT_EQ(Crc16(static_cast<const uint8_t *>(nullptr), 0), 0xFFFF);
 }
 
+// The CRC is worked out a byte at a time; each byte value, after each of a
+// few running CRCs, must give what the polynomial gives a bit at a time, so
+// that no entry of the byte-wise work is wrong where the known frames do not
+// reach it.
+TEST(Crc16, MatchesTheBitwiseDefinitionForEveryByte) {
+    const auto bitwise = [](const std::vector<uint8_t> &bytes) {
+        uint16_t crc = 0xFFFF;
+        for (uint8_t byte : bytes) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+        }
+        return crc;
+    };
+    for (const std::vector<uint8_t> &prefix :
+         std::vector<std::vector<uint8_t>>{{}, {0x01}, {0xFF, 0x00}, {0x11, 0x03, 0x00, 0x6B}}) {
+        for (int value = 0; value < 256; ++value) {
+            std::vector<uint8_t> bytes = prefix;
+            bytes.push_back(uint8_t(value));
+            EXPECT_EQ(Crc16(bytes.data(), bytes.size()), bitwise(bytes))
+                << "byte " << value << " after " << prefix.size() << " bytes";
+        }
+    }
+}
+
 struct ExceptionCase {
     const char *hex;
     bool exception;

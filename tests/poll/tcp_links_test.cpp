@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,6 +92,12 @@ class Peer {
         close(client_);
         client_ = -1;
     }
+    // Reads whatever has come, without waiting.
+    void Drain() {
+        char chunk[4096];
+        while (recv(client_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+    }
 
   private:
     int listener_ = -1;
@@ -114,6 +122,38 @@ TEST(ModbusTcpLink, WaitsTheResponseTimeAndTheLatencyForItsOwnTransaction) {
     EXPECT_TRUE(notes[0].contains(QLatin1String("a late reply, transaction 7 where 1 is awaited")))
         << notes[0].toStdString();
     EXPECT_GE(exchange.finishedAt - exchange.sentAt, std::chrono::milliseconds(50));
+}
+
+// A request's latency counts from when it was handed to the network, not
+// from when the send returned: a send can take long (on the loopback it
+// delivers the request to the peer, who may answer before it returns). Here
+// the send waits for room in a socket the peer does not read: the moment it
+// is held up falls inside the exchange.
+TEST(ModbusTcpLink, CountsTheExchangeFromWhenTheRequestWasHandedOver) {
+    Peer peer;
+    ModbusTcpLink link;
+    QString error;
+    ASSERT_TRUE(link.Open(peer.Settings(), &error)) << error.toStdString();
+    peer.Accept();
+    std::optional<Clock::time_point> heldUp;
+    link.stopRequested = [&] {
+        if (!heldUp)
+            heldUp = Clock::now();
+        peer.Drain();
+        return false;
+    };
+    // Broadcast writes of 120 words, no reply awaited, until one waits.
+    QByteArray write = Hex("001000000078F0");
+    write.append(QByteArray(240, '\x5A'));
+    write = WithCrc(write);
+    Exchange exchange;
+    for (int sent = 0; sent < 200000 && !heldUp; ++sent) {
+        exchange = link.Transact(write, 0, 0);
+        ASSERT_FALSE(exchange.lineLost || exchange.stopped);
+    }
+    ASSERT_TRUE(heldUp) << "the socket never filled";
+    EXPECT_LE(exchange.sentAt, *heldUp);
+    EXPECT_GE(exchange.finishedAt, *heldUp);
 }
 
 TEST(ModbusTcpLink, AStreamOutOfStepOrClosedLosesTheLink) {

@@ -2,13 +2,31 @@
 
 namespace vantor::rtu {
 
+namespace {
+
+// The CRC of every byte value, eight shifts of the polynomial each, worked
+// out once by the compiler: a reply is checked and its CRC put back on the
+// way from the socket to the driver, which a bit at a time costs several
+// microseconds for a long block.
+struct CrcTable {
+    uint16_t of[256];
+    constexpr CrcTable() : of() {
+        for (int byte = 0; byte < 256; ++byte) {
+            uint16_t crc = uint16_t(byte);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+            of[byte] = crc;
+        }
+    }
+};
+constexpr CrcTable kCrcTable;
+
+} // namespace
+
 uint16_t Crc16(const uint8_t *bytes, size_t count) {
     uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
+    for (size_t i = 0; i < count; ++i)
+        crc = uint16_t((crc >> 8) ^ kCrcTable.of[(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
 

@@ -11,6 +11,23 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 double TimeConstant(std::size_t window) { return 60.0 * kBusLoadMinutes[window]; }
 
+using Decay = std::array<double, kBusLoadMinutes.size()>;
+
+// How much each window fades over `elapsed` seconds. The meters of the
+// variables a read covers are told of it one after the other, each with
+// the same time since that block's last read: the last decay worked out is
+// kept, rather than three exponentials per variable.
+const Decay &DecayOver(double elapsed) {
+    thread_local double lastElapsed = -1;
+    thread_local Decay decay{};
+    if (elapsed != lastElapsed) {
+        for (std::size_t w = 0; w < decay.size(); ++w)
+            decay[w] = std::exp(-elapsed / TimeConstant(w));
+        lastElapsed = elapsed;
+    }
+    return decay;
+}
+
 } // namespace
 
 std::chrono::nanoseconds ExchangeWireTime(const LinkSettings &settings,
@@ -25,8 +42,9 @@ std::chrono::nanoseconds ExchangeWireTime(const LinkSettings &settings,
 void BusLoadMeter::Add(Clock::time_point at, std::chrono::nanoseconds wire) {
     const double elapsed = Seconds(at - last_);
     const double seconds = std::chrono::duration<double>(wire).count();
+    const Decay &decay = DecayOver(elapsed);
     for (std::size_t w = 0; w < faded_.size(); ++w)
-        faded_[w] = faded_[w] * std::exp(-elapsed / TimeConstant(w)) + seconds;
+        faded_[w] = faded_[w] * decay[w] + seconds;
     last_ = at;
     wireSeconds_ += seconds;
 }

@@ -485,10 +485,13 @@ StepResult PollSession::Step() {
     result.stopped = exchange.stopped;
     if (exchange.lineLost || exchange.stopped)
         return result;
-    CountWireTime(sent, wire.frame, exchange);
+    // The variables the request covers, asked of the plan once for the
+    // line's counters and for what the exchange touched.
+    const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
+    CountWireTime(sent, wire.frame, exchange, covered);
     if (IsCyclic(sent))
         NoteCycleBlock(sent, wire.frame, expected);
-    const DriverDecision decision = HandOver(sent, exchange, expected, wire.reply);
+    const DriverDecision decision = HandOver(sent, exchange, expected, wire.reply, covered);
     result.exchanged = true;
     result.cycleEnded = decision != DriverDecision::Retry && CycleEndedAfter(sent);
     result.touched = TakeTouched();
@@ -545,7 +548,7 @@ StepResult PollSession::GiveUpUnsent(const PlcVar &sent, const QString &traced,
 // and what it made of it to the counters, the plan and the requests waiting
 // for an outcome; the counters judge the reply as it came.
 DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
-                                     const ReplyRewrite &rewrite) {
+                                     const ReplyRewrite &rewrite, const std::vector<int> &covered) {
     if (exchange.lateReplies > 0)
         HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
     HealthOf(sent.station).syncs += uint64_t(exchange.syncs);
@@ -581,7 +584,8 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     AfterExchange(sent, decision, verdict);
     NoteTouched(sent, decision,
                 plan_.IsDemoted(sent.station) != demotedBefore ||
-                    AnsweredSinceLinkLoss(sent.station) != answeredBefore);
+                    AnsweredSinceLinkLoss(sent.station) != answeredBefore,
+                covered);
     lastDecision_ = decision;
     return decision;
 }
@@ -612,7 +616,7 @@ bool PollSession::CycleEndedAfter(const PlcVar &done) {
 // gaps a read takes along are nobody's, so the variables' shares add up to
 // their station's.
 void PollSession::CountWireTime(const PlcVar &sent, const QByteArray &frame,
-                                const Exchange &exchange) {
+                                const Exchange &exchange, const std::vector<int> &covered) {
     const std::chrono::nanoseconds wire =
         ExchangeWireTime(line_.Settings(), WireSilence(line_.Settings()), int(frame.size()),
                          int(exchange.reply.size()));
@@ -629,22 +633,27 @@ void PollSession::CountWireTime(const PlcVar &sent, const QByteArray &frame,
     }
     const long long first = sent.address;
     const long long end = first + (sent.area == 3 ? sent.count : 8LL * sent.count);
-    std::vector<std::pair<int, long long>> taken; // variable, units
-    long long all = 0;
-    for (int var : plan_.VarsCovering(KeyOf(sent))) {
+    const auto unitsTaken = [&](int var) {
         const long long from = plan_.Tables().PlaceOf(var).first;
-        const long long units = std::min(end, from + vars_[var].Units()) - std::max(first, from);
-        taken.emplace_back(var, units);
-        all += units;
-    }
-    for (const auto &part : taken)
-        varLoad_[size_t(part.first)].Add(at, wire * part.second / all);
+        return std::min(end, from + vars_[var].Units()) - std::max(first, from);
+    };
+    long long all = 0;
+    for (int var : covered)
+        all += unitsTaken(var);
+    for (int var : covered)
+        varLoad_[size_t(var)].Add(at, wire * unitsTaken(var) / all);
 }
 
 // What a cyclic block takes of the line when all goes well: its request and
 // the reply it expects.
 void PollSession::NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected) {
     const BlockKey key = KeyOf(sent);
+    // The same request as last time is told the same way: its text and the
+    // names it covers are not made again for every cycle.
+    const auto known = cycleBlocks_.find(key);
+    if (known != cycleBlocks_.end() && known->second.frame == frame &&
+        known->second.block.replyBytes == expected)
+        return;
     CycleBlock block;
     block.station = sent.station;
     block.read = settings_.sumVariant ? DriverBlockText(key) : WireRequestText(frame);
@@ -654,7 +663,7 @@ void PollSession::NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, in
                                   block.requestBytes, expected);
     for (int var : plan_.VarsCovering(key))
         block.variables << vars_[var].name;
-    cycleBlocks_[key] = block;
+    cycleBlocks_[key] = NotedBlock{frame, block};
 }
 
 // With --timeout auto, a request to a station whose time-out is learnt gets
@@ -741,7 +750,9 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
     plan_.StationRequestEnded(sent.station, end, now);
     if (end.kind == EndKind::Good || end.kind == EndKind::Exception)
         unanswered_.erase(sent.station);
-    const QString reason = GiveUpReason(sent.station, verdict);
+    // Only a give-up tells why; the text is not made for every reply.
+    const QString reason =
+        decision == DriverDecision::GiveUp ? GiveUpReason(sent.station, verdict) : QString();
     if (sent.direction == 0)
         plan_.ReadEnded(KeyOf(sent), IsCyclic(sent), end, now);
     if (sent.direction == 1 && writeInDriver_ && writes_.front().id == sent.hostId) {
@@ -769,10 +780,10 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
 // variables its request covers (a reply's values, a write's, a block split
 // or an address found bad), and when its station went offline or came back,
 // the status of every variable of that station.
-void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged) {
+void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged,
+                              const std::vector<int> &covered) {
     if (decision == DriverDecision::Retry)
         return; // the reply was refused and the plan was not told
-    const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
     touched_.insert(touched_.end(), covered.begin(), covered.end());
     if (stationChanged) {
         const std::vector<int> &ofStation = varsOfStation_[sent.station];
@@ -996,7 +1007,7 @@ Snapshot PollSession::TakeSnapshot(bool withValues) {
         snapshot.values[i].busLoad = varLoad_[size_t(i)].At(now, started_);
     }
     for (const auto &block : cycleBlocks_)
-        snapshot.cycleBlocks << block.second;
+        snapshot.cycleBlocks << block.second.block;
     return snapshot;
 }
 

@@ -211,7 +211,8 @@ class PollSession {
     StepResult DropStaleWrite(const PlcVar &sent);
     StepResult GiveUpUnsent(const PlcVar &sent, const QString &traced, const QString &reason);
     StepResult EveryVariableTouched();
-    void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange);
+    void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange,
+                       const std::vector<int> &covered);
     void NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
     void ChooseTimeout(int station, int expected);
@@ -221,10 +222,11 @@ class PollSession {
         return timeouts_.try_emplace(station, settings_.timeouts).first->second;
     }
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
-                            const ReplyRewrite &rewrite);
+                            const ReplyRewrite &rewrite, const std::vector<int> &covered);
     bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
-    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged);
+    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged,
+                     const std::vector<int> &covered);
     bool AnsweredSinceLinkLoss(int station) const { return !unanswered_.count(station); }
     std::vector<int> TakeTouched();
     void FinishWrite(bool ok, const QString &failure);
@@ -278,7 +280,12 @@ class PollSession {
     BusLoadMeter lineLoad_;
     std::map<int, BusLoadMeter> stationLoad_;
     std::vector<BusLoadMeter> varLoad_; // by variable index
-    std::map<BlockKey, CycleBlock> cycleBlocks_;
+    // A cyclic block as it last went out, with the request that told it.
+    struct NotedBlock {
+        QByteArray frame;
+        CycleBlock block;
+    };
+    std::map<BlockKey, NotedBlock> cycleBlocks_;
     std::map<int, LearnedTimeout> timeouts_; // by station, with --timeout auto
 };
 

@@ -21,7 +21,8 @@ namespace vantor::poll {
 struct Exchange {
     QByteArray reply; // exactly the bytes that arrived, as an RTU frame
     // The request's end on the wire: drained, and no sooner than its wire
-    // time after the write began.
+    // time after the write began. On Modbus TCP, where no wire is kept, the
+    // moment the write began: the network's time both ways is the link's.
     Clock::time_point sentAt;
     Clock::time_point finishedAt; // last byte read, or the time-out expired
     bool timedOut = false;        // nothing arrived within the response time

@@ -38,12 +38,13 @@ QByteArray ToModbusTcp(const QByteArray &rtuRequest, uint16_t transaction) {
     // Station, function, CRC: the least an RTU request holds.
     if (rtuRequest.size() < 2 + kCrcLength)
         return {};
-    const QByteArray unitAndPdu = rtuRequest.left(rtuRequest.size() - kCrcLength);
+    const int unitAndPdu = int(rtuRequest.size()) - kCrcLength;
     QByteArray adu;
+    adu.reserve(kMbapLength - 1 + unitAndPdu);
     AppendWord(adu, transaction);
     AppendWord(adu, 0);
-    AppendWord(adu, unitAndPdu.size());
-    adu.append(unitAndPdu);
+    AppendWord(adu, unitAndPdu);
+    adu.append(rtuRequest.constData(), unitAndPdu);
     return adu;
 }
 
@@ -59,7 +60,11 @@ int AduLength(const QByteArray &bytes) {
 uint16_t TransactionOf(const QByteArray &adu) { return static_cast<uint16_t>(WordAt(adu, 0)); }
 
 QByteArray ToRtuReply(const QByteArray &adu) {
-    QByteArray rtu = adu.mid(kMbapLength - 1);
+    // Room for the CRC from the start: the reply is not copied again to grow.
+    const int unitAndPdu = std::max(0, int(adu.size()) - (kMbapLength - 1));
+    QByteArray rtu;
+    rtu.reserve(unitAndPdu + kCrcLength);
+    rtu.append(adu.constData() + adu.size() - unitAndPdu, unitAndPdu);
     rtu::AppendCrc(rtu);
     return rtu;
 }
@@ -188,9 +193,13 @@ Exchange ModbusTcpLink::Transact(const QByteArray &frame, int expected, int stat
         exchange.unusable = true;
         return exchange;
     }
-    const Sent sent = SendAll(fd_, adu, stopRequested);
+    // The latency and the time-out count from the moment the request is
+    // handed to the network, not from the send's return: on the loopback the
+    // kernel delivers the request to the peer within the send, and the peer
+    // may have answered before it returns.
     exchange.sentAt = Clock::now();
-    exchange.finishedAt = exchange.sentAt;
+    const Sent sent = SendAll(fd_, adu, stopRequested);
+    exchange.finishedAt = Clock::now();
     exchange.stopped = sent == Sent::Stopped;
     exchange.lineLost = sent == Sent::Failed;
     if (sent == Sent::All && expected > 0)
