@@ -673,6 +673,31 @@ TEST(Gateway, AStopSaysOfflineAheadOfWhatIsQueued) {
     }
 }
 
+// A write's result is never lost to a stop: it goes out ahead of the
+// offline status, while the values waiting with it do not.
+TEST(Gateway, AStopSendsTheWriteResultsQueuedAheadOfOffline) {
+    Broker broker;
+    Subscriber sub(broker.Port(), "test/gw/#");
+    MqttGateway gateway(Settings(broker.Port()), kVariables);
+    QString error;
+    ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
+    const auto until = Steady::now() + test::kEventWait;
+    while (!broker.Log().contains(QLatin1String("test/gw/# (QoS 0)")) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gateway.Update({Good("speed", "7")}, Steady::now());
+    gateway.PublishResult(kVariables[0], QString());
+    ASSERT_GT(gateway.QueueDepth(), 1u);
+    gateway.Stop();
+    ASSERT_TRUE(sub.WaitFor("test/gw/status", "offline"));
+    QStringList before;
+    for (const Received &r : sub.Messages()) {
+        if (r.topic == "test/gw/status")
+            break;
+        before << QString::fromUtf8(r.topic + '=' + r.payload);
+    }
+    EXPECT_EQ(before, QStringList({QStringLiteral("test/gw/speed/set/result=ok")}));
+}
+
 // The gateway's clean session drops what was published to the set topics
 // while it was away: a write carried out late could do harm. The log says
 // so after every reconnect, and the health counts the times and the time.

@@ -190,6 +190,19 @@ MqttMessage OutgoingQueue::PopFront() {
     return message;
 }
 
+std::vector<MqttMessage> OutgoingQueue::TakeUnretainedKept() {
+    std::vector<MqttMessage> taken;
+    for (auto entry = kept_.begin(); entry != kept_.end();) {
+        if (entry->message.retain) {
+            ++entry;
+            continue;
+        }
+        taken.push_back(std::move(entry->message));
+        entry = kept_.erase(entry);
+    }
+    return taken;
+}
+
 MqttClient::MqttClient(MqttClientConfig config)
     : config_(std::move(config)), queue_(config_.queueLimit) {
     InitLibraryOnce();
@@ -570,8 +583,15 @@ void MqttClient::Stop(MqttMessage last, std::chrono::milliseconds wait) {
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (connected_ && !last.topic.isEmpty())
-            SendLocked(last);
+        if (connected_) {
+            // A write's result still waiting goes ahead of the offline
+            // status; the retained state waiting, which that status marks
+            // as stale, does not.
+            for (const MqttMessage &result : queue_.TakeUnretainedKept())
+                SendLocked(result);
+            if (!last.topic.isEmpty())
+                SendLocked(last);
+        }
         stopping_ = true;
         stopDeadline_ = std::chrono::steady_clock::now() + wait;
         changed_.notify_all();

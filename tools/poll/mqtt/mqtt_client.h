@@ -51,6 +51,9 @@ class OutgoingQueue {
     // Puts back a message just taken, before all the others.
     void PushFront(MqttMessage message);
     MqttMessage PopFront();
+    // Takes out, in order, the kept messages that are not retained: a
+    // write's result, which no later message stands for.
+    std::vector<MqttMessage> TakeUnretainedKept();
     bool Empty() const { return Size() == 0; }
     std::size_t Size() const;
     uint64_t Dropped() const { return dropped_; }
