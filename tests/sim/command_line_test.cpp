@@ -37,7 +37,9 @@ TEST_P(RefusedCommandLine, NamesTheProblemAndExitsWith2) {
 INSTANTIATE_TEST_SUITE_P(
     Options, RefusedCommandLine,
     testing::Values(
-        BadOptions{"no_line", {"--stations", "1"}, "give --pty LINK, --device PATH, --tcp PORT or --modbus-tcp PORT"},
+        BadOptions{"no_line",
+                   {"--stations", "1"},
+                   "give --pty LINK, --device PATH, --tcp PORT or --modbus-tcp PORT"},
         BadOptions{"both_lines", {"--pty", "a", "--device", "b"}, "exclude each other"},
         BadOptions{"unknown", {"--pty", "a", "--frobnicate"}, "unknown option '--frobnicate'"},
         BadOptions{"missing_value", {"--pty", "a", "--drop"}, "--drop needs a value"},
@@ -91,7 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "'soon' is not a number of seconds"},
         BadOptions{"down_of_a_station_not_served",
                    {"--pty", "a", "--down", "7"},
-                   "--down: station 7 is not served"}));
+                   "--down: station 7 is not served"},
+        BadOptions{"usb_latency_without_wire_timing",
+                   {"--pty", "a", "--usb-latency", "16"},
+                   "--usb-latency needs --wire-timing"},
+        BadOptions{"usb_packet_without_latency",
+                   {"--pty", "a", "--wire-timing", "--usb-packet", "62"},
+                   "--usb-packet needs --usb-latency"},
+        BadOptions{"usb_latency_beyond_an_adapter_timer",
+                   {"--pty", "a", "--wire-timing", "--usb-latency", "256"},
+                   "--usb-latency: 256 is out of range 1..255"}));
 
 struct BadLine {
     const char *name;
