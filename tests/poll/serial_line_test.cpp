@@ -1,6 +1,7 @@
 // The host's line discipline against a scripted peer on the other side of a
 // pseudo-terminal pair.
 #include "line/serial_line.h"
+#include "line/usb_latency.h"
 
 #include "modbus_rtu.h"
 
@@ -177,9 +178,75 @@ INSTANTIATE_TEST_SUITE_P(Margins, ReplyInPieces,
                                            PiecesCase{"none", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// How a reply ends: at once when complete, at the silence otherwise. The
-// silence and the response time are far longer than the patience, so only
-// the frame itself can end those that must end at once.
+// A USB adapter holds a packet back for up to its latency timer: a pause
+// that long within a reply, far longer than the silence, does not cut it.
+// Behind a pseudo-terminal no timer can be read, and the usual one is
+// allowed for.
+TEST_F(PtyPeer, APauseOfAnAdaptersLatencyDoesNotCutTheReply) {
+    Open();
+    ASSERT_EQ(line_.AdapterLatency(), kUsualAdapterLatency);
+    peer_ = std::thread([this] {
+        PeerRead(8);
+        PeerWrite(kReply.left(3));
+        std::this_thread::sleep_for(kUsualAdapterLatency * 2 / 3);
+        PeerWrite(kReply.mid(3));
+    });
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(exchange.reply.toHex(), kReply.toHex());
+}
+
+// After a broken reply an adapter may still hold bytes of it back: the next
+// request waits until the line has been quiet for the adapter's latency, so
+// that those bytes are read away before it and not taken for its answer.
+TEST_F(PtyPeer, AfterABrokenReplyTheNextRequestWaitsForTheAdaptersLatency) {
+    Open();
+    QByteArray broken = kReply;
+    broken[6] = static_cast<char>(broken[6] ^ 0x01);
+    peer_ = std::thread([this, broken] {
+        PeerRead(8);
+        PeerWrite(broken);
+        std::this_thread::sleep_for(kUsualAdapterLatency / 2);
+        PeerWrite(QByteArray::fromHex("55AA55")); // held back in the adapter
+        PeerRead(8);
+        PeerWrite(kSecondReply);
+    });
+    const Exchange first = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(first.reply.toHex(), broken.toHex());
+    const Exchange retry = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(retry.reply.toHex(), kSecondReply.toHex());
+}
+
+// The rest of a reply is read as it arrives, not after a sleep for the wire
+// time it could take: at 1200 baud the rest of this reply could take two
+// seconds, and the silence that would end a sleep is as long; it comes at
+// once.
+TEST_F(PtyPeer, TheRestOfAReplyIsReadAsItArrives) {
+    constexpr int kWords = 123;
+    QByteArray reply = QByteArray::fromHex("0104F6") + QByteArray(2 * kWords, '\x12');
+    const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
+    reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
+    Open(2000, [](LinkSettings &s) {
+        s.baud = 1200;
+        s.silence = std::chrono::seconds(2);
+    });
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        PeerWrite(reply.left(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PeerWrite(reply.mid(1));
+    });
+    const Exchange exchange = line_.Transact(kRequest, 5 + 2 * kWords, 1);
+    peer_.join(); // it shares this test's locals
+    EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
+    // Its end is when the last byte came, which is long before a sleep would
+    // have ended.
+    EXPECT_LT(exchange.finishedAt - exchange.sentAt, std::chrono::seconds(1));
+}
+
+// How a reply ends: at once when complete, otherwise once its rest is due
+// (its wire time, a margin and an adapter's latency). For those that must
+// end at once, the silence, the margin and the response time are far longer
+// than the patience, so only the frame itself can end them.
 struct EndCase {
     const char *name;
     const char *replyHex;
@@ -193,9 +260,10 @@ class ReplyEnd : public PtyPeer, public ::testing::WithParamInterface<EndCase> {
 TEST_P(ReplyEnd, EndsWhenItsFrameIsComplete) {
     const EndCase &c = GetParam();
     Open(60000, [&](LinkSettings &s) {
+        if (!c.endsAtOnce)
+            return;
         s.characterMargin = 100000;
-        if (c.endsAtOnce)
-            s.silence = std::chrono::seconds(60);
+        s.silence = std::chrono::seconds(60);
     });
     const QByteArray reply = QByteArray::fromHex(c.replyHex);
     peer_ = std::thread([&] {
@@ -214,9 +282,9 @@ TEST_P(ReplyEnd, EndsWhenItsFrameIsComplete) {
 INSTANTIATE_TEST_SUITE_P(Frames, ReplyEnd,
                          ::testing::Values(EndCase{"expected_length", "010402002A38EF", true},
                                            EndCase{"exception_reply", "018402C2C1", true},
-                                           EndCase{"exception_with_a_broken_crc_at_its_silence",
+                                           EndCase{"exception_with_a_broken_crc_when_due",
                                                    "018402C2C2", false},
-                                           EndCase{"cut_short_at_its_silence", "010402", false},
+                                           EndCase{"cut_short_when_due", "010402", false},
                                            EndCase{"too_long_at_once", "010402002A38EF00", true}));
 
 TEST_F(PtyPeer, NothingArrivingIsATimeOutWithAnEmptyReply) {
