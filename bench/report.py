@@ -6,7 +6,8 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json, memory.json, plan.json, mqtt.json and line.json. Prints the
+growth.json, memory.json, plan.json, mqtt.json, line.json, timeout.json and
+reconnect.json. Prints the
 table, writes every figure (and the raw numbers it came from) as JSON, plots
 the growth figures with gnuplot. With --table it replaces the table between
 the table markers of that file with the whole table, with --headlines the one
@@ -293,6 +294,25 @@ def line(table, l):
               si_time(s["worst_s"]), None, "<= 0.1 s", s["worst_s"] <= 0.1, headline=True)
 
 
+def learnt_timeouts(table, t):
+    for baud, r in t["dead"].items():
+        fixed, auto = r["fixed"], r["auto"]
+        timeout = statistics.median(run["timeout_ms"] for run in auto["runs"])
+        table.add(11, f"a slave answering within 5 ms that dies, found dead (offline), "
+                  f"--timeout auto vs 200 ms, {baud} baud",
+                  f"{si_time(auto['found_dead_s'])} vs {si_time(fixed['found_dead_s'])} "
+                  f"(learnt {timeout:.1f} ms)", r["ratio"], ">= 5x", r["ratio"] >= 5,
+                  headline=baud == "19200")
+    for r in t["jitter"]:
+        fixed, auto = r["fixed"], r["auto"]
+        table.add(11, f"give-ups on a healthy line, {r['share'] * 100:g} % of the replies "
+                  f"{r['delay_ms']} ms late, --timeout auto vs 200 ms, 115200 baud",
+                  f"{auto['give_ups']} vs {fixed['give_ups']} in {auto['requests']:,} exchanges "
+                  f"(retries {auto['retries']} vs {fixed['retries']}, late replies "
+                  f"{auto['late_replies']}, learnt {auto['timeout_ms']:.1f} ms)", None,
+                  "no more", auto["give_ups"] <= fixed["give_ups"])
+
+
 def mqtt_gateway(table, m):
     lat = m["latency"]
     table.add(8, "value change in the simulator to its MQTT message at a subscriber, p99, "
@@ -319,6 +339,31 @@ def mqtt_gateway(table, m):
               "the simulator", None, "all, every ok in its memory",
               w["results"] == w["writes"] and w["ok"] == w["writes"] and
               w["ok_not_in_memory"] == 0)
+
+
+def reconnect(table, r):
+    probe = r["probe_interval_s"]
+    for run in r["runs"]:
+        what = {"pty": "pty at the same path", "tcp": "RTU over TCP, server closed",
+                "modbus-tcp": "Modbus TCP, server closed"}[run["carrier"]]
+        good = run["link_back_to_all_good_s"]
+        table.add(12, f"PLC ended and back after {run['away_s']:g} s ({what}): link open again "
+                  "to every variable good",
+                  f"{si_time(good) if good is not None else 'never'} (device back to all good "
+                  f"{si_time(run['device_back_to_all_good_s'] or 0)}; run still going: "
+                  f"{'yes' if run['still_running'] else 'NO'})", None,
+                  f"<= {probe:g} s, the run goes on",
+                  good is not None and good <= probe and run["still_running"],
+                  headline=run["carrier"] == "pty")
+        checked = (f"{run['ok_not_answered_by_the_plc']} ok not answered by the PLC"
+                   if run["ok_checked"] else "ok not checked: the server logs no frames")
+        table.add(12, f"writes every 50 ms through the outage ({what}), and P/status",
+                  f"{run['results']} of {run['writes']} answered: {run['ok']} ok, "
+                  f"{run['failed_link_lost']} link lost, {run['failed_other']} other; {checked}; "
+                  f"P/status not online {run['status_not_online']} times", None,
+                  "every ok reached the PLC; P/status online",
+                  run["results"] == run["writes"] and run["failed_other"] == 0 and
+                  not run["ok_not_answered_by_the_plc"] and run["status_not_online"] == 0)
 
 
 def plot(series, path, raw_dir):
@@ -380,6 +425,8 @@ def main():
     data_access(table, aggregates(load(args.raw_dir, "image_bench.json"), "min"))
     mqtt_gateway(table, load(args.raw_dir, "mqtt.json"))
     line(table, load(args.raw_dir, "line.json"))
+    learnt_timeouts(table, load(args.raw_dir, "timeout.json"))
+    reconnect(table, load(args.raw_dir, "reconnect.json"))
 
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "

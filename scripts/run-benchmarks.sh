@@ -41,6 +41,10 @@ echo "running mqtt_bench.py (the gateway against vantor-sim and a mosquitto of i
 python3 bench/mqtt_bench.py "$tree" "$raw/mqtt.json"
 echo "running line_bench.py (vantor-poll's line against vantor-sim, about three minutes)" >&2
 python3 bench/line_bench.py "$tree" "$raw/line.json"
+echo "running timeout_bench.py (learnt time-outs against the fixed one, about a minute)" >&2
+python3 bench/timeout_bench.py "$tree" "$raw/timeout.json"
+echo "running reconnect_bench.py (a gateway whose PLC goes away for 5 s and comes back, about half a minute)" >&2
+python3 bench/reconnect_bench.py "$tree" "$raw/reconnect.json"
 
 report=(bench/report.py "$raw" --json bench/results.json)
 if [ "$update" = --update-readme ]; then

@@ -146,6 +146,40 @@ TEST(LateReplies, NeverShowOneBlocksValuesForAnother) {
                                                                      << run.err.toStdString();
 }
 
+// With --timeout auto a station's time-out is the default one until it has
+// answered 20 times, then learnt from its latency, a few milliseconds here;
+// a reply that comes 60 ms late (one in 200) lengthens it to cover such a
+// reply. The health shows the time-out and its age; a fixed time-out shows
+// none of it.
+TEST(LearntTimeout, IsShownAndALateReplyLengthensItToCoverTheReply) {
+    SimProcess sim(SimOptions("--static --wire-timing --delay 0.005 --delay-ms 60 --seed 2"));
+    const QStringList var = Split("--var name=a,area=3,address=0");
+    const ToolRun run = PollOn(sim, var + Split("--timeout auto --duration 3 --json --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_GT(cycles.size(), 20);
+    const QJsonObject first = StationOf(cycles.first(), 1);
+    EXPECT_EQ(first.value(QLatin1String("timeout_ms")).toDouble(), 200);
+    EXPECT_FALSE(first.value(QLatin1String("timeout_learnt")).toBool());
+    EXPECT_FALSE(first.contains(QLatin1String("timeout_changed_ms_ago")));
+    const QJsonObject learnt = StationOf(cycles.at(20), 1);
+    EXPECT_TRUE(learnt.value(QLatin1String("timeout_learnt")).toBool());
+    EXPECT_LT(learnt.value(QLatin1String("timeout_ms")).toDouble(), 60);
+    EXPECT_TRUE(learnt.contains(QLatin1String("timeout_changed_ms_ago")));
+    const QJsonObject last = StationOf(cycles.last(), 1);
+    EXPECT_GE(Int(last, "late_replies"), 1);
+    EXPECT_GE(last.value(QLatin1String("timeout_ms")).toDouble(), 60);
+    EXPECT_LE(last.value(QLatin1String("timeout_ms")).toDouble(), 1000);
+    EXPECT_TRUE(TraceHasLine(run.err, "time-out ", ": learnt from its latency's p99 of "));
+    EXPECT_TRUE(TraceHasLine(run.err, "time-out ", ": a late reply came .* after the time-out"));
+
+    const ToolRun fixed = PollOn(sim, var + Split("--cycles 3 --json"));
+    ASSERT_EQ(fixed.exitCode, 0) << fixed.err.toStdString();
+    const QJsonObject station = StationOf(JsonLines(fixed.out).last(), 1);
+    EXPECT_FALSE(station.contains(QLatin1String("timeout_ms")));
+    EXPECT_FALSE(station.contains(QLatin1String("timeout_learnt")));
+}
+
 // Both TCP links against the simulator: RTU frames to its --tcp port, and
 // Modbus TCP to its --modbus-tcp port (libmodbus's TCP server): a write
 // lands, and the cycles read it back good.
@@ -252,6 +286,7 @@ TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
     }
     EXPECT_GT(shown, 0);
     EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
+    EXPECT_GT(Int(StationOf(cycles.last(), 1), "syncs"), 0);
     EXPECT_TRUE(TraceHasLine(run.err, "sync 01 04 ", "before the request: replies of 04/13 bytes"))
         << run.err.toStdString();
     // An owed reply is thrown away while a sync waits, or, on a slower

@@ -10,6 +10,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <csignal>
+#include <memory>
 
 namespace vantor::test {
 namespace {
@@ -295,6 +296,51 @@ INSTANTIATE_TEST_SUITE_P(GatewayProcess, UnconfirmedWrites, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? std::string("Json") : std::string("Plain");
                          });
+
+// The simulator ended and started again at the same path: the gateway stays
+// on the broker all along, its stations say why they are offline, a write
+// meanwhile fails with the reason, and the values come back good.
+TEST(GatewayProcess, StaysOnlineThroughALostLinkAndSaysWhy) {
+    Broker broker;
+    QTemporaryDir dir;
+    const std::string plc = dir.filePath(QStringLiteral("plc")).toStdString();
+    auto sim = std::make_unique<SimProcess>(SimOptions("--static"), PtyAt{plc});
+    Subscriber sub(broker.Port(), "plant/line1/#");
+    Gateway gateway({QStringLiteral("--config"), WriteConfig(dir, LinkOf(*sim), broker.Port())});
+    ASSERT_TRUE(sub.WaitFor("plant/line1/counter/status", "good"));
+
+    const int before = sub.Messages().size();
+    sim.reset();
+    const auto linkLost = [](const Received &r) {
+        return r.topic == "plant/line1/station/1" &&
+               JsonOf(r.payload).value(QLatin1String("reason")).toString() ==
+                   QStringLiteral("link lost");
+    };
+    const auto health = sub.WaitFor(linkLost, before);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(JsonOf(health->payload).value(QLatin1String("state")).toString(),
+              QStringLiteral("offline"));
+    const auto isOffline = [](const Received &r) {
+        return r.topic == "plant/line1/counter/status" && r.payload == "offline";
+    };
+    ASSERT_TRUE(sub.WaitFor(isOffline, before));
+    const int down = sub.Messages().size();
+    sub.Publish("plant/line1/setpoint/set", "21.5");
+    const auto result = sub.WaitFor(
+        [](const Received &r) { return r.topic == "plant/line1/setpoint/set/result"; }, down);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->payload, QByteArray("failed: link lost"));
+
+    sim = std::make_unique<SimProcess>(SimOptions("--static"), PtyAt{plc});
+    const int back = sub.Messages().size();
+    const auto isGood = [](const Received &r) {
+        return r.topic == "plant/line1/counter/status" && r.payload == "good";
+    };
+    ASSERT_TRUE(sub.WaitFor(isGood, back));
+    for (const Received &r : sub.Messages())
+        EXPECT_FALSE(r.topic == "plant/line1/status" && r.payload != "online")
+            << r.payload.toStdString();
+}
 
 TEST(GatewayProcess, ARefusedLoginEndsTheRunWithAClearError) {
     Broker broker(Broker::Setup{nullptr, {{QStringLiteral("gw"), QStringLiteral("right")}}});

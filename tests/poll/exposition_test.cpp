@@ -138,6 +138,32 @@ TEST(Exposition, GivesEachStationsAndVariablesShareOfTheLine) {
               0);
 }
 
+// With --timeout auto, every station's time-out in seconds, whether it is
+// learnt, and the age of a learnt one; without, none of these families.
+TEST(Exposition, GivesEachStationsLearntTimeOutOnlyWhenTimeOutsAreLearnt) {
+    SampleRun run;
+    Exposition e = run.Scrape();
+    for (const char *family :
+         {"vantor_poll_reply_timeout_seconds", "vantor_poll_reply_timeout_learnt",
+          "vantor_poll_reply_timeout_age_seconds"})
+        EXPECT_FALSE(e.Family(family)) << family;
+    run.input.snapshot.stations[1].timeout =
+        TimeoutHealth{std::chrono::microseconds(12500), true, std::chrono::milliseconds(1500)};
+    run.input.snapshot.stations[2].timeout =
+        TimeoutHealth{std::chrono::milliseconds(200), false, std::nullopt};
+    e = run.Scrape();
+    const test::MetricFamily *timeout = e.Family("vantor_poll_reply_timeout_seconds");
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->type, "gauge");
+    EXPECT_EQ(timeout->unit, "seconds");
+    EXPECT_EQ(e.Value("vantor_poll_reply_timeout_seconds", {{"station", "1"}}), 0.0125);
+    EXPECT_EQ(e.Value("vantor_poll_reply_timeout_seconds", {{"station", "2"}}), 0.2);
+    EXPECT_EQ(e.Value("vantor_poll_reply_timeout_learnt", {{"station", "1"}}), 1);
+    EXPECT_EQ(e.Value("vantor_poll_reply_timeout_learnt", {{"station", "2"}}), 0);
+    EXPECT_EQ(e.Value("vantor_poll_reply_timeout_age_seconds", {{"station", "1"}}), 1.5);
+    EXPECT_FALSE(e.Value("vantor_poll_reply_timeout_age_seconds", {{"station", "2"}}));
+}
+
 TEST(Exposition, GivesTheGatewaysQueueOnlyWithAGateway) {
     SampleRun run;
     Exposition e = run.Scrape();
@@ -147,6 +173,17 @@ TEST(Exposition, GivesTheGatewaysQueueOnlyWithAGateway) {
     e = run.Scrape();
     EXPECT_EQ(e.Value("vantor_poll_mqtt_queue_depth"), 17);
     EXPECT_EQ(e.Value("vantor_poll_mqtt_dropped_messages_total"), 3);
+}
+
+TEST(Exposition, CountsTheLinkLossesAndSaysWhetherTheLinkIsUp) {
+    SampleRun run;
+    EXPECT_EQ(run.Scrape().Value("vantor_poll_link_up"), 1);
+    run.input.snapshot.linkDown = true;
+    run.input.snapshot.stats.linkLosses = 2;
+    const Exposition e = run.Scrape();
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(e.Value("vantor_poll_link_up"), 0);
+    EXPECT_EQ(e.Value("vantor_poll_link_losses_total"), 2);
 }
 
 TEST(Exposition, OfARunWithNothingYetIsWellFormed) {

@@ -301,6 +301,15 @@ TEST_F(ConfigFile, HoldsTheLineAndTheBroker) {
     EXPECT_FALSE(o.variables[0].writable);
 }
 
+// A learnt time-out and its bound are line settings of the file too.
+TEST_F(ConfigFile, LearnsTimeoutsUpToItsMax) {
+    const Options o = Parsed(QStringLiteral("--device /dev/ttyS0 --config ") +
+                             Write(R"({"line": {"timeout": "auto", "timeout-max": 400},
+                                       "variables": [{"name": "a", "area": 3, "address": "0"}]})"));
+    EXPECT_TRUE(o.learnTimeouts);
+    EXPECT_EQ(o.timeoutMaxMs, 400);
+}
+
 // "metrics" stands for --metrics: an address, or true for the default one.
 TEST_F(ConfigFile, NamesTheMetricsAddress) {
     const struct {

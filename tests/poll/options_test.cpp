@@ -81,6 +81,44 @@ TEST(Options, DefaultsSuitAModbusRtuLine) {
     EXPECT_FALSE(o.commands);
 }
 
+// --timeout auto starts every station at the default time-out and learns
+// each one's up to --timeout-max; the first one is never longer than that.
+struct TimeoutLine {
+    const char *args;
+    bool learn;
+    int firstMs; // the line's time-out, a learnt one's first
+    int maxMs;
+    bool noted; // the first one was cut to the max, and standard error says so
+};
+
+class TimeoutOptions : public ::testing::TestWithParam<TimeoutLine> {};
+
+TEST_P(TimeoutOptions, AreTakenWithTheirBound) {
+    const TimeoutLine &c = GetParam();
+    Options o;
+    QString error;
+    ASSERT_EQ(
+        ParseOptions(Args(QStringLiteral("--device /dev/ttyS0 --var name=a,area=3,address=0 ") +
+                          QLatin1String(c.args)),
+                     &o, &error),
+        ParseStatus::Ok)
+        << error.toStdString();
+    EXPECT_EQ(o.learnTimeouts, c.learn);
+    EXPECT_EQ(o.link.replyTimeout, std::chrono::milliseconds(c.firstMs));
+    EXPECT_EQ(o.timeoutMaxMs, c.maxMs);
+    EXPECT_EQ(o.notes.join(QLatin1Char('\n')).contains(QLatin1String("--timeout-max")), c.noted)
+        << o.notes.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeoutOptions,
+    ::testing::Values(TimeoutLine{"", false, 200, 1000, false},
+                      TimeoutLine{"--timeout 350", false, 350, 1000, false},
+                      TimeoutLine{"--timeout auto", true, 200, 1000, false},
+                      TimeoutLine{"--timeout auto --timeout-max 5000", true, 200, 5000, false},
+                      TimeoutLine{"--timeout auto --timeout-max 200", true, 200, 200, false},
+                      TimeoutLine{"--timeout auto --timeout-max 50", true, 50, 50, true}));
+
 TEST(Options, HelpNeedsNothingElse) {
     Options o;
     QString error;
@@ -115,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"--data-bits 9", "--data-bits: 9 is out of range (5 to 8)"},
         BadLine{"--stop-bits 3", "--stop-bits: 3 is out of range"},
         BadLine{"--timeout 0", "--timeout: 0 is out of range"},
+        BadLine{"--timeout soon", "--timeout: \"soon\" is not a number"},
+        BadLine{"--timeout auto --timeout-max 0", "--timeout-max: 0 is out of range"},
+        BadLine{"--timeout auto --timeout-max 60001", "--timeout-max: 60001 is out of range"},
+        BadLine{"--timeout auto --timeout-max later", "--timeout-max: \"later\" is not a number"},
+        BadLine{"--timeout-max 500", "--timeout-max bounds a learnt time-out"},
+        BadLine{"--timeout 300 --timeout-max 500", "it goes with --timeout auto"},
         BadLine{"--char-margin -1", "--char-margin: -1 is out of range"},
         BadLine{"--silence soon", "--silence: \"soon\" is not a number"},
         BadLine{"--silence nan", "--silence: nan is out of range"},

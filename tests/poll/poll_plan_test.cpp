@@ -547,6 +547,23 @@ TEST(Setups, HoldAStationsPeriodicReadsUntilTheyWentThrough) {
     EXPECT_EQ(vars[due[0].var].name, QStringLiteral("p"));
 }
 
+// A link that comes back may bring a power-cycled device with it: a station
+// that had its set-up gets it again, and is not read until it went through.
+TEST(Setups, GoAgainWhenTheLinkComesBack) {
+    const QList<Variable> vars = SetupVars();
+    PollPlan plan(vars, PlanSettings{}, kStart);
+    plan.TakeCyclic();
+    ASSERT_EQ(plan.TakeDueSetups(At(0)), std::vector<int>({1}));
+    plan.SetupEnded(1, true, At(0));
+    EXPECT_EQ(Names(vars, plan.TakeCyclic().compiled), QStringList({"a", "b"}));
+    plan.ProbeNow(At(5000));
+    EXPECT_TRUE(plan.StationState(1).setupPending);
+    EXPECT_EQ(Names(vars, plan.TakeCyclic().compiled), QStringList({"b"}));
+    EXPECT_EQ(plan.TakeDueSetups(At(5000)), std::vector<int>({1}));
+    plan.SetupEnded(1, true, At(5010));
+    EXPECT_EQ(Names(vars, plan.TakeCyclic().compiled), QStringList({"a", "b"}));
+}
+
 // A set-up's target is never read: no block reaches it, not even the block
 // of a variable of the same table beside it.
 TEST(Setups, TargetsAreNeverRead) {

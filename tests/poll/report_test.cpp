@@ -63,6 +63,21 @@ TEST(StationStateText, OfflineSaysWhenTheNextProbeGoesOut) {
     EXPECT_EQ(StationStateText(h), QStringLiteral("offline, next probe in 0.4 s"));
 }
 
+// A lost link takes every station offline: the table says why, not when a
+// probe goes, and the JSON gives the reason and how long since.
+TEST(StationStateText, OfflineForALostLinkSaysSo) {
+    StationHealth h;
+    h.state = StationState::Offline;
+    h.reason = QStringLiteral("link lost");
+    h.offlineFor = std::chrono::milliseconds(2500);
+    h.nextProbeIn = std::chrono::milliseconds(400); // of a demotion kept meanwhile
+    EXPECT_EQ(StationStateText(h), QStringLiteral("offline: link lost"));
+    const QJsonObject o = StationJson(3, h);
+    EXPECT_EQ(o.value(QLatin1String("state")).toString(), QStringLiteral("offline"));
+    EXPECT_EQ(o.value(QLatin1String("reason")).toString(), QStringLiteral("link lost"));
+    EXPECT_EQ(o.value(QLatin1String("since_ms")).toDouble(), 2500);
+}
+
 // A station whose set-up failed answers, but stays retrying until it went
 // through: the table says why and when it is tried again, the JSON too.
 TEST(StationStateText, RetryingSaysThatTheSetUpFailedAndWhenItIsTriedAgain) {
@@ -80,6 +95,29 @@ TEST(StationStateText, RetryingSaysThatTheSetUpFailedAndWhenItIsTriedAgain) {
     EXPECT_EQ(o.value(QLatin1String("next_setup_ms")).toDouble(), 1500);
     EXPECT_EQ(o.value(QLatin1String("setup_failures")).toDouble(), 2);
     EXPECT_FALSE(StationJson(1, StationHealth{}).contains(QLatin1String("reason")));
+}
+
+// With --timeout auto the health gives the station's time-out, whether it
+// is learnt, and how long ago a learnt one last changed; without, nothing.
+TEST(StationJson, GivesTheLearntTimeOutAndItsAge) {
+    const struct {
+        std::optional<TimeoutHealth> timeout;
+        QJsonValue ms, learnt, ago; // undefined: not in the health
+    } cases[] = {
+        {std::nullopt, QJsonValue::Undefined, QJsonValue::Undefined, QJsonValue::Undefined},
+        {TimeoutHealth{std::chrono::milliseconds(200), false, std::nullopt}, 200, false,
+         QJsonValue::Undefined},
+        {TimeoutHealth{std::chrono::microseconds(13078), true, std::chrono::milliseconds(2500)},
+         13.078, true, 2500},
+    };
+    for (const auto &c : cases) {
+        StationHealth h;
+        h.timeout = c.timeout;
+        const QJsonObject o = StationJson(1, h);
+        EXPECT_EQ(o.value(QLatin1String("timeout_ms")), c.ms);
+        EXPECT_EQ(o.value(QLatin1String("timeout_learnt")), c.learnt);
+        EXPECT_EQ(o.value(QLatin1String("timeout_changed_ms_ago")), c.ago);
+    }
 }
 
 TEST(SetupLine, NamesTheStationTheWriteItsPlaceAndValueAndTheOutcome) {

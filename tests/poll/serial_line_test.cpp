@@ -348,10 +348,16 @@ TEST_F(PtyPeer, ResponseTimeCountsFromTheEndOfTheRequestOnTheWire) {
         std::this_thread::sleep_for(std::chrono::milliseconds(590));
         PeerWrite(reply);
     });
+    const Clock::time_point before = Clock::now();
     const Exchange exchange = line_.Transact(request, 8, 1);
     peer_.join(); // it shares this test's locals
     EXPECT_FALSE(exchange.timedOut);
     EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
+    // The reply's latency counts from there too, not from the early drain:
+    // else it holds the request's wire time, and so would a time-out learnt
+    // from it.
+    EXPECT_GE(exchange.sentAt - before, WireTime(line_.Settings(), int(request.size())));
+    EXPECT_LT(exchange.finishedAt - exchange.sentAt, std::chrono::milliseconds(250));
 }
 
 TEST_F(PtyPeer, LateReplyIsDiscardedNotTakenForTheNextAnswer) {
@@ -475,6 +481,8 @@ TEST_P(GuardGrowth, CoversTheLatenessSeen) {
             break;
     }
     EXPECT_TRUE(spoilt.unusable);
+    // The exchange tells the lateness too, for a time-out learnt per station.
+    EXPECT_GE(spoilt.lateness, std::chrono::milliseconds(c.lateMs));
     const auto cap = std::chrono::milliseconds(c.timeoutMs * kGuardCapInTimeouts);
     const std::chrono::microseconds guard = line_.GuardOf(1);
     if (c.capped) {
@@ -499,6 +507,46 @@ TEST_P(GuardGrowth, CoversTheLatenessSeen) {
 INSTANTIATE_TEST_SUITE_P(Lateness, GuardGrowth,
                          ::testing::Values(GuardCase{"grown", 500, 100, false},
                                            GuardCase{"capped", 50, 600, true}));
+
+// A time-out the host chooses per request replaces the settings' one, and
+// the first guard after it follows it unless --late-guard fixes one.
+struct ChosenCase {
+    const char *name;
+    int settingsMs;
+    int chosenMs;    // 0: none chosen
+    int lateGuardMs; // -1: auto
+    int waitMs;      // the time-out that expires
+    int guardMs;
+};
+
+void PrintTo(const ChosenCase &c, std::ostream *os) { *os << c.name; }
+
+class ChosenTimeout : public PtyPeer, public ::testing::WithParamInterface<ChosenCase> {};
+
+TEST_P(ChosenTimeout, ReplacesTheSettingsOneAndTheGuardFollowsIt) {
+    const ChosenCase &c = GetParam();
+    Open(c.settingsMs, [&](LinkSettings &s) {
+        if (c.lateGuardMs >= 0)
+            s.lateGuard = std::chrono::milliseconds(c.lateGuardMs);
+    });
+    if (c.chosenMs > 0)
+        line_.SetReplyTimeout(std::chrono::milliseconds(c.chosenMs));
+    StopAfterPatience();
+    const Exchange silent = line_.Transact(kRequest, 7, 1);
+    FinishWatchdog();
+    EXPECT_TRUE(silent.timedOut);
+    EXPECT_GE(silent.finishedAt - silent.sentAt, std::chrono::milliseconds(c.waitMs));
+    // Generous: only a wait for the other time-out would take this long.
+    EXPECT_LT(silent.finishedAt - silent.sentAt, std::chrono::milliseconds(c.waitMs + 2500));
+    EXPECT_EQ(line_.GuardOf(1), std::chrono::milliseconds(c.guardMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChosenTimeout,
+                         ::testing::Values(ChosenCase{"none_chosen", 50, 0, -1, 50, 50},
+                                           ChosenCase{"shorter", 5000, 20, -1, 20, 20},
+                                           ChosenCase{"longer", 20, 150, -1, 150, 150},
+                                           ChosenCase{"guard_fixed", 5000, 20, 100, 20, 100}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What the line tells of its guards, watches and thrown-away bytes, with
 // the reasons. Each case's notes in order, whole; a "~" stands for a span

@@ -6,8 +6,10 @@
 #include <modbus.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -102,7 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "--usb-packet needs --usb-latency"},
         BadOptions{"usb_latency_beyond_an_adapter_timer",
                    {"--pty", "a", "--wire-timing", "--usb-latency", "256"},
-                   "--usb-latency: 256 is out of range 1..255"}));
+                   "--usb-latency: 256 is out of range 1..255"},
+        BadOptions{"pty_mode_not_octal",
+                   {"--pty", "a", "--pty-mode", "680"},
+                   "--pty-mode: '680' is not an octal mode"},
+        BadOptions{"pty_mode_too_wide",
+                   {"--pty", "a", "--pty-mode", "1777"},
+                   "--pty-mode: '1777' is not an octal mode from 0 to 777"},
+        BadOptions{"pty_group_without_a_pty",
+                   {"--tcp", "0", "--pty-group", "dialout"},
+                   "--pty-group and --pty-mode go with --pty"},
+        BadOptions{
+            "pty_group_empty", {"--pty", "a", "--pty-group="}, "--pty-group needs a group"}));
 
 struct BadLine {
     const char *name;
@@ -131,7 +144,48 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"link_over_a_file", {"--pty", kNotALink}, "exists and is not a symlink"},
         BadLine{"link_in_missing_directory",
                 {"--pty", "/nonexistent/dir/link"},
-                "cannot create the symlink"}));
+                "cannot create the symlink"},
+        BadLine{"pty_group_unknown",
+                {"--pty", kNotALink + "-pty", "--pty-group", "no-such-group-here"},
+                "--pty-group: no group 'no-such-group-here'"}));
+
+// The pty's device goes to the group and mode asked for, so that a host in
+// that group (dialout, as the service runs) can open it; by number or name.
+struct Sharing {
+    const char *name;
+    std::string group; // "": the test's own group, by number
+    const char *mode;
+    mode_t bits;
+};
+
+void PrintTo(const Sharing &c, std::ostream *os) { *os << c.name; }
+
+class PtySharing : public testing::TestWithParam<Sharing> {};
+
+TEST_P(PtySharing, GivesTheDeviceToTheGroupWithTheMode) {
+    const Sharing &c = GetParam();
+    std::string group = c.group.empty() ? std::to_string(getgid()) : c.group;
+    gid_t gid = getgid();
+    if (!c.group.empty()) {
+        const struct group *found = getgrnam(c.group.c_str());
+        if (!found)
+            GTEST_SKIP() << "no group " << c.group << " here";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "giving a device to another group takes root";
+        gid = found->gr_gid;
+    }
+    SimProcess sim({"--static", "--pty-group", group, "--pty-mode", c.mode});
+    struct stat st {};
+    ASSERT_EQ(stat(sim.Link().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 0777, c.bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, PtySharing,
+                         testing::Values(Sharing{"own_group_by_number", "", "660", 0660},
+                                         Sharing{"dialout_by_name", "dialout", "0660", 0660},
+                                         Sharing{"read_only_for_the_group", "", "640", 0640}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HelpDescribesTheMemoryAndTheLiveValues) {
     const Finished finished = RunSimulator({"--help"});
@@ -192,6 +246,16 @@ TEST_F(ExistingDevice, ServesOnIt) {
               ToHex(WithCrc(FromHex("01 04 02 00 07"))));
 }
 
+// Without options it keeps vantor-poll's line: 19200 baud (a pseudo-terminal
+// keeps the speed, but forces 8 data bits without parity, so the even parity
+// is not seen here).
+TEST_F(ExistingDevice, TakesTheHostsRateWithoutOptions) {
+    SimProcess sim({"--static"}, device);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(master, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B19200));
+}
+
 TEST_F(ExistingDevice, ADeviceThatGoesAwayEndsTheRunWithExitCode1) {
     SimProcess sim({"--static"}, device);
     close(master);
@@ -229,7 +293,7 @@ TEST(CommandLine, QuietStopsWithoutSummary) {
 // still keep what a host writes.
 TEST(LiveValues, CounterRunsAndOtherWordsKeepWrites) {
     SimProcess sim({"--stations", "1"});
-    modbus_t *master = modbus_new_rtu(sim.Link().c_str(), 9600, 'N', 8, 1);
+    modbus_t *master = modbus_new_rtu(sim.Link().c_str(), 19200, 'E', 8, 1);
     ASSERT_EQ(modbus_connect(master), 0);
     modbus_set_slave(master, 1);
     modbus_set_response_timeout(master, 1, 0);

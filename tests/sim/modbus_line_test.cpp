@@ -23,7 +23,7 @@ struct ModbusDeleter {
 using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
 
 Master Connect(const std::string &link) {
-    Master master(modbus_new_rtu(link.c_str(), 9600, 'N', 8, 1));
+    Master master(modbus_new_rtu(link.c_str(), 19200, 'E', 8, 1));
     if (!master || modbus_connect(master.get()) != 0)
         throw std::runtime_error("cannot connect to " + link);
     // Generous, since it is waited out in full only for stations that must stay silent.

@@ -152,8 +152,14 @@ SimProcess::SimProcess(std::vector<std::string> args, const std::string &device)
     Start(args);
 }
 
-SimProcess::SimProcess(std::vector<std::string> args, TcpServe serve) {
-    args.insert(args.begin(), {serve == TcpServe::RtuFrames ? "--tcp" : "--modbus-tcp", "0"});
+SimProcess::SimProcess(std::vector<std::string> args, const PtyAt &at) : link(at.path) {
+    args.insert(args.begin(), {"--pty", link});
+    Start(args);
+}
+
+SimProcess::SimProcess(std::vector<std::string> args, TcpServe serve, int port) {
+    args.insert(args.begin(),
+                {serve == TcpServe::RtuFrames ? "--tcp" : "--modbus-tcp", std::to_string(port)});
     Start(args);
 }
 

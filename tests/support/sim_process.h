@@ -38,13 +38,22 @@ Finished RunSimulator(const std::vector<std::string> &args);
 // What a simulator serves on TCP: RTU frames (--tcp) or Modbus TCP.
 enum class TcpServe { RtuFrames, ModbusTcp };
 
+// Where a simulator's pty link goes.
+struct PtyAt {
+    std::string path;
+};
+
 // A simulator serving on a pty link of its own, in a fresh directory, on
 // an existing device, or on a free loopback port; its link is then the URL
 // the host is given.
 class SimProcess {
   public:
     explicit SimProcess(std::vector<std::string> args, const std::string &device = "");
-    SimProcess(std::vector<std::string> args, TcpServe serve);
+    // On a given loopback port (0: a free one).
+    SimProcess(std::vector<std::string> args, TcpServe serve, int port = 0);
+    // On a pty whose link is at a path in the caller's folder: a simulator
+    // started again there is the same device to the host.
+    SimProcess(std::vector<std::string> args, const PtyAt &at);
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;

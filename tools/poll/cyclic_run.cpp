@@ -55,6 +55,17 @@ QString Title(const Options &o) {
              o.multiStation ? QStringLiteral("multi") : QStringLiteral("single"));
 }
 
+// A lost link is opened again after this, then twice as long each time, up
+// to the longest.
+constexpr std::chrono::seconds kFirstReopen{1};
+constexpr std::chrono::seconds kLongestReopen{30};
+
+QString LostLinkText(const Options &o) {
+    return QStringLiteral("lost the link to %1 (the device hung up or failed, or the connection "
+                          "closed)")
+        .arg(o.link.device);
+}
+
 // A scrape shows the run as it was at most this long ago; a snapshot of every
 // value and station more often would cost the poll thread for nothing.
 constexpr std::chrono::seconds kMetricsEvery{1};
@@ -65,9 +76,9 @@ enum class Mode { Table, Plain, Json, Quiet };
 
 class CyclicRun {
   public:
-    CyclicRun(PollSession &session, const Options &options, MqttGateway *gateway,
+    CyclicRun(PollSession &session, Link &link, const Options &options, MqttGateway *gateway,
               MetricsServer *metrics)
-        : session_(session), options_(options), gateway_(gateway), metrics_(metrics) {
+        : session_(session), link_(link), options_(options), gateway_(gateway), metrics_(metrics) {
         mode_ = options.json                                                      ? Mode::Json
                 : (!options.once && !options.commands && ::isatty(STDOUT_FILENO)) ? Mode::Table
                 : options.mqtt.enabled                                            ? Mode::Quiet
@@ -92,6 +103,10 @@ class CyclicRun {
         while (!StopRequested() && !lineLost_ && mqttRefusal_.isEmpty()) {
             if (options_.durationSeconds > 0 && Clock::now() >= deadline_)
                 break;
+            if (session_.LinkDown()) {
+                AwaitLink();
+                continue;
+            }
             ServeCommands();
             if (CommandsDone())
                 break;
@@ -118,16 +133,12 @@ class CyclicRun {
             }
             cycleStart = Clock::now();
         }
-        session_.AbandonRequests(
-            lineLost_ ? QStringLiteral("lost the link to %1").arg(options_.link.device)
-                      : QStringLiteral("the run ended before it was answered"));
+        session_.AbandonRequests(QStringLiteral("the run ended before it was answered"));
         Report(true);
         if (!mqttRefusal_.isEmpty())
             return Fail(kMqttError, mqttRefusal_);
         if (lineLost_)
-            return Fail(kDeviceError, QStringLiteral("lost the link to %1 (the device hung "
-                                                     "up or failed)")
-                                          .arg(options_.link.device));
+            return Fail(kDeviceError, LostLinkText(options_));
         return session_.Stats().answers == 0
                    ? Fail(kNoAnswer, QStringLiteral("no station answered"))
                    : kDone;
@@ -136,9 +147,54 @@ class CyclicRun {
   private:
     StepResult Step() {
         const StepResult step = session_.Step();
-        lineLost_ = lineLost_ || step.lineLost;
         ServeGateway(step);
+        if (step.lineLost)
+            LoseLink();
         return step;
+    }
+
+    // A script's run (and --once) ends with the link; any other run shows
+    // every station offline and opens the link again.
+    void LoseLink() {
+        if (options_.exitOnLinkLoss || options_.once) {
+            lineLost_ = true;
+            session_.LinkLost();
+            return;
+        }
+        link_.Close();
+        ServeGateway(session_.LinkLost());
+        reopenDelay_ = kFirstReopen;
+        nextReopen_ = Clock::now() + reopenDelay_;
+        Print(stderr, QStringLiteral("vantor-poll: %1; every station is offline; opening it "
+                                     "again in %2 s\n")
+                          .arg(LostLinkText(options_))
+                          .arg(reopenDelay_.count()));
+        Report(false);
+    }
+
+    // While the link is down the commands, the broker and the metrics are
+    // served as between cycles; once it opens again every station is
+    // probed at once.
+    void AwaitLink() {
+        Pause(options_.durationSeconds > 0 ? std::min(nextReopen_, deadline_) : nextReopen_);
+        if (StopRequested() || CommandsDone() || !mqttRefusal_.isEmpty() ||
+            Clock::now() < nextReopen_)
+            return;
+        QString error;
+        if (link_.Reopen(&error)) {
+            ServeGateway(session_.LinkBack());
+            Print(stderr, QStringLiteral("vantor-poll: the link to %1 is back; probing every "
+                                         "station\n")
+                              .arg(options_.link.device));
+            session_.RestartCycleClock();
+            return;
+        }
+        reopenDelay_ = std::min(reopenDelay_ * 2, kLongestReopen);
+        nextReopen_ = Clock::now() + reopenDelay_;
+        Print(stderr, QStringLiteral("vantor-poll: %1; trying again in %2 s\n")
+                          .arg(error)
+                          .arg(reopenDelay_.count()));
+        Report(false);
     }
 
     // Writes from the broker go the way of --commands; what an exchange
@@ -151,15 +207,18 @@ class CyclicRun {
     }
 
     // Between cycles, commands are still served and their requests sent;
-    // the broker's writes are looked for every few milliseconds.
+    // the broker's writes are looked for every few milliseconds. A pause
+    // ends early when the link is lost.
     void Pause(Clock::time_point until) {
-        while (!StopRequested() && !lineLost_ && mqttRefusal_.isEmpty() && Clock::now() < until) {
+        const bool linkWasDown = session_.LinkDown();
+        while (!StopRequested() && !lineLost_ && mqttRefusal_.isEmpty() && Clock::now() < until &&
+               session_.LinkDown() == linkWasDown) {
             ServeCommands();
             if (CommandsDone())
                 return;
             ServeGateway({});
             PublishMetrics();
-            if (session_.RequestsPending())
+            if (session_.RequestsPending() && !linkWasDown)
                 Step();
             else
                 WaitUntil(bridge_ ? std::min(until, Clock::now() + std::chrono::milliseconds(5))
@@ -250,6 +309,7 @@ class CyclicRun {
     }
 
     PollSession &session_;
+    Link &link_;
     const Options &options_;
     MqttGateway *gateway_;
     MetricsServer *metrics_;
@@ -261,7 +321,9 @@ class CyclicRun {
     Clock::time_point deadline_{};
     std::unique_ptr<CommandRunner> commands_;
     bool inputClosed_ = false;
-    bool lineLost_ = false;
+    bool lineLost_ = false; // and the run ends with it
+    std::chrono::seconds reopenDelay_{kFirstReopen};
+    Clock::time_point nextReopen_{};
 };
 
 // Writes first, then reads, so that a read after a write shows what the PLC took.
@@ -318,6 +380,9 @@ SessionSettings SessionSettingsOf(const Options &o) {
     settings.plan.probeFirst = std::chrono::milliseconds(o.probeFirstMs);
     settings.plan.probeMax = std::chrono::milliseconds(o.probeMaxMs);
     settings.setup = o.setup;
+    settings.timeouts.on = o.learnTimeouts;
+    settings.timeouts.first = o.link.replyTimeout;
+    settings.timeouts.most = std::chrono::milliseconds(o.timeoutMaxMs);
     return settings;
 }
 
@@ -345,6 +410,9 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
 
     const bool oneShots = !options.reads.isEmpty() || !options.writes.isEmpty();
     const bool oneShotsOk = !oneShots || RunOneShots(session, options);
+    // A script that asked for one value is not kept waiting for the link.
+    if (session.LinkDown())
+        return Fail(kDeviceError, LostLinkText(options));
     // With --commands the run goes on until the input ends: the commands
     // waiting there were asked for as much as the one-shot requests; with
     // --mqtt the gateway runs on.
@@ -357,7 +425,7 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
         if (!gateway->Start(&error))
             return Fail(kMqttError, error);
     }
-    const int code = CyclicRun(session, options, gateway.get(), metrics.get()).Run();
+    const int code = CyclicRun(session, line, options, gateway.get(), metrics.get()).Run();
     if (gateway)
         gateway->Stop();
     return oneShotsOk ? code : kOneShotFailed;

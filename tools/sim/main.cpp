@@ -50,9 +50,10 @@ int Serve(const sim::SimOptions &options) {
     }
     std::optional<sim::SerialLink> link;
     try {
-        link.emplace(options.ptyLink.empty()
-                         ? sim::SerialLink::OpenDevice(options.device, options.line)
-                         : sim::SerialLink::CreatePty(options.ptyLink));
+        link.emplace(
+            options.ptyLink.empty()
+                ? sim::SerialLink::OpenDevice(options.device, options.line)
+                : sim::SerialLink::CreatePty(options.ptyLink, options.ptyGroup, options.ptyMode));
     } catch (const sim::LinkError &error) {
         std::fprintf(stderr, "vantor-sim: %s\n", error.what());
         return kExitLineError;

@@ -1,6 +1,7 @@
 #include "serial_link.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -89,6 +91,28 @@ void MakeRaw(int fd, const std::string &name, const LineSettings *line) {
         throw LinkError(name + ": cannot set the line (" + Why() + ")");
 }
 
+gid_t GroupId(const std::string &group) {
+    char *end = nullptr;
+    const unsigned long number = std::strtoul(group.c_str(), &end, 10);
+    if (!group.empty() && *end == '\0')
+        return gid_t(number);
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group *found = nullptr;
+    if (getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        throw LinkError("--pty-group: no group '" + group + "'");
+    return found->gr_gid;
+}
+
+// A user in the group (dialout, as a service runs) can then open the device,
+// which is otherwise its creator's alone.
+void ShareDevice(int fd, const std::string &name, const std::string &group, int mode) {
+    if (!group.empty() && fchown(fd, uid_t(-1), GroupId(group)) != 0)
+        throw LinkError(name + ": cannot give it to group " + group + " (" + Why() + ")");
+    if (mode >= 0 && fchmod(fd, mode_t(mode)) != 0)
+        throw LinkError(name + ": cannot set its mode (" + Why() + ")");
+}
+
 std::string ReadLink(const std::string &path) {
     char target[PATH_MAX];
     const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
@@ -108,7 +132,7 @@ void PlaceLink(const std::string &link, const std::string &target) {
 
 } // namespace
 
-SerialLink SerialLink::CreatePty(const std::string &link) {
+SerialLink SerialLink::CreatePty(const std::string &link, const std::string &group, int mode) {
     SerialLink result;
     result.fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (result.fd < 0 || grantpt(result.fd) != 0 || unlockpt(result.fd) != 0)
@@ -122,6 +146,7 @@ SerialLink SerialLink::CreatePty(const std::string &link) {
         throw LinkError(result.linkTarget + ": cannot open (" + Why() + ")");
     // Raw before any host opens it: an echoing slave would send our replies back to us.
     MakeRaw(result.slaveHolder, result.linkTarget, nullptr);
+    ShareDevice(result.slaveHolder, result.linkTarget, group, mode);
     PlaceLink(link, result.linkTarget);
     result.link = link;
     result.name = link;

@@ -17,7 +17,10 @@ class SerialLink {
   public:
     // A pseudo-terminal pair: we keep the master, LINK points to the slave.
     // A stale symlink at LINK is replaced; anything else there is refused.
-    static SerialLink CreatePty(const std::string &link);
+    // The slave's device goes to `group` (a name or a number; empty: left
+    // as made, the user's own) with `mode` (negative: left as made).
+    static SerialLink CreatePty(const std::string &link, const std::string &group = "",
+                                int mode = -1);
     static SerialLink OpenDevice(const std::string &path, const LineSettings &line);
 
     SerialLink(SerialLink &&other) noexcept;

@@ -143,12 +143,23 @@ DownWindow ParseDown(const std::string &text) {
     return down;
 }
 
+// Octal permission bits, as chmod takes them: 660, 0666.
+int ParseMode(const std::string &text) {
+    char *end = nullptr;
+    const long mode = std::strtol(text.c_str(), &end, 8);
+    if (text.empty() || *end != '\0' || mode < 0 || mode > 0777)
+        Fail("--pty-mode: '" + text + "' is not an octal mode from 0 to 777");
+    return int(mode);
+}
+
 using ValueSetter = std::function<void(SimOptions &, const std::string &)>;
 using FlagSetter = std::function<void(SimOptions &)>;
 
 const std::map<std::string, ValueSetter> &ValueOptions() {
     static const std::map<std::string, ValueSetter> options = {
         {"--pty", [](SimOptions &o, const std::string &v) { o.ptyLink = v; }},
+        {"--pty-group", [](SimOptions &o, const std::string &v) { o.ptyGroup = v; }},
+        {"--pty-mode", [](SimOptions &o, const std::string &v) { o.ptyMode = ParseMode(v); }},
         {"--device", [](SimOptions &o, const std::string &v) { o.device = v; }},
         {"--tcp",
          [](SimOptions &o, const std::string &v) {
@@ -245,6 +256,8 @@ void CheckConsistency(const SimOptions &options, bool quiet, bool verbose) {
         Fail("--pty, --device, --tcp and --modbus-tcp exclude each other");
     if (links == 0)
         Fail("give --pty LINK, --device PATH, --tcp PORT or --modbus-tcp PORT");
+    if (options.ptyLink.empty() && (!options.ptyGroup.empty() || options.ptyMode >= 0))
+        Fail("--pty-group and --pty-mode go with --pty");
     // A little slack for shares written as decimals, e.g. 0.7 + 0.2 + 0.1.
     if (options.faults.Total() > 1 + 1e-9)
         Fail("the fault shares (--exception, --drop, --corrupt, --truncate, --delay) add up to "
@@ -286,6 +299,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
         }
         if (value.empty() && (name == "--pty" || name == "--device"))
             Fail(name + " needs a path");
+        if (value.empty() && name == "--pty-group")
+            Fail(name + " needs a group");
         option->second(options, value);
     }
     if (!options.help)
@@ -321,6 +336,9 @@ std::string UsageText() {
                "  --pty LINK          create a pseudo-terminal pair; LINK becomes a symlink to "
                "the\n"
                "                      device the host opens; removed on exit\n"
+               "  --pty-group GROUP   give the pty's device to GROUP (a name or number), e.g.\n"
+               "                      dialout, so that a host in it can open the device\n"
+               "  --pty-mode MODE     the device's permission bits in octal, e.g. 660\n"
                "  --device PATH       serve on an existing serial device instead (raw mode)\n"
                "  --tcp PORT          serve RTU frames over TCP on the loopback, one connection\n"
                "                      at a time, with the same faults and timing (0: a free\n"
@@ -328,7 +346,8 @@ std::string UsageText() {
                "  --modbus-tcp PORT   serve Modbus TCP on the loopback through libmodbus's TCP\n"
                "                      server, one connection at a time, on the same tables;\n"
                "                      no faults, no live values\n"
-               "  --baud N            baud rate (default 9600); --parity N|E|O (default N);\n"
+               "  --baud N            baud rate (default 19200); --parity N|E|O (default E),\n"
+               "                      vantor-poll's defaults;\n"
                "  --data-bits 5..8 (default 8); --stop-bits 1|2 (default 1)\n"
                "  --stations LIST     station numbers served, e.g. 1,2,5 (default 1); station 0\n"
                "                      is broadcast: executed by every station, never answered\n"

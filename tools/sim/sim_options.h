@@ -10,9 +10,10 @@
 
 namespace sim {
 
+// The host's defaults, so that the two tools pair without options.
 struct LineSettings {
-    int baud = 9600;
-    char parity = 'N'; // N, E or O
+    int baud = 19200;
+    char parity = 'E'; // N, E or O
     int dataBits = 8;
     int stopBits = 1;
 };
@@ -29,6 +30,8 @@ enum class Busy { Queue, Drop };
 
 struct SimOptions {
     std::string ptyLink;    // --pty: the symlink to create
+    std::string ptyGroup;   // --pty-group: the group the pty's device goes to (empty: as made)
+    int ptyMode = -1;       // --pty-mode: its permission bits (-1: as made)
     std::string device;     // --device: an existing serial device
     int tcpPort = -1;       // --tcp: RTU frames over TCP on this loopback port (0: any free one)
     int modbusTcpPort = -1; // --modbus-tcp: Modbus TCP on this loopback port (0: any free one)

@@ -19,6 +19,7 @@ const Key kLineKeys[] = {
     {"data-bits", "data-bits", false},
     {"stop-bits", "stop-bits", false},
     {"timeout", "timeout", false},
+    {"timeout-max", "timeout-max", false},
     {"silence", "silence", false},
     {"late-guard", "late-guard", false},
     {"retries", "retries", false},

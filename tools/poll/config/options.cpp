@@ -27,7 +27,8 @@ const Spec kSpecs[] = {
     {"parity", "none|even|odd"},
     {"data-bits", "n"},
     {"stop-bits", "n"},
-    {"timeout", "ms"},
+    {"timeout", "ms|auto"},
+    {"timeout-max", "ms"},
     {"silence", "ms"},
     {"late-guard", "ms"},
     {"link-latency", "ms"},
@@ -44,6 +45,7 @@ const Spec kSpecs[] = {
     {"duration", "seconds"},
     {"interval", "ms"},
     {"once", nullptr},
+    {"exit-on-link-loss", nullptr},
     {"trace", nullptr},
     {"json", nullptr},
     {"library", "path"},
@@ -146,19 +148,39 @@ class Checker {
     const QCommandLineParser &parser_;
 };
 
+// --timeout auto learns each station's time-out from its replies, from the
+// default one on, never above --timeout-max; the first one is no longer.
+bool TimeoutOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
+    o->learnTimeouts = parser.value(QStringLiteral("timeout")) == QLatin1String("auto");
+    int timeoutMs = 200;
+    if ((!o->learnTimeouts && !check.Int("timeout", 1, 60000, &timeoutMs)) ||
+        !check.Int("timeout-max", 1, 60000, &o->timeoutMaxMs))
+        return false;
+    if (parser.isSet(QStringLiteral("timeout-max")) && !o->learnTimeouts)
+        return check.Fail(QStringLiteral("--timeout-max bounds a learnt time-out: it goes with "
+                                         "--timeout auto"));
+    if (o->learnTimeouts && o->timeoutMaxMs < timeoutMs) {
+        o->notes << QStringLiteral("--timeout-max %1 ms is less than the first time-out (%2 ms); "
+                                   "using %1 ms from the start")
+                        .arg(o->timeoutMaxMs)
+                        .arg(timeoutMs);
+        timeoutMs = o->timeoutMaxMs;
+    }
+    o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
+    return true;
+}
+
 bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     o->link.device = parser.value(QStringLiteral("device"));
     int parity = 2;
     int variant = 0;
-    int timeoutMs = 200;
     int latencyMs = 50;
     if (!check.Int("baud", 1, 4000000, &o->link.baud) ||
         !check.Choice("parity",
                       {QStringLiteral("none"), QStringLiteral("odd"), QStringLiteral("even")},
                       &parity) ||
         !check.Int("data-bits", 5, 8, &o->link.dataBits) ||
-        !check.Int("stop-bits", 1, 2, &o->link.stopBits) ||
-        !check.Int("timeout", 1, 60000, &timeoutMs) ||
+        !check.Int("stop-bits", 1, 2, &o->link.stopBits) || !TimeoutOptions(parser, check, o) ||
         !check.Int("link-latency", 0, 60000, &latencyMs) ||
         !check.Int("char-margin", 0, 100000, &o->link.characterMargin) ||
         !check.Int("retries", 0, 1000, &o->retryLimit) ||
@@ -166,7 +188,6 @@ bool LinkOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
         !check.Int("station", 1, 247, &o->station) || !check.Int("max-units", 1, 123, &o->maxUnits))
         return false;
     o->link.parity = parity == 0 ? Parity::None : parity == 1 ? Parity::Odd : Parity::Even;
-    o->link.replyTimeout = std::chrono::milliseconds(timeoutMs);
     o->link.linkLatency = std::chrono::milliseconds(latencyMs);
     o->sumVariant = variant == 1;
     // A sum frame counts its length in one byte, so it holds at most 116
@@ -225,6 +246,7 @@ bool RunOptions(const QCommandLineParser &parser, Checker &check, Options *o) {
     o->split = !parser.isSet(QStringLiteral("no-split"));
     o->commands = parser.isSet(QStringLiteral("commands"));
     o->once = parser.isSet(QStringLiteral("once"));
+    o->exitOnLinkLoss = parser.isSet(QStringLiteral("exit-on-link-loss"));
     o->trace = parser.isSet(QStringLiteral("trace"));
     o->json = parser.isSet(QStringLiteral("json"));
     if (o->once && parser.isSet(QStringLiteral("cycles")))
@@ -569,9 +591,14 @@ Link:
   --parity P            none, even or odd (default even)
   --data-bits N         5 to 8 (default 8)
   --stop-bits N         1 or 2 (default 1)
-  --timeout MS          the device's response time: how long the first byte
+  --timeout MS|auto     the device's response time: how long the first byte
                         of a reply may take (default 200); the rest of the
-                        reply then gets its own wire time at --baud
+                        reply then gets its own wire time at --baud. auto:
+                        200 until a station has answered 20 times, then
+                        learnt from its latency, max(4 x p99, p99 + 10 ms),
+                        at least 5 ms and the reply's wire time; a late
+                        reply lengthens it to cover it
+  --timeout-max MS      the longest a learnt time-out grows (default 1000)
   --char-margin N       characters of slack on top of that wire time
                         (default 4; raise it for a USB adapter that holds
                         bytes back, e.g. by its latency timer)
@@ -645,6 +672,12 @@ Run:
   --duration S          stop after S seconds
   --interval MS         least time from one cycle's start to the next
   --once                poll one cycle and print plain lines
+  --exit-on-link-loss   end the run with exit code 3 when the link is lost
+                        (the device hung up or failed, the connection closed,
+                        timed out or was refused), as --once, --read and
+                        --write do; without it every station goes offline
+                        ("link lost") and the link is opened again after
+                        1 s, then twice as long each time up to 30 s
   --commands            read commands from standard input while polling:
                         "write NAME=VALUE", "read NAME", "status"; one answer
                         line each ("ok ..." or "failed: REASON"), JSON with
@@ -692,7 +725,8 @@ stops a run within 100 ms, also in the middle of a wait for a reply, with a
 summary.
 
 Exit codes: 0 done; 1 no station answered; 2 bad command line or variables;
-3 device error; 4 driver library error; 5 a one-shot read or write failed;
+3 device error (also a lost link with --exit-on-link-loss, --once, --read or
+--write); 4 driver library error; 5 a one-shot read or write failed;
 6 standard output could not be written; 7 the MQTT broker refused the
 login, the TLS files are not usable, or another gateway's prefix is above or
 below ours; 8 the metrics address cannot be listened on.

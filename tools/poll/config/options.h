@@ -25,6 +25,8 @@ struct OneShotWrite {
 struct Options {
     LinkSettings link;
     int retryLimit = 2;
+    bool learnTimeouts = false; // --timeout auto: each station's learnt from its replies
+    int timeoutMaxMs = 1000;    // the longest a learnt time-out grows
     bool sumVariant = false;
     bool multiStation = false;
     int station = 1;
@@ -43,6 +45,7 @@ struct Options {
     double durationSeconds = 0; // 0: no bound
     int intervalMs = 0;         // least time from one cycle start to the next
     bool once = false;
+    bool exitOnLinkLoss = false; // else a lost link is opened again
     bool trace = false;
     bool json = false;
     MqttSettings mqtt;

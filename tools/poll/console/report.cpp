@@ -111,6 +111,8 @@ QString Age(const ValueSnapshot &value) {
 }
 
 QString StationStateText(const StationHealth &h) {
+    if (h.state == StationState::Offline && !h.reason.isEmpty())
+        return QStringLiteral("offline: %1").arg(h.reason);
     if (h.state == StationState::Offline && h.nextProbeIn)
         return QStringLiteral("offline, next probe in %1").arg(Seconds(*h.nextProbeIn));
     if (!h.reason.isEmpty() && h.nextSetupIn)

@@ -274,6 +274,28 @@ void PollPlan::CycleEnded() {
         station.second.skipsCycle = false;
 }
 
+void PollPlan::ProbeNow(Clock::time_point now) {
+    for (auto &entry : stations_) {
+        Station &station = entry.second;
+        station.skipsCycle = false;
+        if (station.setupRunning)
+            continue;
+        if (station.demoted && station.nextProbe > now) {
+            // The probe scheduled for later turns stale (TakeDueReads).
+            station.nextProbe = now;
+            if (!station.hasSetup && station.probeVar >= 0)
+                Schedule(now, {station.probeVar, ReadPurpose::StationProbe});
+        } else if (!station.demoted && station.hasSetup) {
+            // The device behind a link that came back may have been
+            // power-cycled with it: its set-up goes again before it is read.
+            if (station.setupDone)
+                changed_ = true;
+            station.setupDone = false;
+            station.nextSetup = now;
+        }
+    }
+}
+
 StationPlanState PollPlan::StationState(int stationNumber) const {
     const auto it = stations_.find(stationNumber);
     if (it == stations_.end())

@@ -140,6 +140,11 @@ class PollPlan {
     // keep their status and age. One that answers with exceptions is alive.
     bool SkipsRestOfCycle(int station) const;
     void CycleEnded();
+    // The link came back: every station is asked at once. A demoted one's
+    // probe and every set-up are due now (one already under way stays as it
+    // is), and a station with a set-up is read only after it went through
+    // again; the others' blocks go out as they come.
+    void ProbeNow(Clock::time_point now);
     // The variables (indices) of which a block covers at least a unit.
     std::vector<int> VarsCovering(const BlockKey &key) const;
     // The blocks that read one variable alone, at most maxUnits each.

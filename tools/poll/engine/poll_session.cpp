@@ -16,6 +16,8 @@ constexpr int32_t kCallbackTag = 0x7650;
 // A write that other requests' give-ups purge more often than this fails.
 constexpr int kMaxRequeues = 3;
 
+const QString kLinkLost = QStringLiteral("link lost");
+
 RequestEnd EndOf(DriverDecision decision, const ReplyVerdict &verdict) {
     if (decision == DriverDecision::Success)
         return {EndKind::Good, 0};
@@ -297,10 +299,10 @@ void PollSession::QueueWaitingReads() {
 
 void PollSession::SubmitWrite(const Variable &var, const QByteArray &raw, OutcomeHandler done) {
     const int station = StationOf(var);
-    if (plan_.IsDemoted(station)) {
+    if (LinkDown() || plan_.IsDemoted(station)) {
         ++HealthOf(station).writesQueued;
         ++HealthOf(station).writesFailed;
-        done({false, QStringLiteral("station offline"), {}});
+        done({false, LinkDown() ? kLinkLost : QStringLiteral("station offline"), {}});
         return;
     }
     QueueWrite(var, raw, std::move(done), false);
@@ -333,6 +335,10 @@ void PollSession::QueueWrite(const Variable &var, const QByteArray &raw, Outcome
 void PollSession::SubmitRead(const Variable &var, OutcomeHandler done) {
     const int station = StationOf(var);
     const StationPlanState state = plan_.StationState(station);
+    if (LinkDown()) {
+        done({false, kLinkLost, {}});
+        return;
+    }
     if (state.demoted || (state.setupPending && state.setupFailed)) {
         done(
             {false, state.demoted ? QStringLiteral("station offline") : SetupFailure(station), {}});
@@ -408,8 +414,51 @@ void PollSession::AbandonRequests(const QString &reason) {
         FinishRead(reads_.begin()->first, {EndKind::Dropped, 0}, reason);
 }
 
+// The plan's own reads stay where they are, in the driver or due: the plan
+// stands still while the link is down.
+StepResult PollSession::LinkLost() {
+    if (LinkDown())
+        return {};
+    linkLostAt_ = Clock::now();
+    lastLinkLoss_ = *linkLostAt_;
+    ++stats_.linkLosses;
+    for (const auto &station : varsOfStation_) {
+        HealthOf(station.first);
+        unanswered_.insert(station.first);
+    }
+    while (!writes_.empty())
+        FinishWrite(false, kLinkLost);
+    std::vector<int> submitted;
+    for (const auto &read : reads_)
+        if (!read.second.planned)
+            submitted.push_back(read.first);
+    for (int id : submitted)
+        FinishRead(id, {EndKind::Dropped, 0}, kLinkLost);
+    return EveryVariableTouched();
+}
+
+StepResult PollSession::LinkBack() {
+    if (!LinkDown())
+        return {};
+    linkLostAt_.reset();
+    plan_.ProbeNow(Clock::now());
+    return EveryVariableTouched();
+}
+
+StepResult PollSession::EveryVariableTouched() {
+    StepResult result;
+    result.linkChanged = true;
+    for (int i = 0; i < vars_.size(); ++i)
+        result.touched.push_back(i);
+    return result;
+}
+
 StepResult PollSession::Step() {
     StepResult result;
+    if (LinkDown()) {
+        result.lineLost = true;
+        return result;
+    }
     Prepare();
     PendingRequest *request = api_.ComCommunication();
     if (request == nullptr)
@@ -418,6 +467,8 @@ StepResult PollSession::Step() {
     const PlcVar sent = request->var;
     const QByteArray frame = request->frame.left(request->frameLength);
     const int expected = request->replyLength;
+    if (sent.direction == 1 && !(writeInDriver_ && writes_.front().id == sent.hostId))
+        return DropStaleWrite(sent);
     if (lastDecision_ != DriverDecision::Retry) {
         BeginRequest(sent);
         if (IsCyclic(sent) && plan_.SkipsRestOfCycle(sent.station))
@@ -428,6 +479,7 @@ StepResult PollSession::Step() {
     if (onTrace)
         onTrace({Clock::now(), true, sent.station, wire.frame, QString()});
 
+    ChooseTimeout(sent.station, expected);
     const Exchange exchange = line_.Transact(wire.frame, expected, sent.station);
     result.lineLost = exchange.lineLost;
     result.stopped = exchange.stopped;
@@ -455,18 +507,42 @@ StepResult PollSession::SkipBlock(const PlcVar &sent, const QByteArray &frame) {
                                 "answer in this cycle")
                      .arg(QString::fromLatin1(frame.toHex(' ')).toUpper()),
                  true});
+    GiveUpUnsent(sent, QStringLiteral("skipped a block of station %1, which gave up for want "
+                                      "of an answer in this cycle")
+                           .arg(sent.station));
+    StepResult result;
+    result.exchanged = true;
+    result.cycleEnded = CycleEndedAfter(sent);
+    return result;
+}
+
+// A write the host has failed (the link was lost while it was in the
+// driver) is never sent: whoever asked for it was told it did not happen.
+StepResult PollSession::DropStaleWrite(const PlcVar &sent) {
+    if (onTrace)
+        onTrace({Clock::now(), false, sent.station, QByteArray(),
+                 QStringLiteral("dropped a write of station %1 unsent: it failed while the link "
+                                "was lost")
+                     .arg(sent.station),
+                 true});
+    GiveUpUnsent(sent, QStringLiteral("dropped a write of station %1 that failed while the link "
+                                      "was lost")
+                           .arg(sent.station));
+    StepResult result;
+    result.exchanged = true;
+    result.cycleEnded = CycleEndedAfter(sent);
+    return result;
+}
+
+// The driver hears that the request failed, with no retries left, so that
+// it gives it up without its going on the wire; nothing is counted.
+void PollSession::GiveUpUnsent(const PlcVar &sent, const QString &reason) {
     info_.retryLimit = 0;
     const QByteArray none;
     api_.DataCom(&none, 0);
     callbacks_.clear();
     lastDecision_ = DriverDecision::GiveUp;
-    Purged(sent.station, QStringLiteral("skipped a block of station %1, which gave up for want "
-                                        "of an answer in this cycle")
-                             .arg(sent.station));
-    StepResult result;
-    result.exchanged = true;
-    result.cycleEnded = CycleEndedAfter(sent);
-    return result;
+    Purged(sent.station, reason);
 }
 
 // The reply goes to the driver, as the driver's request would have got it,
@@ -476,12 +552,16 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
                                      const ReplyRewrite &rewrite) {
     if (exchange.lateReplies > 0)
         HealthOf(exchange.lateStation).lateReplies += uint64_t(exchange.lateReplies);
+    HealthOf(sent.station).syncs += uint64_t(exchange.syncs);
     // Of a late reply and the answer that ran into it, the driver gets neither.
     const QByteArray reply = exchange.unusable ? QByteArray() : rewrite.ToDriver(exchange.reply);
     const ReplyVerdict verdict = exchange.unusable ? ReplyVerdict{ReplyFault::Unusable, 0}
                                                    : ClassifyReply(exchange.reply, expected);
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(exchange.finishedAt -
-                                                                               exchange.sentAt);
+    // A peer that answers before the request could have reached it (a
+    // pseudo-terminal's, unpaced) is as quick as can be.
+    const auto latency = std::max(std::chrono::microseconds(0),
+                                  std::chrono::duration_cast<std::chrono::microseconds>(
+                                      exchange.finishedAt - exchange.sentAt));
     if (onTrace) {
         const QString note = verdict.fault == ReplyFault::None
                                  ? QStringLiteral("%1 us").arg(latency.count())
@@ -494,14 +574,18 @@ DriverDecision PollSession::HandOver(const PlcVar &sent, const Exchange &exchang
     const DriverDecision decision = DecisionOf(lastResult->resultCode);
     HealthOf(sent.station)
         .Record(verdict, decision, expected > 0 ? latency : std::chrono::microseconds(-1));
+    LearnTimeout(sent.station, exchange, decision);
     ++stats_.requests;
     stats_.goodReplies += decision == DriverDecision::Success;
     stats_.answers += decision == DriverDecision::Success || verdict.fault == ReplyFault::Exception;
     stats_.retries += decision == DriverDecision::Retry;
     stats_.giveUps += decision == DriverDecision::GiveUp;
     const bool demotedBefore = plan_.IsDemoted(sent.station);
+    const bool answeredBefore = AnsweredSinceLinkLoss(sent.station);
     AfterExchange(sent, decision, verdict);
-    NoteTouched(sent, decision, demotedBefore);
+    NoteTouched(sent, decision,
+                plan_.IsDemoted(sent.station) != demotedBefore ||
+                    AnsweredSinceLinkLoss(sent.station) != answeredBefore);
     lastDecision_ = decision;
     return decision;
 }
@@ -577,6 +661,48 @@ void PollSession::NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, in
     cycleBlocks_[key] = block;
 }
 
+// With --timeout auto, a request to a station whose time-out is learnt gets
+// that one, with room for the wire time of the reply it awaits; before, the
+// line's own.
+void PollSession::ChooseTimeout(int station, int expected) {
+    if (!settings_.timeouts.on)
+        return;
+    const LearnedTimeout &timeout = TimeoutOf(station);
+    line_.SetReplyTimeout(timeout.Learnt() ? std::optional(timeout.For(
+                                                 WireTime(line_.Settings(), std::max(0, expected))))
+                                           : std::nullopt);
+}
+
+// A late reply lengthens its station's time-out; every so many answers the
+// time-out is learnt again from the latencies.
+void PollSession::LearnTimeout(int station, const Exchange &exchange, DriverDecision decision) {
+    if (!settings_.timeouts.on)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (exchange.lateReplies > 0 &&
+        TimeoutOf(exchange.lateStation).LateReply(exchange.lateness, now))
+        NoteTimeout(exchange.lateStation,
+                    QStringLiteral("a late reply came %1 ms after the time-out")
+                        .arg(exchange.lateness.count() / 1000.0, 0, 'f', 3));
+    const StationHealth &health = HealthOf(station);
+    if (decision != DriverDecision::Success ||
+        !LearnedTimeout::Due(health.latencyHistogram.Count()))
+        return;
+    const std::chrono::microseconds p99 = health.latency.Percentile(0.99);
+    if (TimeoutOf(station).Learn(p99, now))
+        NoteTimeout(station, QStringLiteral("learnt from its latency's p99 of %1 ms")
+                                 .arg(p99.count() / 1000.0, 0, 'f', 3));
+}
+
+void PollSession::NoteTimeout(int station, const QString &why) {
+    if (onTrace)
+        onTrace({Clock::now(), false, station, QByteArray(),
+                 QStringLiteral("time-out %1 ms: %2")
+                     .arg(TimeoutOf(station).Value().count() / 1000.0, 0, 'f', 3)
+                     .arg(why),
+                 true});
+}
+
 // Exception replies are counted for every variable the request was for.
 void PollSession::CountException(const PlcVar &sent, const ReplyVerdict &verdict) {
     if (verdict.fault != ReplyFault::Exception)
@@ -617,6 +743,8 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
     const Clock::time_point now = Clock::now();
     const RequestEnd end = EndOf(decision, verdict);
     plan_.StationRequestEnded(sent.station, end, now);
+    if (end.kind == EndKind::Good || end.kind == EndKind::Exception)
+        unanswered_.erase(sent.station);
     const QString reason = GiveUpReason(sent.station, verdict);
     if (sent.direction == 0)
         plan_.ReadEnded(KeyOf(sent), IsCyclic(sent), end, now);
@@ -634,20 +762,23 @@ void PollSession::AfterExchange(const PlcVar &sent, DriverDecision decision,
     callbacks_.clear();
     if (decision == DriverDecision::GiveUp)
         Purged(sent.station, reason);
-    if (plan_.IsDemoted(sent.station))
+    // A station demoted (or kept so by its probe) shows its demotion instead.
+    if (plan_.IsDemoted(sent.station)) {
         HealthOf(sent.station).state = StationState::Offline;
+        unanswered_.erase(sent.station);
+    }
 }
 
 // What an exchange may have changed: the values and statuses of the
 // variables its request covers (a reply's values, a write's, a block split
 // or an address found bad), and when its station went offline or came back,
 // the status of every variable of that station.
-void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore) {
+void PollSession::NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged) {
     if (decision == DriverDecision::Retry)
         return; // the reply was refused and the plan was not told
     const std::vector<int> covered = plan_.VarsCovering(KeyOf(sent));
     touched_.insert(touched_.end(), covered.begin(), covered.end());
-    if (plan_.IsDemoted(sent.station) != demotedBefore) {
+    if (stationChanged) {
         const std::vector<int> &ofStation = varsOfStation_[sent.station];
         touched_.insert(touched_.end(), ofStation.begin(), ofStation.end());
     }
@@ -761,7 +892,7 @@ bool PollSession::RunUntil(const bool &done) {
         }
         const StepResult step = Step();
         if (step.lineLost) {
-            AbandonRequests(QStringLiteral("lost the link to %1").arg(line_.Settings().device));
+            LinkLost();
             break;
         }
         // One empty poll may only mark the end of a burst of writes.
@@ -830,10 +961,15 @@ Snapshot PollSession::TakeSnapshot() {
     snapshot.elapsed = now - started_;
     snapshot.stats = stats_;
     snapshot.stations = stations_;
+    snapshot.linkDown = LinkDown();
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
         const StationPlanState state = plan_.StationState(it.key());
         StationHealth &health = it.value();
-        if (state.demoted) {
+        if (!AnsweredSinceLinkLoss(it.key())) {
+            health.state = StationState::Offline;
+            health.reason = kLinkLost;
+            health.offlineFor = now - lastLinkLoss_;
+        } else if (state.demoted) {
             health.state = StationState::Offline;
             health.offlineFor = now - state.since;
             health.nextProbeIn = std::max(Clock::duration::zero(), state.nextProbe - now);
@@ -847,6 +983,14 @@ Snapshot PollSession::TakeSnapshot() {
     }
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)
         it.value().busLoad = stationLoad_[it.key()].At(now, started_);
+    if (settings_.timeouts.on)
+        for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
+            const LearnedTimeout &timeout = TimeoutOf(it.key());
+            const std::optional<Clock::time_point> changed = timeout.ChangedAt();
+            it.value().timeout = TimeoutHealth{
+                timeout.Value(), timeout.Learnt(),
+                changed ? std::optional<Clock::duration>(now - *changed) : std::nullopt};
+        }
     snapshot.stats.busLoad = lineLoad_.At(now, started_);
     snapshot.values = ValuesAt(now);
     for (int i = 0; i < snapshot.values.size(); ++i) {
@@ -890,8 +1034,9 @@ ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
     value.age = status.age;
     if (status.age)
         value.readAt = now - *status.age;
-    value.status = status.status;
-    value.exceptionCode = status.exceptionCode;
+    const bool lost = !AnsweredSinceLinkLoss(var.station);
+    value.status = lost ? ValueStatus::Offline : status.status;
+    value.exceptionCode = lost ? 0 : status.exceptionCode;
     value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
     return value;
 }

@@ -9,6 +9,7 @@
 #include "config/setup_writes.h"
 #include "engine/bus_load.h"
 #include "engine/cycle_clock.h"
+#include "engine/learned_timeout.h"
 #include "engine/poll_plan.h"
 #include "engine/snapshot.h"
 #include "engine/station_health.h"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct SessionSettings {
     PlanSettings plan; // its maxUnits is the driver's too
     // Written to each station, in order, whenever it comes online.
     QList<SetupWrite> setup;
+    TimeoutLearning timeouts; // each station's reply time-out learnt, or the line's for all
 };
 
 // A set-up write's outcome, told once: a failure that repeats in the next
@@ -62,6 +65,9 @@ struct StepResult {
     bool lineLost = false;
     bool cycleEnded = false;
     bool stopped = false; // a stop cut the exchange short; the driver never saw it
+    // The link was lost or is back: every station's state and every value's
+    // status changed, and `touched` names them all.
+    bool linkChanged = false;
     // The variables (indices, ascending) whose value or status the step may
     // have changed.
     std::vector<int> touched;
@@ -108,6 +114,21 @@ class PollSession {
     // Submitted writes and reads still waiting for their outcome (the plan's
     // own periodic reads and probes wait for the cycle).
     bool RequestsPending() const;
+
+    // The link is lost (the device hung up or failed, the connection closed,
+    // timed out or was refused). Until LinkBack every station is offline with
+    // the reason "link lost" and every value offline with its last value and
+    // age; the writes and reads waiting fail with "link lost", new ones at
+    // once. The plan stands still: the request in flight stays the driver's
+    // and goes again once the link is back, unless it is a write, which is
+    // never sent after it failed.
+    StepResult LinkLost();
+    // The link is open again: every station is probed at once (a demoted one
+    // stays demoted until its probe is answered), and the plan goes on where
+    // it was. Each station stays offline ("link lost"), its values too,
+    // until it has answered again.
+    StepResult LinkBack();
+    bool LinkDown() const { return linkLostAt_.has_value(); }
 
     // One-shot requests that run the poll loop until they are answered or
     // have failed. False with the reason in `failure`.
@@ -186,14 +207,24 @@ class PollSession {
     void QueueWaitingReads();
     void BeginRequest(const PlcVar &sent);
     StepResult SkipBlock(const PlcVar &sent, const QByteArray &frame);
+    StepResult DropStaleWrite(const PlcVar &sent);
+    void GiveUpUnsent(const PlcVar &sent, const QString &reason);
+    StepResult EveryVariableTouched();
     void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange);
     void NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected);
     void CountException(const PlcVar &sent, const ReplyVerdict &verdict);
+    void ChooseTimeout(int station, int expected);
+    void LearnTimeout(int station, const Exchange &exchange, DriverDecision decision);
+    void NoteTimeout(int station, const QString &why);
+    LearnedTimeout &TimeoutOf(int station) {
+        return timeouts_.try_emplace(station, settings_.timeouts).first->second;
+    }
     DriverDecision HandOver(const PlcVar &sent, const Exchange &exchange, int expected,
                             const ReplyRewrite &rewrite);
     bool CycleEndedAfter(const PlcVar &done);
     void AfterExchange(const PlcVar &sent, DriverDecision decision, const ReplyVerdict &verdict);
-    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool demotedBefore);
+    void NoteTouched(const PlcVar &sent, DriverDecision decision, bool stationChanged);
+    bool AnsweredSinceLinkLoss(int station) const { return !unanswered_.count(station); }
     std::vector<int> TakeTouched();
     void FinishWrite(bool ok, const QString &failure);
     void FinishRead(int id, const RequestEnd &end, const QString &failure);
@@ -223,6 +254,9 @@ class PollSession {
     Clock::time_point started_;
     RunStats stats_;
     QMap<int, StationHealth> stations_;
+    std::optional<Clock::time_point> linkLostAt_; // while the link is down
+    Clock::time_point lastLinkLoss_{};
+    std::set<int> unanswered_; // stations that have not answered since the link came back
     std::unordered_map<const Variable *, int> indexOf_;
     std::map<int, std::vector<int>> varsOfStation_;    // indices, by station
     std::vector<int> touched_;                         // in this step, unsorted
@@ -244,6 +278,7 @@ class PollSession {
     std::map<int, BusLoadMeter> stationLoad_;
     std::vector<BusLoadMeter> varLoad_; // by variable index
     std::map<BlockKey, CycleBlock> cycleBlocks_;
+    std::map<int, LearnedTimeout> timeouts_; // by station, with --timeout auto
 };
 
 } // namespace vantor::poll

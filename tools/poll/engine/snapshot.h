@@ -31,6 +31,7 @@ struct RunStats {
     uint64_t answers = 0; // good replies and exception replies: the station is there
     uint64_t retries = 0;
     uint64_t giveUps = 0;
+    uint64_t linkLosses = 0; // the link was lost and opened again, or not yet
     Clock::duration lastCycle{};
     Clock::duration allCycles{};
     DurationHistogram cycleTimes;
@@ -67,6 +68,7 @@ struct CycleBlock {
 
 struct Snapshot {
     Clock::duration elapsed{};
+    bool linkDown = false; // the link is lost, and not yet open again
     RunStats stats;
     QMap<int, StationHealth> stations;
     QList<ValueSnapshot> values;

@@ -38,6 +38,7 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         {QStringLiteral("rejected"), static_cast<double>(h.rejected)},
         {QStringLiteral("unusable"), static_cast<double>(h.unusable)},
         {QStringLiteral("late_replies"), static_cast<double>(h.lateReplies)},
+        {QStringLiteral("syncs"), static_cast<double>(h.syncs)},
         {QStringLiteral("exceptions"), ExceptionsJson(h.exceptionsByCode)},
         {QStringLiteral("writes_queued"), static_cast<double>(h.writesQueued)},
         {QStringLiteral("writes_acknowledged"), static_cast<double>(h.writesAcknowledged)},
@@ -57,6 +58,12 @@ QJsonObject StationJson(int station, const StationHealth &h) {
         o.insert(QStringLiteral("since_ms"), Millis(*h.offlineFor));
     if (h.nextProbeIn)
         o.insert(QStringLiteral("next_probe_ms"), Millis(*h.nextProbeIn));
+    if (h.timeout) {
+        o.insert(QStringLiteral("timeout_ms"), h.timeout->value.count() / 1000.0);
+        o.insert(QStringLiteral("timeout_learnt"), h.timeout->learnt);
+        if (h.timeout->changedAgo)
+            o.insert(QStringLiteral("timeout_changed_ms_ago"), Millis(*h.timeout->changedAgo));
+    }
     if (!h.latency.Empty()) {
         o.insert(QStringLiteral("latency_median_ms"), h.latency.Percentile(0.5).count() / 1000.0);
         o.insert(QStringLiteral("latency_p99_ms"), h.latency.Percentile(0.99).count() / 1000.0);
@@ -134,6 +141,8 @@ QJsonObject CycleJson(const Snapshot &s) {
     return QJsonObject{
         {QStringLiteral("cycle"), static_cast<double>(s.stats.cycles)},
         {QStringLiteral("elapsed_ms"), Millis(s.elapsed)},
+        {QStringLiteral("link"), s.linkDown ? QStringLiteral("lost") : QStringLiteral("up")},
+        {QStringLiteral("link_losses"), static_cast<double>(s.stats.linkLosses)},
         {QStringLiteral("requests"), static_cast<double>(s.stats.requests)},
         {QStringLiteral("replies"), static_cast<double>(s.stats.goodReplies)},
         {QStringLiteral("retries"), static_cast<double>(s.stats.retries)},

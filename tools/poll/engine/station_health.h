@@ -60,6 +60,14 @@ class LatencyStats {
     std::size_t next_ = 0;
 };
 
+// A station's reply time-out with --timeout auto, as a snapshot shows it.
+struct TimeoutHealth {
+    std::chrono::microseconds value{0}; // for a reply of no wire time
+    bool learnt = false;                // else still the first one
+    // Since the learnt time-out last changed.
+    std::optional<std::chrono::steady_clock::duration> changedAgo;
+};
+
 struct StationHealth {
     uint64_t requests = 0;
     uint64_t goodReplies = 0;
@@ -74,6 +82,7 @@ struct StationHealth {
     QMap<int, uint64_t> exceptionsByCode;
     // Late replies seen: thrown away after a time-out, or spoiling an exchange.
     uint64_t lateReplies = 0;
+    uint64_t syncs = 0;                 // sent before a request, as its station still owed replies
     LatencyStats latency;               // the recent replies, for percentiles
     DurationHistogram latencyHistogram; // every reply since the start
     // The writes the host asked for: queued, acknowledged by the station,
@@ -94,7 +103,8 @@ struct StationHealth {
     QString reason;
     QString setupFailure;
     std::optional<std::chrono::steady_clock::duration> nextSetupIn;
-    BusShare busLoad; // its exchanges' share of the line; in a snapshot only
+    BusShare busLoad;                     // its exchanges' share of the line; in a snapshot only
+    std::optional<TimeoutHealth> timeout; // with --timeout auto; in a snapshot only
 
     // One exchange: what arrived, and what the driver returned for it.
     void Record(const ReplyVerdict &verdict, DriverDecision decision,

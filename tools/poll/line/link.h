@@ -11,21 +11,31 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace vantor::poll {
 
 // What came back for one request.
 struct Exchange {
-    QByteArray reply;             // exactly the bytes that arrived, as an RTU frame
-    Clock::time_point sentAt;     // the request had left the port (output drained)
+    QByteArray reply; // exactly the bytes that arrived, as an RTU frame
+    // The request's end on the wire: drained, and no sooner than its wire
+    // time after the write began.
+    Clock::time_point sentAt;
     Clock::time_point finishedAt; // last byte read, or the time-out expired
     bool timedOut = false;        // nothing arrived within the response time
     // A second frame followed the reply within the watch after a time-out:
     // one of them is a late reply, and neither can be trusted.
     bool unusable = false;
-    int lateReplies = 0;   // late replies seen since the last exchange, this one's included
-    int lateStation = 0;   // the station they were late from
+    int lateReplies = 0; // late replies seen since the last exchange, this one's included
+    int lateStation = 0; // the station they were late from
+    // How long after the time-out that began the watch the latest of them
+    // ended (0 where the link cannot tell).
+    std::chrono::microseconds lateness{0};
+    // Syncs sent to the request's station before it could go, so that no
+    // reply it still owed is taken for this one's.
+    int syncs = 0;
     bool lineLost = false; // the port hung up or failed: the device is gone
     bool stopped = false;  // a stop was asked for: the exchange was cut short
 };
@@ -49,8 +59,9 @@ class Link {
     // and leaves a message naming the device and the problem in `error`.
     virtual bool Open(const LinkSettings &settings, QString *error) = 0;
     virtual void Close() = 0;
-    // Opens the link again with the settings it was opened with.
-    bool Reopen(QString *error) {
+    // Opens the link again with the settings it was opened with, e.g. after
+    // it was lost; what it learnt of the stations stays.
+    virtual bool Reopen(QString *error) {
         const LinkSettings settings = Settings();
         return Open(settings, error);
     }
@@ -61,6 +72,13 @@ class Link {
 
     // How the driver frames its requests.
     void SetFraming(Framing framing) { framing_ = framing; }
+    // The reply time-out of the next requests, when the host chooses one per
+    // request (learnt per station); none: the settings' own. A chosen one
+    // is the whole wait, on a TCP link the network's latency included, as
+    // in the latencies it was learnt from.
+    void SetReplyTimeout(std::optional<std::chrono::microseconds> timeout) {
+        replyTimeout_ = timeout;
+    }
     const LinkSettings &Settings() const { return settings_; }
 
     // Asked between the slices of every wait, so that a stop ends the wait
@@ -77,6 +95,7 @@ class Link {
 
     LinkSettings settings_;
     Framing framing_ = Framing::Crc;
+    std::optional<std::chrono::microseconds> replyTimeout_;
 };
 
 } // namespace vantor::poll

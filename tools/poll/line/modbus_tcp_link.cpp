@@ -148,9 +148,10 @@ void ModbusTcpLink::ThrowAwayLate(Exchange &exchange, int station, const QByteAr
 }
 
 // Reads until the reply with this request's transaction number is in;
-// replies with another are late ones, and thrown away.
+// replies with another are late ones, and thrown away. The host's time-out
+// for the request, when it chose one, is the whole wait.
 void ModbusTcpLink::AwaitReply(Exchange &exchange, int station) {
-    const Clock::time_point deadline = exchange.sentAt + timeout_;
+    const Clock::time_point deadline = exchange.sentAt + replyTimeout_.value_or(timeout_);
     while (true) {
         QByteArray adu;
         QString error;

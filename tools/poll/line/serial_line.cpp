@@ -257,19 +257,16 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     silence_ = WireSilence(settings);
     // Without a silence before requests a frame still ends with a pause.
     frameGap_ = silence_.count() > 0 ? silence_ : DefaultSilence(settings);
-    timeout_ = settings.replyTimeout;
     if (socket_) {
         // The device server keeps the silence on its own wire; the network
         // adds its latency to the response time, and may split a frame
         // into segments with a gap of up to that latency between them.
         silence_ = microseconds(0);
-        timeout_ += settings.linkLatency;
         frameGap_ = DefaultSilence(settings) + settings.linkLatency;
     }
     adapterLatency_ = socket_ ? microseconds(0) : TuneAdapter(settings.device);
     tailMayFollow_ = false;
-    firstGuard_ = settings.lateGuard.count() < 0 ? timeout_ : settings.lateGuard;
-    guardCap_ = std::max(firstGuard_, timeout_ * kGuardCapInTimeouts);
+    TimeRequest();
     guards_.clear();
     owed_ = OwedReplies();
     // Nothing of ours is on the line yet, and stale input is flushed before
@@ -281,7 +278,30 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
     return true;
 }
 
-microseconds SerialLine::GuardOf(int station) const { return guards_.value(station, firstGuard_); }
+bool SerialLine::Reopen(QString *error) {
+    const QMap<int, microseconds> learnt = guards_;
+    if (!Link::Reopen(error))
+        return false;
+    guards_ = learnt;
+    return true;
+}
+
+// A guard is never shorter than the first one, which follows the request's
+// time-out where that is chosen per request.
+microseconds SerialLine::GuardOf(int station) const {
+    return std::max(guards_.value(station, microseconds(0)), firstGuard_);
+}
+
+// The response time of the next request: the host's choice, when it made
+// one, else the settings' with the network's latency on a TCP link. Unless
+// --late-guard fixes one, the first guard after its time-out is one more
+// time-out.
+void SerialLine::TimeRequest() {
+    timeout_ = replyTimeout_.value_or(settings_.replyTimeout +
+                                      (socket_ ? settings_.linkLatency : microseconds(0)));
+    firstGuard_ = settings_.lateGuard.count() < 0 ? timeout_ : settings_.lateGuard;
+    guardCap_ = std::max(firstGuard_, timeout_ * kGuardCapInTimeouts);
+}
 
 // The adapter's latency timer, lowered where this user may; the user hears
 // once what was done, or what to do. Where no timer can be read, the line
@@ -390,7 +410,7 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
     const int named = static_cast<uint8_t>(late[0]);
     exchange.lateStation = ChargedStation(named);
     NoteThrownAway(exchange.lateStation, late, QStringLiteral("a late reply, caught by the guard"));
-    LearnLateness(exchange.lateStation, named, lastActivity_);
+    LearnLateness(exchange, exchange.lateStation, named, lastActivity_);
     SettleBy(late);
     return true;
 }
@@ -471,13 +491,15 @@ bool SerialLine::Send(const QByteArray &frame, Exchange &exchange, int station) 
 
 // A request of `size` bytes, written from `writeStarted`, has left the port.
 bool SerialLine::MarkSent(Exchange &exchange, Clock::time_point writeStarted, int size) {
-    exchange.sentAt = Clock::now();
-    exchange.finishedAt = exchange.sentAt;
-    lastActivity_ = exchange.sentAt;
+    const Clock::time_point drained = Clock::now();
+    lastActivity_ = drained;
     // A pseudo-terminal and many USB adapters report a request drained while
     // it is still going out, and a device server puts it on its wire after
     // it has come: the slave cannot answer before it has it all.
-    responseTimeFrom_ = std::max(exchange.sentAt, writeStarted + WireTime(settings_, size));
+    responseTimeFrom_ = std::max(drained, writeStarted + WireTime(settings_, size));
+    // The reply's latency counts from there as well, as its time-out does.
+    exchange.sentAt = responseTimeFrom_;
+    exchange.finishedAt = exchange.sentAt;
     return true;
 }
 
@@ -487,6 +509,7 @@ bool SerialLine::MarkSent(Exchange &exchange, Clock::time_point writeStarted, in
 // one more of the requests that may still be answered, so the syncs end.
 Exchange SerialLine::Transact(const QByteArray &frame, int expected, int station) {
     Exchange exchange;
+    TimeRequest();
     if (guardArmed_ && !WatchGuard(exchange))
         return exchange;
     const ReplyShape shape = RequestShape(frame, expected, framing_);
@@ -572,6 +595,7 @@ bool SerialLine::Sync(Exchange &exchange, const QByteArray &next, int station) {
                       .arg(Hex(sync->frame), owed_.Describe(station), ShapeText(sync->shape)));
     if (!KeepSilence(exchange, station) || !Send(sync->frame, exchange, station))
         return false;
+    ++exchange.syncs;
     owed_.Sent(station, sync->frame, sync->shape);
     QByteArray reply;
     switch (AwaitOwn(exchange, station, sync->shape, QStringLiteral("the sync's"), &reply)) {
@@ -647,7 +671,7 @@ SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const 
         // it; its lateness counts from the time-out that began the watch,
         // when there was one (a garbled reply leaves the station owing too).
         if (!learnt && watching_)
-            LearnLateness(station, station, lastActivity_);
+            LearnLateness(exchange, station, station, lastActivity_);
         learnt = true;
         if (extensions-- > 0)
             deadline = std::max(deadline, lastActivity_ + timeout_);
@@ -800,7 +824,7 @@ void SerialLine::HoldForWatch(Exchange &exchange, int expected, int station) {
                           : QStringLiteral("a second frame followed within the watch")) +
                        QStringLiteral(", so one of them is a late reply and neither can be "
                                       "told for the answer"));
-    LearnLateness(exchange.lateStation, named, firstEnd);
+    LearnLateness(exchange, exchange.lateStation, named, firstEnd);
     exchange.finishedAt = Clock::now();
 }
 
@@ -812,9 +836,12 @@ int SerialLine::ChargedStation(int named) const {
 
 // The guard of the station that answered late grows to cover its lateness,
 // counted from the time-out that began the watch, with a quarter more for
-// the spread.
-void SerialLine::LearnLateness(int station, int named, Clock::time_point lateReplyEnd) {
+// the spread. The exchange tells the lateness, for a time-out chosen per
+// request to learn from as well.
+void SerialLine::LearnLateness(Exchange &exchange, int station, int named,
+                               Clock::time_point lateReplyEnd) {
     const auto lateness = std::chrono::duration_cast<microseconds>(lateReplyEnd - watchOpenedAt_);
+    exchange.lateness = lateness;
     const microseconds spread = lateness + lateness / 4;
     const microseconds old = GuardOf(station);
     guards_[station] = std::max(old, std::min(guardCap_, spread));
@@ -843,7 +870,7 @@ void SerialLine::NoteLearnt(int station, int named, microseconds old, microsecon
 
 void SerialLine::AfterTimeOut(int station, Clock::time_point at) {
     if (!guards_.contains(station))
-        guards_.insert(station, firstGuard_);
+        guards_.insert(station, microseconds(0)); // none learnt yet: the first guard
     guardArmed_ = true;
     guardUntil_ = at + GuardOf(station);
     guardStation_ = station;

@@ -68,6 +68,9 @@ class SerialLine : public Link {
     // Opens and configures the device.
     bool Open(const LinkSettings &settings, QString *error) override;
     void Close() override;
+    // The same path or address again (a /dev/serial/by-id link finds an
+    // adapter plugged back in); the guards learnt so far stay.
+    bool Reopen(QString *error) override;
 
     Exchange Transact(const QByteArray &frame, int expected, int station) override;
 
@@ -98,6 +101,7 @@ class SerialLine : public Link {
     bool KeepSilence(Exchange &exchange, int station);
     void FlushStaleInput(int station);
     int OpenPort(const LinkSettings &settings, QString *error);
+    void TimeRequest();
     bool Send(const QByteArray &frame, Exchange &exchange, int station);
     bool MarkSent(Exchange &exchange, Clock::time_point writeStarted, int size);
     void ReadReply(Exchange &exchange, int expected);
@@ -122,7 +126,7 @@ class SerialLine : public Link {
     Clock::time_point RestDue(int missing) const;
     std::chrono::microseconds TuneAdapter(const QString &device);
     int ChargedStation(int named) const;
-    void LearnLateness(int station, int named, Clock::time_point lateReplyEnd);
+    void LearnLateness(Exchange &exchange, int station, int named, Clock::time_point lateReplyEnd);
     void NoteLearnt(int station, int named, std::chrono::microseconds old,
                     std::chrono::microseconds lateness);
     void AfterTimeOut(int station, Clock::time_point at);

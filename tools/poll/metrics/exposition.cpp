@@ -4,6 +4,8 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPair>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace vantor::poll {
@@ -100,6 +102,8 @@ const StationCounter kStationCounters[] = {
      &StationHealth::unusable},
     {"vantor_poll_late_replies", "Replies that came after their request's time-out.",
      &StationHealth::lateReplies},
+    {"vantor_poll_syncs", "Syncs sent before a request, as the station still owed replies.",
+     &StationHealth::syncs},
     {"vantor_poll_writes_queued", "Writes asked of the station.", &StationHealth::writesQueued},
     {"vantor_poll_writes_acknowledged", "Writes the station acknowledged.",
      &StationHealth::writesAcknowledged},
@@ -149,6 +153,34 @@ void Stations(Writer &w, const QMap<int, StationHealth> &stations) {
         w.Histogram(StationLabel(it.key()), it.value().latencyHistogram);
 }
 
+// With --timeout auto only: each station's time-out, whether it is learnt,
+// and how long ago it last changed.
+void Timeouts(Writer &w, const QMap<int, StationHealth> &stations) {
+    if (std::none_of(stations.begin(), stations.end(),
+                     [](const StationHealth &h) { return h.timeout.has_value(); }))
+        return;
+    w.Family("vantor_poll_reply_timeout_seconds", "gauge",
+             "The station's reply time-out, for a reply of no wire time: learnt from its "
+             "latency once it has answered 20 times.",
+             "seconds");
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        if (it.value().timeout)
+            w.Sample("", StationLabel(it.key()),
+                     Number(std::chrono::duration<double>(it.value().timeout->value).count()));
+    w.Family("vantor_poll_reply_timeout_learnt", "gauge",
+             "1 once the station's reply time-out is learnt, 0 while it is the first one.");
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        if (it.value().timeout)
+            w.Sample("", StationLabel(it.key()), it.value().timeout->learnt ? "1" : "0");
+    w.Family("vantor_poll_reply_timeout_age_seconds", "gauge",
+             "Since the station's learnt reply time-out last changed.", "seconds");
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        if (it.value().timeout && it.value().timeout->changedAgo)
+            w.Sample(
+                "", StationLabel(it.key()),
+                Number(std::chrono::duration<double>(*it.value().timeout->changedAgo).count()));
+}
+
 void BusLoad(Writer &w, const Snapshot &s) {
     w.Family("vantor_poll_bus_wire_seconds", "counter",
              "Time the station's exchanges took on the wire: their characters and silences.",
@@ -184,6 +216,11 @@ void Run(Writer &w, const MetricsInput &input) {
     w.Family("vantor_poll_cycle_duration_seconds", "histogram",
              "From a cycle's first request to the next cycle's.", "seconds");
     w.Histogram({}, stats.cycleTimes);
+    w.Family("vantor_poll_link_losses", "counter",
+             "Times the link was lost: the device hung up or failed, the connection closed.");
+    w.Sample("_total", {}, Number(stats.linkLosses));
+    w.Family("vantor_poll_link_up", "gauge", "1 while the link is open, 0 while it is lost.");
+    w.Sample("", {}, Number(uint64_t(input.snapshot.linkDown ? 0 : 1)));
     if (!input.mqtt)
         return;
     w.Family("vantor_poll_mqtt_queue_depth", "gauge", "Messages waiting for the MQTT broker.");
@@ -198,6 +235,7 @@ void Run(Writer &w, const MetricsInput &input) {
 QByteArray OpenMetricsText(const MetricsInput &input) {
     Writer w;
     Stations(w, input.snapshot.stations);
+    Timeouts(w, input.snapshot.stations);
     BusLoad(w, input.snapshot);
     Run(w, input);
     return w.Text();

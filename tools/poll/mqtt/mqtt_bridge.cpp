@@ -31,10 +31,11 @@ void MqttBridge::AfterStep(const StepResult &step) {
         });
     }
     const auto now = std::chrono::steady_clock::now();
-    // A change goes out after the exchange that made it.
-    if (step.exchanged)
+    // A change goes out after the exchange that made it; a link lost or back
+    // changes every status, and every station's state goes out at once.
+    if (step.exchanged || step.linkChanged)
         UpdateValues(step.touched, now);
-    if (gateway_.HealthDue(now)) {
+    if (gateway_.HealthDue(now) || (step.linkChanged && gateway_.HealthOn())) {
         const Snapshot snapshot = session_.TakeSnapshot();
         QMap<int, QJsonObject> stations;
         for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it)

@@ -65,6 +65,7 @@ class MqttGateway {
     // cannot go out then (not good, say) goes out when it is next updated.
     QList<const Variable *> TakeDue(SteadyTime now);
     bool HealthDue(SteadyTime now) const;
+    bool HealthOn() const { return settings_.healthSeconds > 0; }
     void PublishHealth(const QMap<int, QJsonObject> &stations, SteadyTime now);
 
     // Write requests received since the last call that are fit to send. Those

@@ -1,0 +1,46 @@
+# The gateway's unit lets the service open every serial device class of the
+# kernel (matched by its group name in /proc/devices, as systemd matches
+# DeviceAllow=char-... patterns), and pseudo-terminals, but no other device.
+file(STRINGS "${UNIT}" lines)
+set(patterns "")
+set(closed FALSE)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^DeviceAllow=char-([^ ]+) rw$")
+        list(APPEND patterns "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^DeviceAllow=")
+        message(SEND_ERROR "not a character device group read and written: ${line}")
+    elseif(line STREQUAL "DevicePolicy=closed")
+        set(closed TRUE)
+    endif()
+endforeach()
+if(NOT closed)
+    message(SEND_ERROR "the unit does not close the other devices (DevicePolicy=closed)")
+endif()
+
+# A group name against the unit's patterns, with the shell's globbing rules.
+function(allowed group out)
+    set(${out} FALSE PARENT_SCOPE)
+    foreach(pattern IN LISTS patterns)
+        string(REGEX REPLACE "([][.+^$()|{}\\\\])" "\\\\\\1" regex "${pattern}")
+        string(REPLACE "*" ".*" regex "${regex}")
+        string(REPLACE "?" "." regex "${regex}")
+        if(group MATCHES "^${regex}$")
+            set(${out} TRUE PARENT_SCOPE)
+        endif()
+    endforeach()
+endfunction()
+
+# UARTs of PCs and boards, USB adapters, and the pseudo-terminals of bridges.
+foreach(group ttyS ttyUSB ttyACM ttyAMA ttymxc ttySC ttyO ttyXRUSB ttyRS485 ttyTHS ttyGS pts)
+    allowed(${group} found)
+    if(NOT found)
+        message(SEND_ERROR "serial device group ${group} is not allowed")
+    endif()
+endforeach()
+# Virtual terminals, the console's major, memory, input and the pty masters.
+foreach(group tty /dev/tty /dev/console mem input hidraw ptm misc)
+    allowed(${group} found)
+    if(found)
+        message(SEND_ERROR "device group ${group} is allowed")
+    endif()
+endforeach()
