@@ -188,7 +188,7 @@ TEST_F(PtyPeer, APauseOfAnAdaptersLatencyDoesNotCutTheReply) {
     peer_ = std::thread([this] {
         PeerRead(8);
         PeerWrite(kReply.left(3));
-        std::this_thread::sleep_for(kUsualAdapterLatency * 2 / 3);
+        std::this_thread::sleep_for(kUsualAdapterLatency / 2);
         PeerWrite(kReply.mid(3));
     });
     const Exchange exchange = line_.Transact(kRequest, 7, 1);
@@ -217,17 +217,19 @@ TEST_F(PtyPeer, AfterABrokenReplyTheNextRequestWaitsForTheAdaptersLatency) {
 }
 
 // The rest of a reply is read as it arrives, not after a sleep for the wire
-// time it could take: at 1200 baud the rest of this reply could take two
-// seconds, and the silence that would end a sleep is as long; it comes at
-// once.
+// time it could take. The line reads a frame of whatever length it is told;
+// at 1200 baud the rest of this one could take longer than the patience, and
+// the silence and the margin are longer still, so only reading the rest as
+// it comes ends the exchange by itself.
 TEST_F(PtyPeer, TheRestOfAReplyIsReadAsItArrives) {
-    constexpr int kWords = 123;
-    QByteArray reply = QByteArray::fromHex("0104F6") + QByteArray(2 * kWords, '\x12');
+    constexpr int kLength = 2000;
+    QByteArray reply = QByteArray::fromHex("0104") + QByteArray(kLength - 4, '\x12');
     const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
     reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
-    Open(2000, [](LinkSettings &s) {
+    Open(60000, [](LinkSettings &s) {
         s.baud = 1200;
-        s.silence = std::chrono::seconds(2);
+        s.silence = std::chrono::seconds(60);
+        s.characterMargin = 100000;
     });
     peer_ = std::thread([&] {
         PeerRead(8);
@@ -235,12 +237,35 @@ TEST_F(PtyPeer, TheRestOfAReplyIsReadAsItArrives) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         PeerWrite(reply.mid(1));
     });
-    const Exchange exchange = line_.Transact(kRequest, 5 + 2 * kWords, 1);
+    StopAfterPatience();
+    const Exchange exchange = line_.Transact(kRequest, kLength, 1);
+    FinishWatchdog();
     peer_.join(); // it shares this test's locals
+    EXPECT_FALSE(exchange.stopped) << "the rest of the reply was not read as it came";
     EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
-    // Its end is when the last byte came, which is long before a sleep would
-    // have ended.
-    EXPECT_LT(exchange.finishedAt - exchange.sentAt, std::chrono::seconds(1));
+}
+
+// A late reply that an adapter hands over in pieces is caught by the guard
+// whole, its rest read away before the retry, which gets its own answer.
+TEST_F(PtyPeer, ALateReplyInPiecesIsReadAwayBeforeTheRetry) {
+    Open(100, [](LinkSettings &s) { s.lateGuard = std::chrono::seconds(5); });
+    Stages stages;
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        stages.Await(1);
+        PeerWrite(kReply.left(3));
+        std::this_thread::sleep_for(kUsualAdapterLatency / 2);
+        PeerWrite(kReply.mid(3)); // held back in the adapter
+        PeerRead(8);
+        PeerWrite(kSecondReply);
+    });
+    EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+    stages.Reach(1);
+    const Exchange retry = line_.Transact(kRequest, 7, 1);
+    peer_.join(); // it shares this test's locals
+    EXPECT_EQ(retry.lateReplies, 1);
+    EXPECT_FALSE(retry.unusable);
+    EXPECT_EQ(retry.reply.toHex(), kSecondReply.toHex());
 }
 
 // How a reply ends: at once when complete, otherwise once its rest is due

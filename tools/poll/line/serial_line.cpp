@@ -406,6 +406,9 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
         return read == Read::Quiet;
     if (!DrainUntilQuiet(exchange, &late))
         return false;
+    // An adapter may hold the late reply's rest back: then it is read away
+    // before the request, not taken for the start of its answer.
+    tailMayFollow_ = !CrcHolds(late, static_cast<int>(late.size())) && !IsWholeException(late);
     ++exchange.lateReplies;
     const int named = static_cast<uint8_t>(late[0]);
     exchange.lateStation = ChargedStation(named);
