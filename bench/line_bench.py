@@ -173,7 +173,8 @@ def frames_of_cycle(tree, sim, path):
     """(characters sent and received, requests) of one cycle: every block's
     request and good reply once, from the trace."""
     _, err = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles", "2", "--trace"])
-    count = lambda line: len(line.split("  [")[0].split()) - 2  # time, tx/rx, station
+    # A trace line: its time, tx or rx, the station, then the frame's bytes.
+    count = lambda line: len(line.split("  [")[0].split()) - 3
     lines = [line for line in err.splitlines() if " tx st" in line or " rx st" in line]
     blocks = {}
     for sent, got in zip(lines, lines[1:]):
@@ -240,8 +241,11 @@ def usb_run(tree, baud, adapter, path):
     cycles = cycle_reports(out)
     last = cycles[-1]
     good = sum(1 for c in cycles for v in c["values"] if v["status"] == "good")
+    # How the failed ones failed, over the stations.
+    kinds = {kind: sum(s[kind] for s in last["stations"])
+             for kind in ("timeouts", "crc_errors", "length_errors", "unusable", "late_replies")}
     return {"exchanges": last["requests"], "failed": last["requests"] - last["replies"],
-            "retries": last["retries"], "give_ups": last["give_ups"],
+            "retries": last["retries"], "give_ups": last["give_ups"], "failures": kinds,
             "good_value_share": good / sum(len(c["values"]) for c in cycles),
             "mean_cycle_s": seconds_per(cycles, "cycle")}
 
