@@ -21,6 +21,11 @@ parity, which a pseudo-terminal ignores, as the simulator counts them):
   tags       the cycle of a 200-variable, 4-station tag list against the
              physical minimum of its frames (bytes x 11 / baud + one silence
              per request);
+  reports    the same for 2,000 variables on 10 stations at 115200 baud,
+             with --json and without: the cycle against its minimum, and
+             the line's idle time at each cycle boundary (the host's gap
+             before a cycle's first request, less its median gap between
+             two exchanges), while the cycle's report is made;
   stop       SIGTERM with --timeout 60000 while a reply is awaited: the time
              to exit;
   usb        four stations with blocks of 1 to 123 words, default options,
@@ -30,6 +35,7 @@ parity, which a pseudo-terminal ignores, as the simulator counts them):
 """
 import os
 import pty
+import re
 import signal
 import statistics
 import subprocess
@@ -152,21 +158,21 @@ def soak(tree):
 
 # ---- a tag list against the physical minimum ----
 
-def tag_list(directory):
-    """200 variables over 4 stations and all areas, below the reserved words."""
+def tag_list(directory, count=200, stations=4):
+    """`count` variables over `stations` stations and all areas, below the reserved words."""
     state = 12345
     variables = []
-    for i in range(200):
+    for i in range(count):
         state = (state * 1664525 + 1013904223) % 2**32
         area = (state >> 8) % 4
         state = (state * 1664525 + 1013904223) % 2**32
         where = (state >> 8) % 1000
-        v = {"name": f"v{i}", "station": 1 + i % 4, "area": area}
+        v = {"name": f"v{i}", "station": 1 + i % stations, "area": area}
         v["address"] = str(2 * where) if area == 3 else f"{where // 8}.{where % 8}"
         if area == 3:
             v["count"] = 1 + i % 4
         variables.append(v)
-    return write_vars(directory, "tags.json", variables)
+    return write_vars(directory, f"tags{count}.json", variables)
 
 
 def frames_of_cycle(tree, sim, path):
@@ -199,6 +205,70 @@ def tags_run(tree, baud, path):
 def tags(tree, directory):
     path = tag_list(directory)
     return per_baud(lambda b: tags_run(tree, b, path))
+
+
+# ---- the report at the cycle boundary ----
+
+REPORT_VARIABLES = 2000
+REPORT_STATIONS = 10
+REPORT_CYCLES = 8
+
+
+def trace_events(err):
+    """(seconds, "tx" or "rx", the frame) of every frame in a --trace."""
+    events = []
+    for line in err.splitlines():
+        if " tx st" in line or " rx st" in line:
+            words = line.split("  [")[0].split()
+            events.append((float(words[0]), words[1], " ".join(words[2:])))
+    return events
+
+
+def boundary_idle_ms(err):
+    """The host's gap before each cycle's first request (its first frame
+    again, after a reply to another request: not its retry), less its median
+    gap between a reply and the next request; and that median."""
+    events = trace_events(err)
+    pairs, sent = [], None
+    for a, b in zip(events, events[1:]):
+        sent = a[2] if a[1] == "tx" else sent
+        if a[1] == "rx" and b[1] == "tx":
+            pairs.append((a, b, sent))
+    usual = statistics.median(b[0] - a[0] for a, b, _ in pairs)
+    first = events[0][2]
+    return ([1000 * (b[0] - a[0] - usual) for a, b, sent in pairs
+             if b[2] == first and sent != first], 1000 * usual)
+
+
+def cycle_times_s(out, json_mode):
+    if json_mode:
+        return [c["cycle_ms"] / 1000 for c in cycle_reports(out)]
+    return [float(ms) / 1000 for ms in re.findall(r"^cycle \d+: .* cycle ([0-9.]+) ms ", out,
+                                                 re.MULTILINE)]
+
+
+def reports_run(tree, baud, path, json_mode):
+    mode = ["--json"] if json_mode else []
+    stations = ",".join(str(s) for s in range(1, REPORT_STATIONS + 1))
+    with Sim(tree, ["--static", "--wire-timing", "--stations", stations], baud) as sim:
+        characters, requests = frames_of_cycle(tree, sim, path)
+        args = ["--vars", path, "--multi-station", "--cycles", str(REPORT_CYCLES)] + mode
+        out, _ = poll(tree, sim, args)
+        _, err = poll(tree, sim, args + ["--trace"])
+    minimum = wire_s(baud, characters) + requests * silence_s(baud)
+    measured = statistics.median(cycle_times_s(out, json_mode)[1:])
+    idle, usual = boundary_idle_ms(err)
+    return {"requests": requests, "characters": characters, "minimum_s": minimum,
+            "median_cycle_s": measured, "ratio": measured / minimum,
+            "boundary_idle_ms": idle, "median_boundary_idle_ms": statistics.median(idle),
+            "median_gap_ms": usual}
+
+
+def reports(tree, directory, baud=115200):
+    path = tag_list(directory, REPORT_VARIABLES, REPORT_STATIONS)
+    with_json, plain = side_by_side([lambda: reports_run(tree, baud, path, True),
+                                     lambda: reports_run(tree, baud, path, False)])
+    return {str(baud): {"json": with_json, "plain": plain}}
 
 
 # ---- a prompt stop ----
@@ -262,12 +332,13 @@ def usb(tree, directory):
     return out
 
 
-FIGURES = ("exception", "share", "long", "tags", "stop", "soak", "usb")
+FIGURES = ("exception", "share", "long", "tags", "reports", "stop", "soak", "usb")
 
 
 def figures(args, directory):
     every = {"exception": lambda: exception(args.tree), "share": lambda: share(args.tree),
              "long": lambda: long_block(args.tree), "tags": lambda: tags(args.tree, directory),
+             "reports": lambda: reports(args.tree, directory),
              "stop": lambda: stop(args.tree), "soak": lambda: soak(args.tree),
              "usb": lambda: usb(args.tree, directory)}
     wanted = FIGURES if not args.only else args.only.split(",")

@@ -6,8 +6,8 @@
 
 RAW_DIR holds what scripts/run-benchmarks.sh collected: the Google Benchmark
 JSON of each program, exchanges.json and readers.json of link_bench,
-growth.json, memory.json, plan.json, mqtt.json, line.json, timeout.json and
-reconnect.json. Prints the
+growth.json, memory.json, plan.json, mqtt.json, line.json, timeout.json,
+reconnect.json and tcp.json. Prints the
 table, writes every figure (and the raw numbers it came from) as JSON, plots
 the growth figures with gnuplot. With --table it replaces the table between
 the table markers of that file with the whole table, with --headlines the one
@@ -289,6 +289,15 @@ def line(table, l):
                   f"{n['exchanges']:,}); cycle {si_time(u['mean_cycle_s'])} vs "
                   f"{si_time(n['mean_cycle_s'])} without packets", r["cycle_ratio"], "0 failed",
                   u["failed"] == 0)
+    for baud, r in l.get("reports", {}).items():
+        for mode, what in (("json", "with --json"), ("plain", "plain lines")):
+            m = r[mode]
+            table.add(9, f"cycle of 2,000 variables on 10 stations against the physical minimum, "
+                      f"{what}, {baud} baud",
+                      f"{si_time(m['median_cycle_s'])} vs {si_time(m['minimum_s'])} "
+                      f"({m['requests']} requests; the line idle "
+                      f"{m['median_boundary_idle_ms']:.1f} ms at each cycle boundary)",
+                      m["ratio"], "<= 1.02x", m["ratio"] <= 1.02, headline=mode == "json")
     s = l["stop"]
     table.add(9, "stop after SIGTERM with --timeout 60000, worst of 5",
               si_time(s["worst_s"]), None, "<= 0.1 s", s["worst_s"] <= 0.1, headline=True)
@@ -366,6 +375,31 @@ def reconnect(table, r):
                   not run["ok_not_answered_by_the_plc"] and run["status_not_online"] == 0)
 
 
+def tcp_links(table, t):
+    c = t["cycle"]
+    table.add(13, f"cycle of the {c['variables']}-variable, 4-station tag list over Modbus TCP "
+              f"(loopback), vantor-poll vs a libmodbus TCP master, the same {c['blocks']} requests",
+              f"{si_time(c['vantor_cycle_ms'] / 1e3)} vs {si_time(c['libmodbus_cycle_ms'] / 1e3)} "
+              f"({c['vantor_cycle_ms'] * 1e3 / c['blocks']:.0f} µs vs "
+              f"{c['libmodbus_cycle_ms'] * 1e3 / c['blocks']:.0f} µs a request)",
+              c["ratio"], "<= 1.2x", c["ratio"] <= 1.2, headline=True)
+    table.add(13, f"the same cycle, one request per variable ({c['per_variable_requests']} "
+              "requests, libmodbus) against vantor-poll's",
+              f"{si_time(c['per_variable_cycle_ms'] / 1e3)} vs "
+              f"{si_time(c['vantor_cycle_ms'] / 1e3)}", c["speedup"], "> 3x", c["speedup"] > 3)
+    for run in t["late"]["runs"]:
+        what = {"tcp": "RTU over TCP", "modbus-tcp": "Modbus TCP"}[run["carrier"]]
+        table.add(13, f"values shown good with another block's data, 20 % of the replies "
+                  f"300-2,000 ms late, {what}, requests meanwhile "
+                  f"{ {'queue': 'queued', 'drop': 'dropped'}[run['busy']] }, "
+                  f"{run['seconds']} s",
+                  f"{run['shown_with_another_blocks_data']} of {run['good_values_shown']:,} "
+                  f"({run['exchanges']:,} exchanges, {run['late_replies']} late replies caught, "
+                  f"{run['syncs']} syncs)", None, "0",
+                  run["shown_with_another_blocks_data"] == 0,
+                  headline=run["carrier"] == "tcp" and run["busy"] == "queue")
+
+
 def plot(series, path, raw_dir):
     data = os.path.join(raw_dir, "growth.dat")
     with open(data, "w") as f:
@@ -427,6 +461,7 @@ def main():
     line(table, load(args.raw_dir, "line.json"))
     learnt_timeouts(table, load(args.raw_dir, "timeout.json"))
     reconnect(table, load(args.raw_dir, "reconnect.json"))
+    tcp_links(table, load(args.raw_dir, "tcp.json"))
 
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = (f"{now:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} × "

@@ -6,13 +6,14 @@
 // what a local write stored in the image reads back unchanged.
 #include "driver/vantor_core9.h"
 #include "fuzz_input.h"
+#include "in_place.h"
 #include "modbus_reply.h"
 #include "vars/address_conversion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 
 namespace {
 
@@ -37,29 +38,27 @@ struct Access {
 
 // Counts stay below what turns one call into seconds of work: a few areas'
 // worth of bits in single-station mode, fewer where every unit makes a cell
-// or a queued request.
+// or a queued request (each queued one is compared with the queue). Most
+// are small, so that an input takes microseconds; some go past a block, an
+// area or the queue's bound.
 Access AccessFrom(FuzzInput &in, const ComInfo &info) {
     Access access;
     const uint8_t area = in.Byte();
     access.area = area < 230 ? area % 4 : in.Number();
     access.text = in.AddressText();
     access.station = in.Flag() ? in.Byte() % 3 : in.Number();
-    const int32_t limit = info.writeMode == 2 ? 600 : info.multiStation ? 4096 : 140000;
-    switch (in.Byte() % 4) {
-    case 0:
+    const int32_t limit = info.writeMode == 2 ? 130 : info.multiStation ? 4096 : 140000;
+    const uint8_t kind = in.Byte() % 32;
+    if (kind < 20)
         access.count = in.Byte() % 40;
-        break;
-    case 1:
+    else if (kind < 26)
+        access.count = int32_t((uint32_t(in.Byte()) << 8 | in.Byte()) % std::min(limit, 300));
+    else if (kind < 28)
         access.count = int32_t((uint32_t(in.Byte()) << 16 | in.Byte() << 8 | in.Byte()) % limit);
-        break;
-    case 2:
+    else if (kind < 30)
         access.count = -int32_t(in.Byte()) - 1;
-        break;
-    default: {
-        const int32_t any = in.Number();
-        access.count = any < limit ? any : limit;
-    }
-    }
+    else
+        access.count = std::min(in.Number(), limit);
     return access;
 }
 
@@ -172,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.maxUnitsPerRequest = in.Flag() ? 1 + in.Byte() % 125 : in.Number();
     info.defaultStation = in.Flag() ? 1 : in.Number();
 
-    auto core = std::make_unique<VantorCore9>();
+    const InPlace<VantorCore9> core;
     core->SetComInfo(&info);
     if ((mode >> 4) & 1)
         FailAnExchange(*core);

@@ -85,6 +85,13 @@ class FuzzInput {
         return bytes;
     }
 
+    // Whatever is left, as one piece.
+    QByteArray Rest() {
+        const size_t from = position < size ? position : size;
+        position = size;
+        return QByteArray(reinterpret_cast<const char *>(data + from), int(size - from));
+    }
+
     // An address text as a host might send it: well formed around any
     // numbers, or any text at all.
     QString AddressText() {

@@ -8,6 +8,7 @@
 // its area is covered by the blocks of its area and station.
 #include "driver/poll_cycle.h"
 #include "fuzz_input.h"
+#include "in_place.h"
 #include "modbus_reply.h"
 #include "protocol/request_limits.h"
 #include "vars/address_conversion.h"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,7 +41,16 @@ int64_t UnitsInArea(int32_t area) {
     return IsBitArea(area) ? int64_t(RegisterImage::kBitAreaBytes) * 8 : RegisterImage::kWords;
 }
 
-QList<VarDesc> VarListFrom(FuzzInput &in) {
+// A variable's blocks number about its count over the request limit: with a
+// small limit, a huge count is cut to 200 blocks' worth, so that one
+// input stays microseconds of work. Counts past any area, and the overflow
+// of address plus count, still come with the larger limits.
+int32_t BoundedCount(int32_t count, int32_t limit) {
+    const int64_t most = 200 * int64_t(std::max(limit, 1));
+    return count > most ? int32_t(most - count % 8) : count;
+}
+
+QList<VarDesc> VarListFrom(FuzzInput &in, const ComInfo &info) {
     QList<VarDesc> vars;
     const int count = in.Byte() % 9;
     for (int i = 0; i < count; ++i) {
@@ -51,7 +60,8 @@ QList<VarDesc> VarListFrom(FuzzInput &in) {
         var.station = in.Flag() ? in.Byte() % 3 : in.Byte();
         var.addressText = in.AddressText();
         var.name = QStringLiteral("var%1").arg(i);
-        var.count = in.Flag() ? 1 + in.Byte() % 64 : in.Number();
+        var.count =
+            in.Flag() ? 1 + in.Byte() % 64 : BoundedCount(in.Number(), info.maxUnitsPerRequest);
         vars.append(var);
     }
     return vars;
@@ -86,11 +96,10 @@ std::pair<int64_t, int64_t> UnreadableByte(const ComInfo &info, int32_t area) {
 }
 
 // Intervals [start, end) of units covered by the blocks of one area and
-// station, merged.
+// station, sorted by their start.
 using Intervals = std::vector<std::pair<int64_t, int64_t>>;
 
-bool Covers(Intervals &blocks, int64_t start, int64_t end) {
-    std::sort(blocks.begin(), blocks.end());
+bool Covers(const Intervals &blocks, int64_t start, int64_t end) {
     int64_t reached = start;
     for (const auto &[from, to] : blocks) {
         if (from > reached)
@@ -133,6 +142,8 @@ void CheckCompiledList(Driver &core, const ComInfo &info, const QList<VarDesc> &
                 {block.address, int64_t(block.address) + block.count});
         }
     }
+    for (auto &entry : covered)
+        std::sort(entry.second.begin(), entry.second.end());
     for (const VarDesc &var : vars) {
         const int32_t address = ConvertPlcAddress(var.area, var.addressText);
         if (var.area > 3 || address < 0 || var.count < 1 ||
@@ -160,7 +171,7 @@ struct Fuzzer {
     int Size(vantor::vars::Source source) { return core.List(source).size(); }
 
     void Compile() {
-        const QList<VarDesc> vars = VarListFrom(in);
+        const QList<VarDesc> vars = VarListFrom(in, info);
         const int result = core.lists.CompileReadList(&info, vars);
         if (vars.isEmpty() || info.multiStation == 0)
             Require(result == 0, "compiling returns 0 in single-station mode or for no variables");
@@ -235,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.retryLimit = in.Byte() % 3;
     info.variantCode = in.Byte() % 2;
 
-    auto core = std::make_unique<Driver>();
+    const InPlace<Driver> core;
     core->poll.RegisterCallback(&CallbackSink, 0);
     Fuzzer fuzzer{in, info, *core};
     for (int i = 0; i < kOperations && !in.Exhausted(); ++i) {

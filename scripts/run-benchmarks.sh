@@ -45,6 +45,8 @@ echo "running timeout_bench.py (learnt time-outs against the fixed one, about a 
 python3 bench/timeout_bench.py "$tree" "$raw/timeout.json"
 echo "running reconnect_bench.py (a gateway whose PLC goes away for 5 s and comes back, about half a minute)" >&2
 python3 bench/reconnect_bench.py "$tree" "$raw/reconnect.json"
+echo "running tcp_bench.py (the tag list over Modbus TCP against libmodbus; late replies over TCP, about two and a half minutes)" >&2
+python3 bench/tcp_bench.py "$tree" "$raw/tcp.json"
 
 report=(bench/report.py "$raw" --json bench/results.json)
 if [ "$update" = --update-readme ]; then

@@ -243,32 +243,31 @@ TEST(LateReplies, OverTcpNeverShowOneBlocksValuesForAnother) {
         << run.err.toStdString();
 }
 
-// Six blocks of four words, each word a value of its own, from a station
-// that answers a fifth of the requests 6.5 time-outs late and queues or
-// drops what comes meanwhile: every reply looks like every other block's,
-// yet no value is ever shown good with another block's data. The trace
-// tells the syncs and the owed replies thrown away.
-class SixBlocks : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
-    SimProcess sim(SimOptions(
-        (std::string("--static --delay 0.2 --delay-ms 65 --seed 3 --busy ") + GetParam()).c_str()));
+// Six blocks of four words, each word a value of its own: the variables,
+// and the writes that put the values in place.
+QStringList SixBlockVariables() {
     QStringList vars;
-    QStringList writes;
-    for (int block = 0; block < 6; ++block) {
+    for (int block = 0; block < 6; ++block)
         vars << QStringLiteral("--var")
              << QStringLiteral("name=b%1,area=3,address=%2,count=4").arg(block).arg(800 * block);
+    return vars;
+}
+
+QStringList SixBlockWrites() {
+    QStringList writes;
+    for (int block = 0; block < 6; ++block) {
         QStringList values;
         for (int word = 0; word < 4; ++word)
             values << QString::number(10 * block + word + 1);
         writes << QStringLiteral("--write")
                << QStringLiteral("b%1=%2").arg(block).arg(values.join(QLatin1Char(',')));
     }
-    ASSERT_EQ(PollOn(sim, vars + writes + Split("--timeout 1000")).exitCode, 0);
-    const ToolRun run = PollOn(sim, vars + Split("--timeout 10 --cycles 30 --json --trace"));
-    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const QList<QJsonObject> cycles = JsonLines(run.out);
-    ASSERT_FALSE(cycles.isEmpty());
+    return writes;
+}
+
+// Every value shown good in every cycle holds its own block's words; the
+// number of them shown.
+int ExpectEveryGoodValueFromItsBlock(const QList<QJsonObject> &cycles) {
     int shown = 0;
     for (const QJsonObject &cycle : cycles) {
         ExpectCountersAddUp(cycle);
@@ -284,7 +283,26 @@ TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
                     << "b" << block << " in cycle " << Int(cycle, "cycles");
         }
     }
-    EXPECT_GT(shown, 0);
+    return shown;
+}
+
+// Six blocks from a station that answers a fifth of the requests 6.5
+// time-outs late and queues or drops what comes meanwhile: every reply
+// looks like every other block's, yet no value is ever shown good with
+// another block's data. The trace tells the syncs and the owed replies
+// thrown away.
+class SixBlocks : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
+    SimProcess sim(SimOptions(
+        (std::string("--static --delay 0.2 --delay-ms 65 --seed 3 --busy ") + GetParam()).c_str()));
+    const QStringList vars = SixBlockVariables();
+    ASSERT_EQ(PollOn(sim, vars + SixBlockWrites() + Split("--timeout 1000")).exitCode, 0);
+    const ToolRun run = PollOn(sim, vars + Split("--timeout 10 --cycles 30 --json --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty());
+    EXPECT_GT(ExpectEveryGoodValueFromItsBlock(cycles), 0);
     EXPECT_GT(Int(StationOf(cycles.last(), 1), "late_replies"), 0);
     EXPECT_GT(Int(StationOf(cycles.last(), 1), "syncs"), 0);
     EXPECT_TRUE(TraceHasLine(run.err, "sync 01 04 ", "before the request: replies of 04/13 bytes"))
@@ -299,6 +317,58 @@ TEST_P(SixBlocks, NoValueIsEverShownWithAnotherBlocksData) {
 
 INSTANTIATE_TEST_SUITE_P(Busy, SixBlocks, ::testing::Values("queue", "drop"),
                          [](const auto &info) { return std::string(info.param); });
+
+// The six blocks over both TCP links, from a server that answers a fifth of
+// the requests 3 to 8 time-outs late, each reply late by its own amount, and
+// queues or drops what comes meanwhile: no value is ever shown good with
+// another block's data. RTU frames over TCP carry no transaction number and
+// need the line's syncs; Modbus TCP throws a late reply away by its
+// transaction number and needs none.
+struct TcpLateCase {
+    const char *name;
+    TcpServe serve;
+    const char *busy;
+};
+
+void PrintTo(const TcpLateCase &c, std::ostream *os) { *os << c.name; }
+
+class SixBlocksOverTcp : public ::testing::TestWithParam<TcpLateCase> {};
+
+TEST_P(SixBlocksOverTcp, NoValueIsEverShownWithAnotherBlocksData) {
+    const TcpLateCase &c = GetParam();
+    SimProcess sim(SimOptions((std::string("--static --delay 0.2 --delay-ms 45-120 --seed 3 "
+                                           "--busy ") +
+                               c.busy)
+                                  .c_str()),
+                   c.serve);
+    const QStringList vars = SixBlockVariables();
+    ASSERT_EQ(PollOn(sim, vars + SixBlockWrites() + Split("--timeout 1000")).exitCode, 0);
+    const ToolRun run =
+        PollOn(sim, vars + Split("--timeout 10 --link-latency 5 --cycles 30 --json --trace"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> cycles = JsonLines(run.out);
+    ASSERT_FALSE(cycles.isEmpty());
+    EXPECT_GT(ExpectEveryGoodValueFromItsBlock(cycles), 0);
+    const QJsonObject station = StationOf(cycles.last(), 1);
+    EXPECT_GT(Int(station, "late_replies"), 0);
+    if (c.serve == TcpServe::ModbusTcp) {
+        EXPECT_EQ(Int(station, "syncs"), 0);
+        EXPECT_TRUE(TraceHasLine(run.err, "threw away ",
+                                 ": a late reply, transaction \\d+ where "
+                                 "\\d+ is awaited"))
+            << run.err.toStdString();
+    } else {
+        EXPECT_GT(Int(station, "syncs"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SixBlocksOverTcp,
+    ::testing::Values(TcpLateCase{"RtuFramesQueue", TcpServe::RtuFrames, "queue"},
+                      TcpLateCase{"RtuFramesDrop", TcpServe::RtuFrames, "drop"},
+                      TcpLateCase{"ModbusTcpQueue", TcpServe::ModbusTcp, "queue"},
+                      TcpLateCase{"ModbusTcpDrop", TcpServe::ModbusTcp, "drop"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // SIGTERM ends the wait for a reply at once, not when its minute is up.
 TEST(Stop, SigtermEndsTheWaitInFlightWithTheSummary) {

@@ -37,6 +37,7 @@ class CommandSession {
         }
     }
     void Send(const QString &line) { process_.write((line + QLatin1Char('\n')).toUtf8()); }
+    void SendBytes(const QByteArray &line) { process_.write(line + '\n'); }
     // The next answer line; empty if none came.
     QString Next() {
         while (!out_.contains(QLatin1Char('\n')) && process_.waitForReadyRead(20000))
@@ -292,6 +293,20 @@ TEST_P(Commands, EachGetsOneAnswerLineAndTheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndJson, Commands, ::testing::Values(false, true));
+
+// A NUL byte would end the line's text early: "write w=5<NUL>xyz" would write
+// 5. The whole line is refused, and the variable keeps what it had.
+TEST(Commands, ALineWithANulByteIsRefusedWhole) {
+    SimProcess sim(SimOptions("--static"));
+    CommandSession session(sim, Split("--var name=w,area=3,address=40"));
+    session.Send(QStringLiteral("write w=7"));
+    EXPECT_EQ(session.Next(), QStringLiteral("ok write w=7"));
+    session.SendBytes(QByteArray("write w=5\0xyz", 13));
+    EXPECT_EQ(session.Next(), QStringLiteral("error: the line holds a NUL byte"));
+    session.Send(QStringLiteral("read w"));
+    EXPECT_TRUE(session.Next().startsWith(QLatin1String("ok read w = 7 ")));
+    EXPECT_EQ(session.Finish(), 0);
+}
 
 // A bit field's write reads its register before it writes it; a read asked
 // after it still shows what the write left, and two writes to one register

@@ -1,6 +1,7 @@
 // The gateway's options, the metrics' address and the one-file
 // configuration: what is taken, what the command line overrides, and what is
 // refused with the way that works.
+#include "config/metrics_settings.h"
 #include "config/options.h"
 
 #include <QtCore/QTemporaryDir>
@@ -248,6 +249,17 @@ TEST(MetricsOptions, TheAddressIsOptionalAndLocalByDefault) {
     }
 }
 
+// The address is read by the system up to a NUL: "0.0.0.0<NUL>x:9464" is no
+// address, although 0.0.0.0 is.
+TEST(MetricsOptions, AnAddressWithANulIsRefused) {
+    MetricsSettings settings;
+    QString error;
+    EXPECT_FALSE(ParseMetricsAddress(
+        QStringLiteral("0.0.0.0") + QChar(0) + QStringLiteral("x:9464"), &settings, &error));
+    EXPECT_FALSE(settings.enabled);
+    EXPECT_TRUE(error.contains(QLatin1String("is not ADDR:PORT"))) << error.toStdString();
+}
+
 TEST(MetricsOptions, AnythingButANumericAddressAndAPortIsRefused) {
     for (const char *address :
          {"localhost:9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80",
@@ -355,6 +367,19 @@ TEST_F(ConfigFile, BadSettingsAreRefusedNamingTheKey) {
          "name a file that holds it with \"password-file\""},
         {R"({"mqtt": {"qos": [1]}, "variables": []})", "must be a text or a number"},
         {R"({"metrics": 9464, "variables": []})", "\"metrics\" must be \"ADDR:PORT\" or true"},
+        // A NUL would end the text where the system reads it: the device
+        // opened would be /dev/ttyUSB0, the address 0.0.0.0.
+        {R"({"line": {"device": "/dev/ttyUSB0\u0000x"}, "variables": []})",
+         "\"line\": key \"device\" holds a NUL character"},
+        {R"({"mqtt": {"password-file": "/etc/pw\u0000x"}, "variables": []})",
+         "\"mqtt\": key \"password-file\" holds a NUL character"},
+        {R"({"metrics": "0.0.0.0\u0000x:9464", "variables": []})",
+         "\"metrics\" holds a NUL character"},
+        // Qt 5's parser would lose the memory of the object or array that the
+        // second one replaces: the ASan tree sees that leak.
+        {R"({"line": {"baud": 9600}, "line": {}, "variables": []})", "key \"line\" given twice"},
+        {R"({"setup": [{"coil": 1, "value": 1}], "setup": [], "variables": []})",
+         "key \"setup\" given twice"},
         {R"({"line": {"baud": 9600}, "variables": [{"name": "a", "area": 3, "address": "0",
             "writable": "no"}]})",
          "key \"writable\" must be true or false"},

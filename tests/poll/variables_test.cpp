@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
             "runs past the end of area 3"},
         BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "station": 0}]})",
                 "key \"station\" must be between 1 and 247"},
+        // Whole, though beyond any integer type: out of range, not undefined.
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "station": 1e68}]})",
+                "key \"station\" must be between 1 and 247"},
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "count": -1e19}]})",
+                "key \"count\" must be between"},
         BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "count": 1.5}]})",
                 "key \"count\" must be a whole number"},
         BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0", "type": "int8"}]})",
@@ -104,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"variables\": []}",
                 "line 2, column 3: key \"device\" given twice"},
         BadFile{R"({"variables": [], "variables": []})", "key \"variables\" given twice"},
+        // Qt 5's parser would lose the memory of the array the second one
+        // replaces: the ASan tree sees that leak.
+        BadFile{R"({"variables": [{"name": "a", "area": 3, "address": "0"}], "variables": []})",
+                "key \"variables\" given twice"},
         BadFile{R"({"variables": [{"name": "a", "n\u0061me": "b", "area": 3, "address": "0"}]})",
                 "key \"name\" given twice"}));
 

@@ -1,12 +1,18 @@
 // Faults as a host sees them on the line.
 
 #include "support/crc_oracle.h"
+#include "support/http_client.h"
 #include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
+#include <set>
 
 namespace vantor::test {
 namespace {
@@ -166,6 +172,117 @@ TEST(FaultShares, DroppedAndCorruptedRepliesShowOnTheLine) {
     EXPECT_EQ(SummaryField(finished.err, "dropped"), dropped);
     EXPECT_EQ(SummaryField(finished.err, "corrupted"), corrupted);
 }
+
+// --delay-ms N delays every delayed reply by N ms; MIN-MAX gives each one a
+// delay of its own from that range. The verbose log tells each delay.
+struct DelayCase {
+    const char *name;
+    const char *delay;
+    int least, most;
+    bool varies; // the delays differ from reply to reply
+};
+
+void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
+
+class DelayedReplies : public testing::TestWithParam<DelayCase> {};
+
+TEST_P(DelayedReplies, EachComesWithinItsRange) {
+    constexpr size_t kRequests = 20;
+    const DelayCase &c = GetParam();
+    SimProcess sim({"--static", "--verbose", "--delay", "1", "--delay-ms", c.delay, "--seed", "4"});
+    RawLine line(sim.Link());
+    Bytes batch;
+    for (size_t i = 0; i < kRequests; ++i)
+        batch.insert(batch.end(), kReadWord0.begin(), kReadWord0.end());
+    line.Send(batch);
+    ASSERT_TRUE(sim.WaitForStderr([&](const std::string &log) {
+        return CountLines(log, "tx delayed") == kRequests;
+    })) << sim.Stderr();
+    EXPECT_EQ(line.Receive(kRequests * kGoodReply.size()).size(), kRequests * kGoodReply.size());
+    const std::string log = sim.Stderr();
+    const std::regex delay("\\] delay (\\d+) ms\n");
+    std::set<int> seen;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), delay);
+         it != std::sregex_iterator(); ++it) {
+        const int ms = std::stoi((*it)[1]);
+        EXPECT_GE(ms, c.least);
+        EXPECT_LE(ms, c.most);
+        seen.insert(ms);
+    }
+    EXPECT_EQ(CountLines(log, "delay "), kRequests);
+    EXPECT_EQ(seen.size() > 1, c.varies) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DelayedReplies,
+                         testing::Values(DelayCase{"fixed", "7", 7, 7, false},
+                                         DelayCase{"range", "1-30", 1, 30, true},
+                                         DelayCase{"range_of_one_value", "5-5", 5, 5, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The Modbus TCP server's faults, on two requests sent at once (transactions
+// 1 and 2, each reading word 0): an exception instead of the reply, no reply,
+// or a reply held back, which holds up the request behind it (answered in
+// turn afterwards, or never with --busy drop).
+struct TcpFaultCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::string replies; // what comes back, in hex
+};
+
+void PrintTo(const TcpFaultCase &c, std::ostream *os) { *os << c.name; }
+
+class ModbusTcpFaults : public testing::TestWithParam<TcpFaultCase> {};
+
+const std::string kTcpReply1 = "00 01 00 00 00 05 01 04 02 00 00";
+const std::string kTcpReply2 = "00 02 00 00 00 05 01 04 02 00 00";
+
+// What arrives on the socket: `expected` bytes, waited for patiently, and
+// whatever follows them within a quiet spell.
+Bytes ReceiveFrom(int fd, size_t expected) {
+    Bytes got;
+    while (true) {
+        pollfd in{fd, POLLIN, 0};
+        const int timeout = int((got.size() < expected ? kPatience : kQuietSpell).count());
+        if (poll(&in, 1, timeout) <= 0)
+            return got;
+        uint8_t chunk[256];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return got;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+}
+
+TEST_P(ModbusTcpFaults, TwoRequestsAreAnsweredAsTheFaultSays) {
+    const TcpFaultCase &c = GetParam();
+    std::vector<std::string> options{"--static", "--verbose"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    SimProcess sim(options, TcpServe::ModbusTcp);
+    const int port = std::stoi(sim.Link().substr(sim.Link().rfind(':') + 1));
+    const int fd = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const Bytes both = FromHex("00 01 00 00 00 06 01 04 75 41 00 01 "
+                               "00 02 00 00 00 06 01 04 75 41 00 01");
+    ASSERT_EQ(send(fd, both.data(), both.size(), MSG_NOSIGNAL), ssize_t(both.size()));
+    const Bytes got = ReceiveFrom(fd, FromHex(c.replies).size());
+    close(fd);
+    EXPECT_EQ(ToHex(got), c.replies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModbusTcpFaults,
+    testing::Values(TcpFaultCase{"none", {}, kTcpReply1 + " " + kTcpReply2},
+                    TcpFaultCase{"exception",
+                                 {"--exception", "1", "--exception-code", "4"},
+                                 "00 01 00 00 00 03 01 84 04 00 02 00 00 00 03 01 84 04"},
+                    TcpFaultCase{"drop", {"--drop", "1"}, ""},
+                    TcpFaultCase{"delay_queues_the_next",
+                                 {"--delay", "1", "--delay-ms", "50"},
+                                 kTcpReply1 + " " + kTcpReply2},
+                    TcpFaultCase{"delay_drops_the_next",
+                                 {"--delay", "1", "--delay-ms", "50", "--busy", "drop"},
+                                 kTcpReply1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vantor::test

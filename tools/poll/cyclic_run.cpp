@@ -74,6 +74,31 @@ constexpr std::chrono::seconds kMetricsEvery{1};
 // summary, not a line per value and cycle.
 enum class Mode { Table, Plain, Json, Quiet };
 
+// What a report prints: a cycle's, or with `final` the run's last.
+QString ReportText(const Snapshot &s, Mode mode, bool final, bool once, const QString &title) {
+    switch (mode) {
+    case Mode::Json: {
+        QJsonObject o = CycleJson(s);
+        if (once)
+            o.insert(QStringLiteral("plan"), PlanJson(s));
+        if (final)
+            o.insert(QStringLiteral("summary"), true);
+        return JsonLine(o);
+    }
+    case Mode::Table: {
+        const QString table = QStringLiteral("\x1b[H\x1b[J") + RenderTable(s, title);
+        return final ? table + QLatin1Char('\n') + RenderSummary(s) : table;
+    }
+    case Mode::Quiet:
+        return final ? RenderSummary(s) : QString();
+    case Mode::Plain:
+        break;
+    }
+    return final ? RenderSummary(s)
+                 : QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
+                       RenderPlainValues(s);
+}
+
 class CyclicRun {
   public:
     CyclicRun(PollSession &session, Link &link, const Options &options, MqttGateway *gateway,
@@ -260,11 +285,13 @@ class CyclicRun {
                options_.durationSeconds == 0 && session_.Stats().cycles > 0;
     }
 
+    // The snapshot is taken here, between two exchanges; its text is made
+    // and written on the print thread while the next request is on the wire.
     void Report(bool final) {
         if (commands_) {
             // Standard output carries the answers alone.
             if (final)
-                Print(stderr, RenderSummary(session_.TakeSnapshot()));
+                PrintLater(stderr, [s = session_.TakeSnapshot()] { return RenderSummary(s); });
             return;
         }
         // A terminal cannot show thousands of frames a second; redraw at 10 Hz.
@@ -274,38 +301,11 @@ class CyclicRun {
         // A quiet gateway shows nothing until the end: no snapshot of every value each cycle.
         if (mode_ == Mode::Quiet && !final)
             return;
-        const Snapshot s = session_.TakeSnapshot();
-        switch (mode_) {
-        case Mode::Json: {
-            QJsonObject o = CycleJson(s);
-            if (options_.once)
-                o.insert(QStringLiteral("plan"), PlanJson(s));
-            if (final)
-                o.insert(QStringLiteral("summary"), true);
-            PrintJson(o);
-            break;
-        }
-        case Mode::Table: {
-            Print(stdout, QStringLiteral("\x1b[H\x1b[J") + RenderTable(s, Title(options_)));
+        if (mode_ == Mode::Table)
             lastDraw_ = now;
-            if (final)
-                Print(stdout, QLatin1Char('\n') + RenderSummary(s));
-            break;
-        }
-        case Mode::Quiet:
-            if (final)
-                Print(stdout, RenderSummary(s));
-            break;
-        case Mode::Plain:
-            if (final) {
-                Print(stdout, RenderSummary(s));
-            } else {
-                Print(stdout,
-                      QStringLiteral("cycle %1: %2\n").arg(s.stats.cycles).arg(StatsLine(s)) +
-                          RenderPlainValues(s));
-            }
-            break;
-        }
+        PrintLater(stdout,
+                   [s = session_.TakeSnapshot(), mode = mode_, final, once = options_.once,
+                    title = Title(options_)] { return ReportText(s, mode, final, once, title); });
     }
 
     PollSession &session_;
@@ -425,7 +425,12 @@ int RunPolling(PollSession &session, Link &line, const Options &options) {
         if (!gateway->Start(&error))
             return Fail(kMqttError, error);
     }
-    const int code = CyclicRun(session, line, options, gateway.get(), metrics.get()).Run();
+    int code = kDone;
+    {
+        // Whatever the run printed is written before the gateway stops and the exit code is given.
+        const PrintThread printer;
+        code = CyclicRun(session, line, options, gateway.get(), metrics.get()).Run();
+    }
     if (gateway)
         gateway->Stop();
     return oneShotsOk ? code : kOneShotFailed;

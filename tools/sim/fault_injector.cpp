@@ -36,6 +36,12 @@ void FaultInjector::Truncate(std::vector<uint8_t> &reply) {
     reply.resize(1 + Below(reply.size() - 1));
 }
 
+int FaultInjector::DelayMs(int lowMs, int highMs) {
+    if (highMs <= lowMs)
+        return lowMs;
+    return lowMs + int(Below(size_t(highMs - lowMs) + 1));
+}
+
 // The library's distributions differ between implementations; these do not.
 double FaultInjector::Uniform() { return double(random() >> 11) * 0x1.0p-53; }
 

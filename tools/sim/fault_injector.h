@@ -31,6 +31,10 @@ class FaultInjector {
     void Corrupt(std::vector<uint8_t> &reply);
     // Cuts the reply to a random length between 1 and its length minus 1.
     void Truncate(std::vector<uint8_t> &reply);
+    // A delay from `lowMs` to `highMs`, each equally likely; `lowMs` itself
+    // without a draw when they are the same, so that a run with a fixed
+    // delay draws its faults as it always did.
+    int DelayMs(int lowMs, int highMs);
 
   private:
     double Uniform();

@@ -143,6 +143,18 @@ DownWindow ParseDown(const std::string &text) {
     return down;
 }
 
+// N, or MIN-MAX: a range that each delayed reply draws its delay from.
+void ParseDelay(SimOptions &options, const std::string &text) {
+    const std::vector<std::string> range = SplitAt(text, '-');
+    if (range.size() > 2)
+        Fail("--delay-ms: '" + text + "' is not N or MIN-MAX");
+    options.delayMs = int(ParseInteger("--delay-ms", range[0], 0, 60000));
+    options.delayMaxMs =
+        range.size() == 2 ? int(ParseInteger("--delay-ms", range[1], 0, 60000)) : options.delayMs;
+    if (options.delayMaxMs < options.delayMs)
+        Fail("--delay-ms: '" + text + "' ends before it begins");
+}
+
 // Octal permission bits, as chmod takes them: 660, 0666.
 int ParseMode(const std::string &text) {
     char *end = nullptr;
@@ -195,10 +207,7 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
          [](SimOptions &o, const std::string &v) {
              o.faults.exception = ParseShare("--exception", v);
          }},
-        {"--delay-ms",
-         [](SimOptions &o, const std::string &v) {
-             o.delayMs = int(ParseInteger("--delay-ms", v, 0, 60000));
-         }},
+        {"--delay-ms", ParseDelay},
         {"--busy", [](SimOptions &o, const std::string &v) { o.busy = ParseBusy(v); }},
         {"--usb-latency",
          [](SimOptions &o, const std::string &v) {
@@ -256,6 +265,10 @@ void CheckConsistency(const SimOptions &options, bool quiet, bool verbose) {
         Fail("--pty, --device, --tcp and --modbus-tcp exclude each other");
     if (links == 0)
         Fail("give --pty LINK, --device PATH, --tcp PORT or --modbus-tcp PORT");
+    // The Modbus TCP server sends whole replies under TCP's own checksum:
+    // it has no damaged frames to offer.
+    if (options.modbusTcpPort >= 0 && (options.faults.corrupt > 0 || options.faults.truncate > 0))
+        Fail("--corrupt and --truncate do not go with --modbus-tcp");
     if (options.ptyLink.empty() && (!options.ptyGroup.empty() || options.ptyMode >= 0))
         Fail("--pty-group and --pty-mode go with --pty");
     // A little slack for shares written as decimals, e.g. 0.7 + 0.2 + 0.1.
@@ -345,7 +358,8 @@ std::string UsageText() {
                "                      port; \"ready tcp://127.0.0.1:PORT\" names it)\n"
                "  --modbus-tcp PORT   serve Modbus TCP on the loopback through libmodbus's TCP\n"
                "                      server, one connection at a time, on the same tables;\n"
-               "                      no faults, no live values\n"
+               "                      of the faults --exception, --drop and --delay (with\n"
+               "                      --busy); no live values\n"
                "  --baud N            baud rate (default 19200); --parity N|E|O (default E),\n"
                "                      vantor-poll's defaults;\n"
                "  --data-bits 5..8 (default 8); --stop-bits 1|2 (default 1)\n"
@@ -357,7 +371,8 @@ std::string UsageText() {
                "                      the request is not executed\n"
                "  --drop P            send no reply        --corrupt P   change one reply byte\n"
                "  --truncate P        send part of it      --delay P     send it --delay-ms late\n"
-               "  --delay-ms N        delay of --delay (default 500)\n"
+               "  --delay-ms N|MIN-MAX delay of --delay (default 500); a range: each delayed\n"
+               "                      reply's own, drawn evenly from MIN to MAX\n"
                "  --busy queue|drop   requests that come while a reply is delayed: answered in\n"
                "                      turn afterwards (queue, the default) or never (drop)\n"
                "  A dropped, corrupted, truncated or delayed reply's request was executed.\n"

@@ -38,7 +38,10 @@ struct SimOptions {
     LineSettings line;
     std::vector<int> stations{1};
     FaultShares faults;
+    // --delay-ms: how late a delayed reply comes, drawn afresh for each
+    // reply between the two (one value: always that).
     int delayMs = 500;
+    int delayMaxMs = 500;
     Busy busy = Busy::Queue;
     int exceptionCode = 6; // server busy: a fault a host should ride out
     uint64_t seed = 1;

@@ -172,7 +172,6 @@ void Simulator::Serve(FrameKind kind, const uint8_t *frame, size_t length) {
         return;
     case Fault::Delay:
         ++counters.delayed;
-        Log("delay " + std::to_string(options.delayMs) + " ms");
         if (DelayReply())
             Send(std::move(reply), "tx delayed", span);
         return;
@@ -235,7 +234,9 @@ bool Simulator::PauseUntil(Clock::time_point until) {
 // request by the end of the delay is served in turn, or dropped. False when
 // stopped.
 bool Simulator::DelayReply() {
-    if (!PauseUntil(Clock::now() + milliseconds(options.delayMs)))
+    const int delayMs = faults.DelayMs(options.delayMs, options.delayMaxMs);
+    Log("delay " + std::to_string(delayMs) + " ms");
+    if (!PauseUntil(Clock::now() + milliseconds(delayMs)))
         return false;
     if (options.busy == Busy::Drop) {
         ReadAvailable();

@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,20 +96,28 @@ bool SendAll(int fd, const std::vector<uint8_t> &bytes) {
     return true;
 }
 
+constexpr int kMbapHeader = 7; // transaction, protocol, length, unit
+
+// A request for a unit this PLC has, which it answers; any other is not
+// answered, as on the serial line.
+bool ForUs(const Responder &responder, const uint8_t *request, int length) {
+    return length > kMbapHeader && responder.Serves(request[kMbapHeader - 1]);
+}
+
 // The stations answer a Modbus TCP request as they answer its RTU frame,
 // on the same tables (a combined layout keeps one set of words for
 // functions 03, 04, 06 and 16); the reply goes back under the request's
-// header. Empty for a unit this PLC has not, which is not answered, as on
-// the serial line.
-std::vector<uint8_t> Answer(Responder &responder, const uint8_t *request, int length) {
-    constexpr int kHeader = 7; // transaction, protocol, length, unit
-    if (length <= kHeader || !responder.Serves(request[kHeader - 1]))
-        return {};
-    std::vector<uint8_t> frame(request + kHeader - 1, request + length);
+// header. An exception fault answers with the exception and leaves the
+// request undone, as on the serial line.
+std::vector<uint8_t> Answer(Responder &responder, const uint8_t *request, int length,
+                            std::optional<uint8_t> exception) {
+    std::vector<uint8_t> frame(request + kMbapHeader - 1, request + length);
     const uint16_t crc = vantor::rtu::Crc16(frame.data(), frame.size());
     frame.push_back(uint8_t(crc & 0xFF));
     frame.push_back(uint8_t(crc >> 8));
-    std::vector<uint8_t> rtuReply = responder.Execute(ParseCrcRequest(frame.data(), frame.size()));
+    std::vector<uint8_t> rtuReply =
+        exception ? responder.ExceptionReply(frame[0], frame.size() > 1 ? frame[1] : 0, *exception)
+                  : responder.Execute(ParseCrcRequest(frame.data(), frame.size()));
     if (rtuReply.size() < 3)
         return {};
     rtuReply.resize(rtuReply.size() - 2); // the CRC
@@ -115,6 +126,30 @@ std::vector<uint8_t> Answer(Responder &responder, const uint8_t *request, int le
     reply.push_back(uint8_t(rtuReply.size() & 0xFF));
     reply.insert(reply.end(), rtuReply.begin(), rtuReply.end());
     return reply;
+}
+
+// Holds a delayed reply back: the requests that come meanwhile wait in the
+// socket and are answered in turn afterwards, or with --busy drop are read
+// and never answered. False when a stop was asked for first.
+bool HoldBack(int fd, int delayMs, const SimOptions &options, const SignalFlags &signals) {
+    if (options.verbosity == Verbosity::Verbose)
+        std::fprintf(stderr, "delay %d ms\n", delayMs);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    while (!signals.stop) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        poll(nullptr, 0, int(std::min<long long>(left.count(), kSliceMs)));
+    }
+    if (signals.stop)
+        return false;
+    if (options.busy == Busy::Drop) {
+        uint8_t chunk[512];
+        while (recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -143,6 +178,7 @@ void ServeModbusTcp(const SimOptions &options, const SignalFlags &signals) {
     const int listener = ListenOnLoopback(options.modbusTcpPort);
     Ready("modbus-tcp", PortOf(listener));
     Responder responder(options.stations, options.tables);
+    FaultInjector faults(options.faults, options.seed);
     modbus_t *context = modbus_new_tcp("127.0.0.1", 0);
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
     long served = 0;
@@ -152,10 +188,22 @@ void ServeModbusTcp(const SimOptions &options, const SignalFlags &signals) {
             const int length = modbus_receive(context, request);
             if (length < 0)
                 break; // closed by the host, or broken
-            const std::vector<uint8_t> reply = Answer(responder, request, length);
-            if (!reply.empty() && !SendAll(fd, reply))
+            if (!ForUs(responder, request, length))
+                continue;
+            const Fault fault = faults.Draw();
+            const std::vector<uint8_t> reply = Answer(
+                responder, request, length,
+                fault == Fault::Exception ? std::optional<uint8_t>(uint8_t(options.exceptionCode))
+                                          : std::nullopt);
+            if (fault == Fault::Drop || reply.empty())
+                continue;
+            if (fault == Fault::Delay &&
+                !HoldBack(fd, faults.DelayMs(options.delayMs, options.delayMaxMs), options,
+                          signals))
                 break;
-            served += !reply.empty();
+            if (!SendAll(fd, reply))
+                break;
+            ++served;
         }
         close(fd);
     }

@@ -12,7 +12,7 @@ void ServeRtuOverTcp(const SimOptions &options, const SignalFlags &signals);
 
 // Serves Modbus TCP on a loopback port: libmodbus's TCP server takes each
 // request, and the stations answer it on their tables, one connection at a
-// time, without faults or live values. Prints
+// time, with the exception, drop and delay faults (no live values). Prints
 // "ready modbus-tcp://127.0.0.1:PORT". Ends on a stop request.
 void ServeModbusTcp(const SimOptions &options, const SignalFlags &signals);
 

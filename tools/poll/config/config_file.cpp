@@ -1,5 +1,7 @@
 #include "config/config_file.h"
 
+#include "config/json_keys.h"
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -51,6 +53,16 @@ const Key kMqttKeys[] = {
     {"ha-discovery", "ha-discovery", false},
 };
 
+// A text of the file ("\u0000" in JSON) goes on as an option's value, and a
+// NUL would end it where the system reads it: "/dev/ttyUSB0\u0000x" would
+// open /dev/ttyUSB0. Such a text is refused.
+bool WholeText(const QString &text, const QString &where, QString *error) {
+    if (!text.contains(QChar(0)))
+        return true;
+    *error = QStringLiteral("%1 holds a NUL character").arg(where);
+    return false;
+}
+
 template <std::size_t N>
 bool Section(const QJsonObject &top, const char *name, const Key (&keys)[N], QStringList *out,
              QString *error) {
@@ -92,6 +104,8 @@ bool Section(const QJsonObject &top, const char *name, const Key (&keys)[N], QSt
             if (value.toBool())
                 *out << option;
         } else if (value.isString()) {
+            if (!WholeText(value.toString(), where, error))
+                return false;
             *out << option << value.toString();
         } else if (value.isDouble()) {
             *out << option << QString::number(value.toDouble(), 'g', 15);
@@ -106,9 +120,11 @@ bool Section(const QJsonObject &top, const char *name, const Key (&keys)[N], QSt
 // "metrics": "ADDR:PORT", or true for the default address.
 bool MetricsKey(const QJsonObject &top, QStringList *out, QString *error) {
     const QJsonValue value = top.value(QLatin1String("metrics"));
-    if (value.isString())
+    if (value.isString()) {
+        if (!WholeText(value.toString(), QStringLiteral("\"metrics\""), error))
+            return false;
         *out << QStringLiteral("--metrics=") + value.toString();
-    else if (value.isBool() && value.toBool())
+    } else if (value.isBool() && value.toBool())
         *out << QStringLiteral("--metrics");
     else if (!value.isUndefined() && !value.isBool()) {
         *error = QStringLiteral("\"metrics\" must be \"ADDR:PORT\" or true");
@@ -121,8 +137,9 @@ bool MetricsKey(const QJsonObject &top, QStringList *out, QString *error) {
 
 bool ConfigArguments(const QByteArray &text, const QString &origin, QStringList *arguments,
                      QString *error) {
-    // The variables' reader reports a malformed file with its position.
-    const QJsonObject top = QJsonDocument::fromJson(text).object();
+    // The variables' reader reports a malformed file with its position, and
+    // a key given twice.
+    const QJsonObject top = JsonWithoutDuplicates(text).object();
     QStringList out;
     QString problem;
     if (!Section(top, "line", kLineKeys, &out, &problem) ||

@@ -75,4 +75,10 @@ bool FindDuplicateKey(const QByteArray &text, QString *key, int *offset) {
     return false;
 }
 
+QJsonDocument JsonWithoutDuplicates(const QByteArray &text) {
+    QString key;
+    int offset = 0;
+    return FindDuplicateKey(text, &key, &offset) ? QJsonDocument() : QJsonDocument::fromJson(text);
+}
+
 } // namespace vantor::poll

@@ -17,8 +17,10 @@ bool ParseMetricsAddress(const QString &text, MetricsSettings *settings, QString
     const int port = portText.toInt();
     const QByteArray address = host.toLatin1();
     unsigned char parsed[16];
-    const bool hostOk = bracketed ? inet_pton(AF_INET6, address.constData(), parsed) == 1
-                                  : inet_pton(AF_INET, address.constData(), parsed) == 1;
+    // inet_pton reads up to a NUL: "0.0.0.0<NUL>x" is no address.
+    const bool hostOk = !address.contains('\0') &&
+                        (bracketed ? inet_pton(AF_INET6, address.constData(), parsed) == 1
+                                   : inet_pton(AF_INET, address.constData(), parsed) == 1);
     if (colon < 0 || !hostOk || !portOk || port < 0 || port > 65535) {
         *error = QStringLiteral("--metrics: \"%1\" is not ADDR:PORT with a numeric address "
                                 "(e.g. 127.0.0.1:9464, 0.0.0.0:9464 or [::1]:9464)")

@@ -1,5 +1,7 @@
 #include "config/setup_writes.h"
 
+#include "config/json_keys.h"
+
 #include "config/typed_view.h"
 
 #include <QtCore/QJsonArray>
@@ -105,8 +107,9 @@ bool ParseSetupList(const QJsonValue &list, const QString &where, QList<SetupWri
 
 bool ParseSetupJson(const QByteArray &text, const QString &origin, QList<SetupWrite> *out,
                     QString *error) {
-    // The variables' reader reports a malformed file with its position.
-    const QJsonValue list = QJsonDocument::fromJson(text).object().value(QLatin1String("setup"));
+    // The variables' reader reports a malformed file with its position, and
+    // a key given twice.
+    const QJsonValue list = JsonWithoutDuplicates(text).object().value(QLatin1String("setup"));
     if (list.isUndefined()) {
         out->clear();
         return true;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,8 @@ QString SizeText(qint64 bytes) {
         return QStringLiteral("%1 KiB").arg(bytes / kKiB);
     return QStringLiteral("%1 bytes").arg(bytes);
 }
+
+constexpr qint64 kPiece = 64 * 1024;
 
 } // namespace
 
@@ -40,9 +43,18 @@ bool ReadRegularFile(const QString &path, const QString &what, qint64 limit, QBy
         *error = QStringLiteral("%1 %2 is not a regular file").arg(what, path);
         return false;
     }
-    // Read one byte past the limit, so that a file that grows meanwhile is
-    // caught as well.
-    *text = file.read(limit + 1);
+    // Read up to one byte past the limit, so that a file that grows meanwhile
+    // is caught as well; in pieces, since QIODevice::read(n) makes room for
+    // all n bytes first, 64 MiB for a file of a few lines.
+    text->clear();
+    if (status.st_size <= limit) {
+        while (text->size() <= limit) {
+            const QByteArray piece = file.read(std::min<qint64>(kPiece, limit + 1 - text->size()));
+            if (piece.isEmpty())
+                break;
+            *text += piece;
+        }
+    }
     if (status.st_size > limit || text->size() > limit) {
         *error = QStringLiteral("%1 %2 is larger than %3").arg(what, path, SizeText(limit));
         return false;

@@ -449,6 +449,19 @@ bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QSt
     return true;
 }
 
+bool PayloadText(const QByteArray &payload, QString *text, QString *reason) {
+    if (payload.contains('\0')) {
+        *reason = QStringLiteral("the payload holds a NUL byte");
+        return false;
+    }
+    *text = QString::fromUtf8(payload.constData(), payload.size());
+    if (text->toUtf8() != payload) {
+        *reason = QStringLiteral("the payload is not valid UTF-8");
+        return false;
+    }
+    return true;
+}
+
 bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QString *reason) {
     if (!var.AreaTakesWrites()) {
         *reason =

@@ -43,6 +43,11 @@ bool EncodeValues(const Variable &var, const QString &text, QByteArray *raw, QSt
 // variable cannot take `text`.
 bool EncodeWrite(const Variable &var, const QString &text, QByteArray *raw, QString *reason);
 
+// A broker's set payload as the text of a write, only if it is all of it: a
+// NUL would end the text early and leave the rest unread, and bytes that
+// are not UTF-8 are no text. False with the reason.
+bool PayloadText(const QByteArray &payload, QString *text, QString *reason);
+
 // The engineering values a number takes, lowest first: its type's (or its
 // field's) raw numbers times scale plus offset; `step` is the distance
 // between two neighbours, |scale|, and 0 for a float, which takes any value

@@ -120,7 +120,9 @@ bool IntegerField(const QJsonObject &object, const char *key, int low, int high,
                   QString *error) {
     const QJsonValue value = object.value(QLatin1String(key));
     const double number = value.toDouble();
-    if (!value.isDouble() || number != static_cast<double>(static_cast<long long>(number))) {
+    // Whole without a conversion: one of a number beyond long long's range,
+    // such as 1e68, is undefined.
+    if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number) {
         *error = QStringLiteral("key \"%1\" must be a whole number").arg(QLatin1String(key));
         return false;
     }
@@ -567,18 +569,20 @@ namespace {
 // The top object of a variables file or a template, which holds a
 // "variables" array.
 bool TopObject(const QByteArray &text, const QString &origin, QJsonObject *top, QString *error) {
-    QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        *error = QStringLiteral("%1: %2: %3")
-                     .arg(origin, LineColumn(text, parseError.offset), parseError.errorString());
-        return false;
-    }
+    // Looked for first: Qt 5's parser loses the memory of a container that a
+    // later value of the same key replaces (see JsonWithoutDuplicates).
     QString duplicate;
     int at = 0;
     if (FindDuplicateKey(text, &duplicate, &at)) {
         *error = QStringLiteral("%1: %2: key \"%3\" given twice")
                      .arg(origin, LineColumn(text, at), duplicate);
+        return false;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("%1: %2: %3")
+                     .arg(origin, LineColumn(text, parseError.offset), parseError.errorString());
         return false;
     }
     if (!doc.isObject() || !doc.object().value(QLatin1String("variables")).isArray()) {

@@ -85,6 +85,15 @@ bool ParseCommand(const QString &line, Command *out, QString *error) {
     return true;
 }
 
+bool CommandLineText(const QByteArray &bytes, QString *line, QString *error) {
+    *line = QString::fromLocal8Bit(bytes.constData(), bytes.size());
+    if (bytes.contains('\0')) {
+        *error = QStringLiteral("the line holds a NUL byte");
+        return false;
+    }
+    return true;
+}
+
 CommandRunner::CommandRunner(PollSession &session, bool json,
                              std::function<void(const QString &)> print)
     : session_(session), json_(json), print_(std::move(print)) {}
@@ -93,16 +102,25 @@ void CommandRunner::Feed(const QByteArray &bytes) {
     pending_ += bytes;
     int end;
     while ((end = pending_.indexOf('\n')) >= 0) {
-        const QString line = QString::fromLocal8Bit(pending_.left(end));
+        const QByteArray line = pending_.left(end);
         pending_.remove(0, end + 1);
-        Run(line);
+        RunBytes(line);
     }
 }
 
 void CommandRunner::FeedEnd() {
     if (!pending_.trimmed().isEmpty())
-        Run(QString::fromLocal8Bit(pending_));
+        RunBytes(pending_);
     pending_.clear();
+}
+
+void CommandRunner::RunBytes(const QByteArray &bytes) {
+    QString line;
+    QString error;
+    if (CommandLineText(bytes, &line, &error))
+        Run(line);
+    else
+        Error(line, error);
 }
 
 void CommandRunner::Run(const QString &line) {

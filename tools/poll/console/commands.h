@@ -24,6 +24,12 @@ struct Command {
 // is wrong with it.
 bool ParseCommand(const QString &line, Command *out, QString *error);
 
+// A line of standard input, without its line end, as a command's text. A NUL
+// byte would end the text early and leave the rest unread (a write's value
+// with it), so a line that holds one is refused; `line` gets the text either
+// way, for the answer.
+bool CommandLineText(const QByteArray &bytes, QString *line, QString *error);
+
 // The JSON answers to a write and a read, for --commands and for the
 // one-shot requests of a --json run. A good read's answer carries the value
 // with the status and age the session keeps for it; `value` gets that value.
@@ -42,6 +48,8 @@ class CommandRunner {
     // The input has ended; a last line without a line end still counts.
     void FeedEnd();
     void Run(const QString &line);
+    // One line of the input's bytes.
+    void RunBytes(const QByteArray &bytes);
     int Unanswered() const { return *unanswered_; }
 
   private:

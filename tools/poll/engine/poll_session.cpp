@@ -501,48 +501,44 @@ StepResult PollSession::Step() {
 // block keeps its values, status and age. The give-up purges the driver's
 // queues as any other does.
 StepResult PollSession::SkipBlock(const PlcVar &sent, const QByteArray &frame) {
-    if (onTrace)
-        onTrace({Clock::now(), false, sent.station, QByteArray(),
-                 QStringLiteral("skipped %1: the station gave up on a request for want of an "
-                                "answer in this cycle")
-                     .arg(QString::fromLatin1(frame.toHex(' ')).toUpper()),
-                 true});
-    GiveUpUnsent(sent, QStringLiteral("skipped a block of station %1, which gave up for want "
-                                      "of an answer in this cycle")
-                           .arg(sent.station));
-    StepResult result;
-    result.exchanged = true;
-    result.cycleEnded = CycleEndedAfter(sent);
-    return result;
+    return GiveUpUnsent(sent,
+                        QStringLiteral("skipped %1: the station gave up on a request for want of "
+                                       "an answer in this cycle")
+                            .arg(QString::fromLatin1(frame.toHex(' ')).toUpper()),
+                        QStringLiteral("skipped a block of station %1, which gave up for want "
+                                       "of an answer in this cycle")
+                            .arg(sent.station));
 }
 
 // A write the host has failed (the link was lost while it was in the
 // driver) is never sent: whoever asked for it was told it did not happen.
 StepResult PollSession::DropStaleWrite(const PlcVar &sent) {
-    if (onTrace)
-        onTrace({Clock::now(), false, sent.station, QByteArray(),
-                 QStringLiteral("dropped a write of station %1 unsent: it failed while the link "
-                                "was lost")
-                     .arg(sent.station),
-                 true});
-    GiveUpUnsent(sent, QStringLiteral("dropped a write of station %1 that failed while the link "
-                                      "was lost")
-                           .arg(sent.station));
-    StepResult result;
-    result.exchanged = true;
-    result.cycleEnded = CycleEndedAfter(sent);
-    return result;
+    return GiveUpUnsent(sent,
+                        QStringLiteral("dropped a write of station %1 unsent: it failed while "
+                                       "the link was lost")
+                            .arg(sent.station),
+                        QStringLiteral("dropped a write of station %1 that failed while the "
+                                       "link was lost")
+                            .arg(sent.station));
 }
 
 // The driver hears that the request failed, with no retries left, so that
-// it gives it up without its going on the wire; nothing is counted.
-void PollSession::GiveUpUnsent(const PlcVar &sent, const QString &reason) {
+// it gives it up without its going on the wire; nothing is counted. The
+// trace tells why it was not sent.
+StepResult PollSession::GiveUpUnsent(const PlcVar &sent, const QString &traced,
+                                     const QString &reason) {
+    if (onTrace)
+        onTrace({Clock::now(), false, sent.station, QByteArray(), traced, true});
     info_.retryLimit = 0;
     const QByteArray none;
     api_.DataCom(&none, 0);
     callbacks_.clear();
     lastDecision_ = DriverDecision::GiveUp;
     Purged(sent.station, reason);
+    StepResult result;
+    result.exchanged = true;
+    result.cycleEnded = CycleEndedAfter(sent);
+    return result;
 }
 
 // The reply goes to the driver, as the driver's request would have got it,

@@ -208,7 +208,7 @@ class PollSession {
     void BeginRequest(const PlcVar &sent);
     StepResult SkipBlock(const PlcVar &sent, const QByteArray &frame);
     StepResult DropStaleWrite(const PlcVar &sent);
-    void GiveUpUnsent(const PlcVar &sent, const QString &reason);
+    StepResult GiveUpUnsent(const PlcVar &sent, const QString &traced, const QString &reason);
     StepResult EveryVariableTouched();
     void CountWireTime(const PlcVar &sent, const QByteArray &frame, const Exchange &exchange);
     void NoteCycleBlock(const PlcVar &sent, const QByteArray &frame, int expected);

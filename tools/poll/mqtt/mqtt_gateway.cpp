@@ -26,21 +26,6 @@ constexpr qsizetype kIncomingBytesLimit = 4 * 1024 * 1024;
 // each of its values (a float's "-3.4028235e+38", spaces, a comma).
 int PayloadLimit(const Variable &var) { return std::max(1024, 32 * var.count); }
 
-// A payload is text for the typed view only if it is all of it: a NUL would
-// end it early and leave the rest unread.
-bool PayloadText(const QByteArray &payload, QString *text, QString *reason) {
-    if (payload.contains('\0')) {
-        *reason = QStringLiteral("the payload holds a NUL byte");
-        return false;
-    }
-    *text = QString::fromUtf8(payload.constData(), payload.size());
-    if (text->toUtf8() != payload) {
-        *reason = QStringLiteral("the payload is not valid UTF-8");
-        return false;
-    }
-    return true;
-}
-
 bool Writable(const Variable &var) { return var.writable && var.TakesWrites(); }
 
 QByteArray Compact(const QJsonObject &object) {
