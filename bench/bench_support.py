@@ -135,14 +135,16 @@ def mean_cycle_ms(text):
 
 def bench_main(doc, figures, options=None):
     """The command line of every script: BUILD_TREE OUT.json and the script's
-    own numeric options, {"--name": default}. figures(args, directory), with a
-    scratch directory for the length of the run, returns the figures, which
-    land in OUT.json; returns them too."""
+    own options, {"--name": default}, numbers, or text where the default is
+    text. figures(args, directory), with a scratch directory for the length
+    of the run, returns the figures, which land in OUT.json; returns them
+    too."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("tree")
     parser.add_argument("out")
     for name, default in (options or {}).items():
-        parser.add_argument(name, type=float, default=default)
+        parser.add_argument(name, type=str if isinstance(default, str) else float,
+                            default=default)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         results = figures(args, directory)

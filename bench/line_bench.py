@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The serial line's figures: vantor-poll against vantor-sim --wire-timing.
 
-    line_bench.py BUILD_TREE OUT.json
+    line_bench.py BUILD_TREE OUT.json [--only FIGURE,...]
 
 Every comparison runs both sides at the same time, each against a simulator
 of its own, at 115200 and 19200 baud (the host with 11-bit characters, even
@@ -27,7 +27,11 @@ parity, which a pseudo-terminal ignores, as the simulator counts them):
              before a cycle's first request, less its median gap between
              two exchanges), while the cycle's report is made;
   stop       SIGTERM with --timeout 60000 while a reply is awaited: the time
-             to exit.
+             to exit;
+  usb        four stations with blocks of 1 to 123 words, default options,
+             10,000 exchanges, with the replies handed over as a USB adapter
+             does (62-byte packets, a 16 ms latency timer) beside the same
+             line without packets: failed exchanges, and the cycles.
 """
 import os
 import pty
@@ -175,7 +179,8 @@ def frames_of_cycle(tree, sim, path):
     """(characters sent and received, requests) of one cycle: every block's
     request and good reply once, from the trace."""
     _, err = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles", "2", "--trace"])
-    count = lambda line: len(line.split("  [")[0].split()) - 2  # time, tx/rx, station
+    # A trace line: its time, tx or rx, the station, then the frame's bytes.
+    count = lambda line: len(line.split("  [")[0].split()) - 3
     lines = [line for line in err.splitlines() if " tx st" in line or " rx st" in line]
     blocks = {}
     for sent, got in zip(lines, lines[1:]):
@@ -291,12 +296,54 @@ def stop(tree, rounds=5):
     return {"seconds": seconds, "worst_s": max(seconds)}
 
 
+# ---- replies through a USB adapter ----
+
+USB_ADAPTER = ["--usb-latency", "16", "--usb-packet", "62"]
+USB_BLOCKS = (1, 16, 60, 123)  # words, one block on each station
+USB_EXCHANGES = 10000
+
+
+def usb_run(tree, baud, adapter, path):
+    sim_args = ["--static", "--wire-timing", "--stations", "1,2,3,4"] + (USB_ADAPTER if adapter else [])
+    with Sim(tree, sim_args, baud) as sim:
+        out, _ = poll(tree, sim, ["--vars", path, "--multi-station", "--cycles",
+                                  str(USB_EXCHANGES // len(USB_BLOCKS)), "--json"])
+    cycles = cycle_reports(out)
+    last = cycles[-1]
+    good = sum(1 for c in cycles for v in c["values"] if v["status"] == "good")
+    # How the failed ones failed, over the stations.
+    kinds = {kind: sum(s[kind] for s in last["stations"])
+             for kind in ("timeouts", "crc_errors", "length_errors", "unusable", "late_replies")}
+    return {"exchanges": last["requests"], "failed": last["requests"] - last["replies"],
+            "retries": last["retries"], "give_ups": last["give_ups"], "failures": kinds,
+            "good_value_share": good / sum(len(c["values"]) for c in cycles),
+            "mean_cycle_s": seconds_per(cycles, "cycle")}
+
+
+def usb(tree, directory):
+    path = write_vars(directory, "usb.json", [
+        {"name": f"w{words}", "station": 1 + i, "area": 3, "address": "0", "count": words}
+        for i, words in enumerate(USB_BLOCKS)])
+    out = {}
+    for baud, (through, plain) in per_baud_cases(
+            lambda b, a: usb_run(tree, b, a, path), (True, False)).items():
+        out[baud] = {"usb_adapter": through, "no_packets": plain,
+                     "cycle_ratio": through["mean_cycle_s"] / plain["mean_cycle_s"]}
+    return out
+
+
+FIGURES = ("exception", "share", "long", "tags", "reports", "stop", "soak", "usb")
+
+
 def figures(args, directory):
-    return {"exception": exception(args.tree), "share": share(args.tree),
-            "long": long_block(args.tree), "tags": tags(args.tree, directory),
-            "reports": reports(args.tree, directory),
-            "stop": stop(args.tree), "soak": soak(args.tree)}
+    every = {"exception": lambda: exception(args.tree), "share": lambda: share(args.tree),
+             "long": lambda: long_block(args.tree), "tags": lambda: tags(args.tree, directory),
+             "reports": lambda: reports(args.tree, directory),
+             "stop": lambda: stop(args.tree), "soak": lambda: soak(args.tree),
+             "usb": lambda: usb(args.tree, directory)}
+    wanted = FIGURES if not args.only else args.only.split(",")
+    return {name: every[name]() for name in wanted}
 
 
 if __name__ == "__main__":
-    bench_main(__doc__, figures)
+    bench_main(__doc__, figures, {"--only": ""})

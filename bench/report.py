@@ -245,6 +245,10 @@ def poll_plan(table, p):
               c["ratio"], "<= 1.1x", c["ratio"] <= 1.1)
 
 
+# The tag list's cycle against its physical minimum, by rate.
+TAGS_GOAL = {"115200": 1.02, "19200": 1.01}
+
+
 def line(table, l):
     for baud, r in l["exception"].items():
         e, h = r["exception"], r["healthy"]
@@ -275,9 +279,16 @@ def line(table, l):
         table.add(9, f"cycle of a 200-variable, 4-station tag list against the physical minimum "
                   f"of its frames, {baud} baud",
                   f"{si_time(r['mean_cycle_s'])} vs {si_time(r['minimum_s'])} "
-                  f"({r['requests']} requests)", r["ratio"],
-                  "<= 1.03x" if baud == "115200" else "—",
-                  r["ratio"] <= 1.03 if baud == "115200" else None)
+                  f"({r['requests']} requests)", r["ratio"], f"<= {TAGS_GOAL[baud]}x",
+                  r["ratio"] <= TAGS_GOAL[baud])
+    for baud, r in l.get("usb", {}).items():
+        u, n = r["usb_adapter"], r["no_packets"]
+        table.add(9, f"failed exchanges through a USB adapter (62-byte packets, 16 ms latency "
+                  f"timer), 4 stations with blocks of 1 to 123 words, default options, {baud} baud",
+                  f"{u['failed']} of {u['exchanges']:,} (without packets {n['failed']} of "
+                  f"{n['exchanges']:,}); cycle {si_time(u['mean_cycle_s'])} vs "
+                  f"{si_time(n['mean_cycle_s'])} without packets", r["cycle_ratio"], "0 failed",
+                  u["failed"] == 0)
     for baud, r in l.get("reports", {}).items():
         for mode, what in (("json", "with --json"), ("plain", "plain lines")):
             m = r[mode]

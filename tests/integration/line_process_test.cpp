@@ -39,6 +39,23 @@ TEST(ExceptionReply, EndsAtOnceAndIsCountedPerStationAndVariable) {
     EXPECT_EQ(ValueOf(last, "a").value(QLatin1String("status")).toString(), QLatin1String("good"));
 }
 
+// Behind a USB adapter that hands replies over in 62-byte packets and holds
+// the last one back for 16 ms, with the default options, a 123-word block's
+// reply is never cut and no exchange fails.
+TEST(UsbAdapter, LongRepliesComeWholeWithTheDefaultOptions) {
+    SimProcess sim(SimOptions("--static --wire-timing --usb-latency 16 --usb-packet 62"));
+    const ToolRun run = PollOn(sim, Split("--var name=long,area=3,address=0,count=123 --var "
+                                          "name=short,area=3,address=1000,count=4 --cycles 10 "
+                                          "--json"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject last = JsonLines(run.out).last();
+    ExpectCountersAddUp(last);
+    EXPECT_EQ(Int(last, "requests"), 20);
+    EXPECT_EQ(Int(last, "replies"), 20);
+    EXPECT_EQ(ValueOf(last, "long").value(QLatin1String("status")).toString(),
+              QLatin1String("good"));
+}
+
 // A station that answers wrongly at a reserved word never gives the
 // variable there a value; the variable beside it is polled as ever.
 struct Misbehaving {

@@ -2,7 +2,7 @@
 # package holds its own part (the library with its soname link; the headers,
 # development link, CMake package, pkg-config file for /usr, manual page,
 # guide and examples; the tools that were built with their pages, the
-# gateway's unit and its device templates), declares
+# gateway's unit, its device templates and the udev rule for USB adapters), declares
 # its dependencies, and carries its copyright and changelog; together they
 # hold every file `cmake --install` puts in place, each in one package only;
 # and lintian passes them.
@@ -66,9 +66,10 @@ if(tools)
 endif()
 set(unit usr/lib/systemd/system/vantor-poll@.service)
 if(tools MATCHES "vantor-poll")
-    # The gateway's service template and the example device templates come
-    # with the host.
-    list(APPEND vantorcore9-tools_entries "- ./${unit}")
+    # The gateway's service template, the example device templates and the
+    # udev rule for USB serial adapters come with the host.
+    list(APPEND vantorcore9-tools_entries "- ./${unit}"
+         "- ./usr/lib/udev/rules.d/60-vantor-usb-serial-latency.rules")
     foreach(template energy-meter drive vantor-sim vantor-sim-tables)
         list(APPEND vantorcore9-tools_entries
              "- ./usr/share/vantor-poll/templates/${template}.json")
@@ -129,6 +130,12 @@ if(tools MATCHES "vantor-poll")
     file(READ ${unpacked}/vantorcore9-tools/${unit} unit_text)
     expect_match("${unit_text}" "\nExecStart=/usr/${BINDIR}/vantor-poll --config /etc/vantor-poll/%i.json\n"
                  "the unit does not run /usr/${BINDIR}/vantor-poll:\n${unit_text}")
+    # The rule sets the timer of every USB serial adapter that has one.
+    file(READ ${unpacked}/vantorcore9-tools/usr/lib/udev/rules.d/60-vantor-usb-serial-latency.rules
+         rule_text)
+    expect_match("${rule_text}"
+                 "\nACTION==\"add\", SUBSYSTEM==\"usb-serial\", TEST==\"latency_timer\", ATTR{latency_timer}=\"1\"\n"
+                 "the udev rule does not set the latency timer to 1 ms:\n${rule_text}")
 endif()
 
 # The pkg-config file must name the package's own prefix, not the build's.

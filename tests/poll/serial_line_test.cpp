@@ -1,6 +1,7 @@
 // The host's line discipline against a scripted peer on the other side of a
 // pseudo-terminal pair.
 #include "line/serial_line.h"
+#include "line/usb_latency.h"
 
 #include "modbus_rtu.h"
 
@@ -177,9 +178,100 @@ INSTANTIATE_TEST_SUITE_P(Margins, ReplyInPieces,
                                            PiecesCase{"none", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// How a reply ends: at once when complete, at the silence otherwise. The
-// silence and the response time are far longer than the patience, so only
-// the frame itself can end those that must end at once.
+// A USB adapter holds a packet back for up to its latency timer: a pause
+// that long within a reply, far longer than the silence, does not cut it.
+// Behind a pseudo-terminal no timer can be read, and the usual one is
+// allowed for.
+TEST_F(PtyPeer, APauseOfAnAdaptersLatencyDoesNotCutTheReply) {
+    Open();
+    ASSERT_EQ(line_.AdapterLatency(), kUsualAdapterLatency);
+    peer_ = std::thread([this] {
+        PeerRead(8);
+        PeerWrite(kReply.left(3));
+        std::this_thread::sleep_for(kUsualAdapterLatency / 2);
+        PeerWrite(kReply.mid(3));
+    });
+    const Exchange exchange = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(exchange.reply.toHex(), kReply.toHex());
+}
+
+// After a broken reply an adapter may still hold bytes of it back: the next
+// request waits until the line has been quiet for the adapter's latency, so
+// that those bytes are read away before it and not taken for its answer.
+TEST_F(PtyPeer, AfterABrokenReplyTheNextRequestWaitsForTheAdaptersLatency) {
+    Open();
+    QByteArray broken = kReply;
+    broken[6] = static_cast<char>(broken[6] ^ 0x01);
+    peer_ = std::thread([this, broken] {
+        PeerRead(8);
+        PeerWrite(broken);
+        std::this_thread::sleep_for(kUsualAdapterLatency / 2);
+        PeerWrite(QByteArray::fromHex("55AA55")); // held back in the adapter
+        PeerRead(8);
+        PeerWrite(kSecondReply);
+    });
+    const Exchange first = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(first.reply.toHex(), broken.toHex());
+    const Exchange retry = line_.Transact(kRequest, 7, 1);
+    EXPECT_EQ(retry.reply.toHex(), kSecondReply.toHex());
+}
+
+// The rest of a reply is read as it arrives, not after a sleep for the wire
+// time it could take. The line reads a frame of whatever length it is told;
+// at 1200 baud the rest of this one could take longer than the patience, and
+// the silence and the margin are longer still, so only reading the rest as
+// it comes ends the exchange by itself.
+TEST_F(PtyPeer, TheRestOfAReplyIsReadAsItArrives) {
+    constexpr int kLength = 2000;
+    QByteArray reply = QByteArray::fromHex("0104") + QByteArray(kLength - 4, '\x12');
+    const uint16_t crc = vantor::rtu::Crc16(reply.constData(), static_cast<size_t>(reply.size()));
+    reply.append(static_cast<char>(crc & 0xFF)).append(static_cast<char>(crc >> 8));
+    Open(60000, [](LinkSettings &s) {
+        s.baud = 1200;
+        s.silence = std::chrono::seconds(60);
+        s.characterMargin = 100000;
+    });
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        PeerWrite(reply.left(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PeerWrite(reply.mid(1));
+    });
+    StopAfterPatience();
+    const Exchange exchange = line_.Transact(kRequest, kLength, 1);
+    FinishWatchdog();
+    peer_.join(); // it shares this test's locals
+    EXPECT_FALSE(exchange.stopped) << "the rest of the reply was not read as it came";
+    EXPECT_EQ(exchange.reply.toHex(), reply.toHex());
+}
+
+// A late reply that an adapter hands over in pieces is caught by the guard
+// whole, its rest read away before the retry, which gets its own answer.
+TEST_F(PtyPeer, ALateReplyInPiecesIsReadAwayBeforeTheRetry) {
+    Open(100, [](LinkSettings &s) { s.lateGuard = std::chrono::seconds(5); });
+    Stages stages;
+    peer_ = std::thread([&] {
+        PeerRead(8);
+        stages.Await(1);
+        PeerWrite(kReply.left(3));
+        std::this_thread::sleep_for(kUsualAdapterLatency / 2);
+        PeerWrite(kReply.mid(3)); // held back in the adapter
+        PeerRead(8);
+        PeerWrite(kSecondReply);
+    });
+    EXPECT_TRUE(line_.Transact(kRequest, 7, 1).timedOut);
+    stages.Reach(1);
+    const Exchange retry = line_.Transact(kRequest, 7, 1);
+    peer_.join(); // it shares this test's locals
+    EXPECT_EQ(retry.lateReplies, 1);
+    EXPECT_FALSE(retry.unusable);
+    EXPECT_EQ(retry.reply.toHex(), kSecondReply.toHex());
+}
+
+// How a reply ends: at once when complete, otherwise once its rest is due
+// (its wire time, a margin and an adapter's latency). For those that must
+// end at once, the silence, the margin and the response time are far longer
+// than the patience, so only the frame itself can end them.
 struct EndCase {
     const char *name;
     const char *replyHex;
@@ -193,9 +285,10 @@ class ReplyEnd : public PtyPeer, public ::testing::WithParamInterface<EndCase> {
 TEST_P(ReplyEnd, EndsWhenItsFrameIsComplete) {
     const EndCase &c = GetParam();
     Open(60000, [&](LinkSettings &s) {
+        if (!c.endsAtOnce)
+            return;
         s.characterMargin = 100000;
-        if (c.endsAtOnce)
-            s.silence = std::chrono::seconds(60);
+        s.silence = std::chrono::seconds(60);
     });
     const QByteArray reply = QByteArray::fromHex(c.replyHex);
     peer_ = std::thread([&] {
@@ -214,9 +307,9 @@ TEST_P(ReplyEnd, EndsWhenItsFrameIsComplete) {
 INSTANTIATE_TEST_SUITE_P(Frames, ReplyEnd,
                          ::testing::Values(EndCase{"expected_length", "010402002A38EF", true},
                                            EndCase{"exception_reply", "018402C2C1", true},
-                                           EndCase{"exception_with_a_broken_crc_at_its_silence",
+                                           EndCase{"exception_with_a_broken_crc_when_due",
                                                    "018402C2C2", false},
-                                           EndCase{"cut_short_at_its_silence", "010402", false},
+                                           EndCase{"cut_short_when_due", "010402", false},
                                            EndCase{"too_long_at_once", "010402002A38EF00", true}));
 
 TEST_F(PtyPeer, NothingArrivingIsATimeOutWithAnEmptyReply) {

@@ -232,5 +232,23 @@ TEST(WireTiming, ARequestSentDuringAReplyIsDropped) {
     EXPECT_EQ(ToHex(line.Receive(write.size(), kQuietSpell)), "");
 }
 
+// Through a USB adapter a long reply comes in packets, its tail held back
+// for the latency: a host that ends a frame at a pause far shorter than that
+// sees it cut, one that waits on sees it whole.
+TEST(WireTiming, AUsbAdapterHandsALongReplyOverInPieces) {
+    SimProcess sim({"--static", "--wire-timing", "--baud", "115200", "--usb-latency", "16",
+                    "--usb-packet", "62"});
+    RawLine line(sim.Link());
+    const Bytes reply = ZeroReadReply(1, 4, 123);
+    line.Send(Request(1, 4, kInputBase, 123));
+    Bytes got = line.Receive(1);
+    const Bytes upToAPause = line.Receive(reply.size() - got.size(), std::chrono::milliseconds(5));
+    got.insert(got.end(), upToAPause.begin(), upToAPause.end());
+    EXPECT_LT(got.size(), reply.size());
+    const Bytes rest = line.Receive(reply.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(ToHex(got), ToHex(reply));
+}
+
 } // namespace
 } // namespace vantor::test

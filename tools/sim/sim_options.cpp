@@ -209,6 +209,14 @@ const std::map<std::string, ValueSetter> &ValueOptions() {
          }},
         {"--delay-ms", ParseDelay},
         {"--busy", [](SimOptions &o, const std::string &v) { o.busy = ParseBusy(v); }},
+        {"--usb-latency",
+         [](SimOptions &o, const std::string &v) {
+             o.usbLatencyMs = int(ParseInteger("--usb-latency", v, 1, 255));
+         }},
+        {"--usb-packet",
+         [](SimOptions &o, const std::string &v) {
+             o.usbPacket = int(ParseInteger("--usb-packet", v, 1, 4096));
+         }},
         {"--exception-code",
          [](SimOptions &o, const std::string &v) {
              o.exceptionCode = int(ParseInteger("--exception-code", v, 1, 255));
@@ -247,6 +255,10 @@ void CheckConsistency(const SimOptions &options, bool quiet, bool verbose) {
         CheckServed(options, "--down", down.station);
     if (quiet && verbose)
         Fail("--quiet and --verbose exclude each other");
+    if (options.usbPacket > 0 && options.usbLatencyMs == 0)
+        Fail("--usb-packet needs --usb-latency");
+    if (options.usbLatencyMs > 0 && !options.wireTiming)
+        Fail("--usb-latency needs --wire-timing");
     const int links = !options.ptyLink.empty() + !options.device.empty() + (options.tcpPort >= 0) +
                       (options.modbusTcpPort >= 0);
     if (links > 1)
@@ -379,6 +391,11 @@ std::string UsageText() {
                "                      answer once the request would have arrived in full, and\n"
                "                      hand each reply character over when it would have arrived;\n"
                "                      bytes that come while a reply is sent are dropped\n"
+               "  --usb-latency MS    with --wire-timing: replies reach the host as through a\n"
+               "                      USB serial adapter with this latency timer (1-255 ms):\n"
+               "                      a packet once it is full, or what has gathered once\n"
+               "                      the timer has run out since the packet's first byte\n"
+               "  --usb-packet BYTES  the data in one of its packets (default 62)\n"
                "\n") +
            ReservedWordsHelp() +
            std::string(

@@ -18,6 +18,9 @@ struct LineSettings {
     int stopBits = 1;
 };
 
+// The data a common USB serial adapter carries in one packet.
+constexpr int kUsbPacket = 62;
+
 enum class Verbosity { Quiet, Normal, Verbose };
 
 // What a station does with requests that come while it delays a reply:
@@ -45,6 +48,11 @@ struct SimOptions {
     bool staticMemory = false;
     Tables tables = Tables::Combined;
     bool wireTiming = false; // answer and send at the pace of a real line at --baud
+    // Under --wire-timing, replies reach the host as a USB serial adapter
+    // hands them over: a packet once it holds usbPacket bytes, or what has
+    // gathered once usbLatencyMs has passed since its first byte (0: off).
+    int usbLatencyMs = 0;
+    int usbPacket = 0; // 0: not given, kUsbPacket
     std::vector<Hole> holes;
     std::vector<DownWindow> down;
     Verbosity verbosity = Verbosity::Normal;

@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include "parsed_request.h"
+#include "usb_adapter.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -254,20 +255,54 @@ bool Simulator::DelayReply() {
 void Simulator::WritePaced(const std::vector<uint8_t> &bytes) {
     if (bytes.empty())
         return;
+    if (options.usbLatencyMs > 0) {
+        WriteThroughAdapter(bytes);
+        return;
+    }
     ReadAvailable();
     const size_t kept = input.size();
     const Clock::time_point begin = Clock::now();
     if (!SendPaced(bytes, begin, bytes.size() - 1) ||
         !PauseUntil(begin + wireCharacter * bytes.size()))
         return;
-    ReadAvailable();
-    if (input.size() > kept) {
-        counters.discardedBytes += input.size() - kept;
-        Log("discard " + std::to_string(input.size() - kept) + " bytes (sent while we sent)",
-            input.data() + kept, input.size() - kept);
-        input.resize(kept);
-    }
+    DropCollisions(kept);
     WriteAll(&bytes.back(), 1);
+}
+
+// As through the host's USB adapter: the reply in its packets, the last one
+// possibly held back past the reply's end on the wire, when collisions are
+// already over.
+void Simulator::WriteThroughAdapter(const std::vector<uint8_t> &bytes) {
+    ReadAvailable();
+    const size_t kept = input.size();
+    const Clock::time_point begin = Clock::now();
+    const size_t packet = size_t(options.usbPacket > 0 ? options.usbPacket : kUsbPacket);
+    const std::vector<UsbDelivery> pieces =
+        UsbDeliveries(bytes.size(), wireCharacter, packet, milliseconds(options.usbLatencyMs));
+    size_t sent = 0;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        if (!PauseUntil(begin + pieces[i].at))
+            return;
+        WriteAll(bytes.data() + sent, pieces[i].end - sent);
+        sent = pieces[i].end;
+    }
+    if (!PauseUntil(begin + wireCharacter * bytes.size()))
+        return;
+    DropCollisions(kept);
+    if (PauseUntil(begin + pieces.back().at))
+        WriteAll(bytes.data() + sent, bytes.size() - sent);
+}
+
+// Drops what has come since the first `kept` bytes of input: it was sent
+// while we sent.
+void Simulator::DropCollisions(size_t kept) {
+    ReadAvailable();
+    if (input.size() <= kept)
+        return;
+    counters.discardedBytes += input.size() - kept;
+    Log("discard " + std::to_string(input.size() - kept) + " bytes (sent while we sent)",
+        input.data() + kept, input.size() - kept);
+    input.resize(kept);
 }
 
 // Sends the first `count` bytes, each once its wire time since `begin` has

@@ -74,6 +74,8 @@ class Simulator {
     bool PauseUntil(Clock::time_point until);
     bool DelayReply();
     void WritePaced(const std::vector<uint8_t> &bytes);
+    void WriteThroughAdapter(const std::vector<uint8_t> &bytes);
+    void DropCollisions(size_t kept);
     bool SendPaced(const std::vector<uint8_t> &bytes, Clock::time_point begin, size_t count);
     void WriteAll(const uint8_t *bytes, size_t count);
     void UpdateLiveValues();

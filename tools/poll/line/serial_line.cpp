@@ -1,12 +1,14 @@
 #include "line/serial_line.h"
 
 #include "line/tcp_connect.h"
+#include "line/usb_latency.h"
 #include "modbus_rtu.h"
 
 #include <QtCore/QStringList>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -252,7 +254,6 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
         return false;
     fd_ = fd;
     settings_ = settings;
-    charTime_ = CharacterTime(settings);
     silence_ = WireSilence(settings);
     // Without a silence before requests a frame still ends with a pause.
     frameGap_ = silence_.count() > 0 ? silence_ : DefaultSilence(settings);
@@ -263,6 +264,8 @@ bool SerialLine::Open(const LinkSettings &settings, QString *error) {
         silence_ = microseconds(0);
         frameGap_ = DefaultSilence(settings) + settings.linkLatency;
     }
+    adapterLatency_ = socket_ ? microseconds(0) : TuneAdapter(settings.device);
+    tailMayFollow_ = false;
     TimeRequest();
     guards_.clear();
     owed_ = OwedReplies();
@@ -300,6 +303,18 @@ void SerialLine::TimeRequest() {
     guardCap_ = std::max(firstGuard_, timeout_ * kGuardCapInTimeouts);
 }
 
+// The adapter's latency timer, lowered where this user may; the user hears
+// once what was done, or what to do. Where no timer can be read, the line
+// allows for the usual one.
+microseconds SerialLine::TuneAdapter(const QString &device) {
+    const LatencyTimer latency = TuneAdapterLatency(device, QStringLiteral("/sys"));
+    if (!latency.message.isEmpty() && !latencyTold_) {
+        std::fprintf(stderr, "vantor-poll: note: %s\n", latency.message.toLocal8Bit().constData());
+        latencyTold_ = true;
+    }
+    return latency.timer.value_or(kUsualAdapterLatency);
+}
+
 // Waits for input until `until` and reads what has come; a stop or a failed
 // port is marked on the exchange.
 SerialLine::Read SerialLine::ReadWithin(Exchange &exchange, Clock::time_point until,
@@ -327,34 +342,26 @@ SerialLine::Read SerialLine::AwaitInput(Clock::time_point until) {
             continue;
         if (ready < 0)
             return Read::Failed;
-        if (ready > 0)
+        if (ready > 0) {
+            readyAt_ = Clock::now();
             return (in.revents & POLLIN) ? Read::Got : Read::Failed; // hang-up without data
+        }
         if (last)
             return Read::Quiet;
     }
 }
 
-// steady_clock is CLOCK_MONOTONIC on Linux, so its time points can be slept to.
-bool SerialLine::SleepUntil(Clock::time_point until) {
-    while (!stopRequested()) {
-        const Clock::time_point now = Clock::now();
-        if (now >= until)
-            return true;
-        const timespec at = ToTimespec(std::min(until, now + kStopSlice).time_since_epoch());
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-    }
-    return false;
-}
-
 // Appends what is waiting, once the port has said it is readable; false
-// when the port has failed or hung up (nothing to read after all).
+// when the port has failed or hung up (nothing to read after all). The
+// bytes came when the wait saw them, not when they are read: the silence
+// counts from there, as on the wire.
 bool SerialLine::ReadAvailable(QByteArray *into) {
     char chunk[512];
     for (bool first = true;; first = false) {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
             into->append(chunk, static_cast<int>(n));
-            lastActivity_ = Clock::now();
+            lastActivity_ = readyAt_;
             if (n < static_cast<ssize_t>(sizeof chunk))
                 return true;
         } else if (n == 0) {
@@ -374,12 +381,16 @@ bool SerialLine::Finish(Exchange &exchange, Read read) {
     return !exchange.stopped && !exchange.lineLost;
 }
 
-// Reads whatever keeps arriving until the line has been quiet for a silence.
-bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
+// Reads whatever keeps arriving until the line has been quiet for `quiet`.
+bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into, microseconds quiet) {
     Read read = Read::Got;
     while (read == Read::Got)
-        read = ReadWithin(exchange, lastActivity_ + frameGap_, into);
+        read = ReadWithin(exchange, lastActivity_ + quiet, into);
     return read == Read::Quiet;
+}
+
+bool SerialLine::DrainUntilQuiet(Exchange &exchange, QByteArray *into) {
+    return DrainUntilQuiet(exchange, into, frameGap_);
 }
 
 // After a time-out the late reply may still come: it is waited for and
@@ -395,6 +406,9 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
         return read == Read::Quiet;
     if (!DrainUntilQuiet(exchange, &late))
         return false;
+    // An adapter may hold the late reply's rest back: then it is read away
+    // before the request, not taken for the start of its answer.
+    tailMayFollow_ = !CrcHolds(late, static_cast<int>(late.size())) && !IsWholeException(late);
     ++exchange.lateReplies;
     const int named = static_cast<uint8_t>(late[0]);
     exchange.lateStation = ChargedStation(named);
@@ -405,12 +419,16 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
 }
 
 // A request may go out once the line has been quiet for a silence; bytes
-// arriving meanwhile are read away and start the silence again.
+// arriving meanwhile are read away and start the silence again. After a
+// broken reply, whose rest an adapter may still hold back, the line must
+// have been quiet for the adapter's latency as well.
 bool SerialLine::KeepSilence(Exchange &exchange, int station) {
-    if (silence_.count() <= 0)
+    const bool tail = tailMayFollow_ && adapterLatency_ > frameGap_;
+    tailMayFollow_ = false;
+    if (silence_.count() <= 0 && !tail)
         return true;
     QByteArray stray;
-    const bool quiet = DrainUntilQuiet(exchange, &stray);
+    const bool quiet = DrainUntilQuiet(exchange, &stray, tail ? adapterLatency_ : frameGap_);
     if (!stray.isEmpty()) {
         NoteThrownAway(station, stray,
                        QStringLiteral("bytes on the line before the request, read away in its "
@@ -664,14 +682,13 @@ SerialLine::Awaited SerialLine::AwaitOwn(Exchange &exchange, int station, const 
 }
 
 // Takes the frame that `pending` begins: up to the first length it may have
-// at which it is whole, or, when it is whole at none, all that arrives until
-// the line is quiet. What follows the frame stays in `pending`.
+// at which it is whole, or, when it is whole at none by the time the longest
+// is due, all that arrives until the line is quiet. What follows the frame
+// stays in `pending`.
 bool SerialLine::TakeFrame(Exchange &exchange, const std::vector<int> &lengths, QByteArray *pending,
                            QByteArray *frame) {
     const int longest = *std::max_element(lengths.begin(), lengths.end());
-    const Clock::time_point restDeadline =
-        lastActivity_ + WireTime(settings_, longest) +
-        std::max(WireTime(settings_, settings_.characterMargin), frameGap_);
+    const Clock::time_point restDue = RestDue(longest);
     while (true) {
         const int end = FrameEnd(*pending, lengths);
         if (end > 0) {
@@ -681,13 +698,13 @@ bool SerialLine::TakeFrame(Exchange &exchange, const std::vector<int> &lengths, 
         }
         if (pending->size() >= longest)
             break;
-        const Read read =
-            ReadWithin(exchange, std::min(lastActivity_ + frameGap_, restDeadline), pending);
+        const Read read = ReadWithin(exchange, restDue, pending);
         if (read == Read::Quiet)
             break;
         if (read != Read::Got)
             return false;
     }
+    tailMayFollow_ = true;
     if (!DrainUntilQuiet(exchange, pending))
         return false;
     *frame = *pending;
@@ -750,9 +767,11 @@ void SerialLine::SettleBy(const QByteArray &bytes) {
         owed_.Heard(station, shape);
 }
 
-// The first byte gets the device's response time; the rest of the reply its
-// own wire time and a margin. The frame ends as soon as it is complete, or
-// when the silence follows a frame that is not.
+// The first byte gets the device's response time; the rest of the reply is
+// read as it arrives, and is due within its own wire time, a margin and the
+// adapter's latency. The frame ends as soon as it is complete; one that is
+// not does not end at a silence, since an adapter hands a long reply over
+// in pieces with gaps far longer than that.
 void SerialLine::ReadReply(Exchange &exchange, int expected) {
     QByteArray &reply = exchange.reply;
     reply.reserve(expected + 256);
@@ -764,25 +783,21 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
     }
     if (first != Read::Got)
         return;
-    // The margin is never below the silence: a pause shorter than that does
-    // not end a frame.
-    const int rest = std::max(0, expected - static_cast<int>(reply.size()));
-    const Clock::time_point restDeadline =
-        lastActivity_ + WireTime(settings_, rest) +
-        std::max(WireTime(settings_, settings_.characterMargin), frameGap_);
-    while (!FrameComplete(reply, expected)) {
-        // The rest is on the wire: sleep for its transfer time (or a silence,
-        // which ends a frame cut short) and read it in one call.
-        const int missing = expected - static_cast<int>(reply.size());
-        const Clock::time_point frameEnds = lastActivity_ + frameGap_;
-        if (!SleepUntil(std::min({lastActivity_ + charTime_ * missing, frameEnds, restDeadline}))) {
-            Finish(exchange, Read::Stopped);
+    const Clock::time_point restDue = RestDue(expected - static_cast<int>(reply.size()));
+    while (!FrameComplete(reply, expected))
+        if (ReadWithin(exchange, restDue, &reply) != Read::Got)
             break;
-        }
-        if (ReadWithin(exchange, std::min(frameEnds, restDeadline), &reply) != Read::Got)
-            break;
-    }
-    exchange.finishedAt = Clock::now();
+    const bool complete = FrameComplete(reply, expected);
+    exchange.finishedAt = complete ? lastActivity_ : Clock::now();
+    tailMayFollow_ = !GoodFrame(reply, expected);
+}
+
+// When the rest of a frame, `missing` characters after the last byte that
+// came, is in at the latest. The margin is never below the silence: a
+// pause shorter than that does not end a frame.
+Clock::time_point SerialLine::RestDue(int missing) const {
+    return lastActivity_ + WireTime(settings_, missing) +
+           std::max(WireTime(settings_, settings_.characterMargin), frameGap_) + adapterLatency_;
 }
 
 // After a time-out, a slave that queued the request may send the late reply

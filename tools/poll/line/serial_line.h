@@ -4,10 +4,13 @@
 // (the server keeps it on its wire) and the network's latency on top of
 // the response time.
 // A request goes out once the line has been quiet for the inter-frame
-// silence; its reply ends as soon as its frame is complete (the expected
-// length, or a whole exception reply), or when the silence follows a frame
-// of any other length. The reply time-out is the device's response time, to
-// the first byte; the rest of a reply gets its own wire time. Modbus RTU
+// silence, counted from the last byte's arrival; its reply ends as soon as
+// its frame is complete (the expected length, or a whole exception reply).
+// The reply time-out is the device's response time, to the first byte; the
+// rest of a reply gets its own wire time and what a USB adapter may hold it
+// back (usb_latency.h), and a frame cut short ends only then, not at a
+// silence; after it, the next request waits until the line has been quiet
+// for that latency. Modbus RTU
 // replies carry no transaction number, so after a time-out the line watches
 // for the late reply: in a guard before the next request, and in a short
 // watch after each reply until an exchange is good again. A station that
@@ -72,6 +75,8 @@ class SerialLine : public Link {
     Exchange Transact(const QByteArray &frame, int expected, int station) override;
 
     std::chrono::microseconds Silence() const { return silence_; }
+    // How long the port's USB adapter may hold received bytes back.
+    std::chrono::microseconds AdapterLatency() const { return adapterLatency_; }
     // The late-reply guard after a time-out of this station, as learnt so far.
     std::chrono::microseconds GuardOf(int station) const;
     // Whether a reply of this station may still come that is not yet known
@@ -90,7 +95,6 @@ class SerialLine : public Link {
 
     Read ReadWithin(Exchange &exchange, Clock::time_point until, QByteArray *into);
     Read AwaitInput(Clock::time_point until);
-    bool SleepUntil(Clock::time_point until);
     bool ReadAvailable(QByteArray *into);
     bool Finish(Exchange &exchange, Read read);
     bool WatchGuard(Exchange &exchange);
@@ -117,7 +121,10 @@ class SerialLine : public Link {
     void ThrowAwayOwed(Exchange &exchange, int station, const QByteArray &frame,
                        const QString &whose);
     void SettleBy(const QByteArray &bytes);
+    bool DrainUntilQuiet(Exchange &exchange, QByteArray *into, std::chrono::microseconds quiet);
     bool DrainUntilQuiet(Exchange &exchange, QByteArray *into);
+    Clock::time_point RestDue(int missing) const;
+    std::chrono::microseconds TuneAdapter(const QString &device);
     int ChargedStation(int named) const;
     void LearnLateness(Exchange &exchange, int station, int named, Clock::time_point lateReplyEnd);
     void NoteLearnt(int station, int named, std::chrono::microseconds old,
@@ -130,11 +137,19 @@ class SerialLine : public Link {
     std::chrono::microseconds timeout_{0}; // the response time, with the network's latency
     std::chrono::microseconds silence_{0};
     std::chrono::microseconds frameGap_{0}; // the pause that ends a frame
-    std::chrono::microseconds charTime_{0};
     std::chrono::microseconds firstGuard_{0};
     std::chrono::microseconds guardCap_{0};
     QMap<int, std::chrono::microseconds> guards_;
+    // When the last byte came (as the wait for it saw it), or the request
+    // left the port.
     Clock::time_point lastActivity_{};
+    Clock::time_point readyAt_{}; // when the last wait saw input come
+    // How long the port's USB adapter may hold received bytes back: its
+    // latency timer, or the usual one where it cannot be read.
+    std::chrono::microseconds adapterLatency_{0};
+    // The last reply was broken, and its rest may still be held back.
+    bool tailMayFollow_ = false;
+    bool latencyTold_ = false;             // the user has heard of the adapter's timer
     Clock::time_point responseTimeFrom_{}; // the request's end on the wire
     // After a time-out: until then the late reply is waited for.
     bool guardArmed_ = false;
