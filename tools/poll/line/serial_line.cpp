@@ -423,12 +423,12 @@ bool SerialLine::WatchGuard(Exchange &exchange) {
 // broken reply, whose rest an adapter may still hold back, the line must
 // have been quiet for the adapter's latency as well.
 bool SerialLine::KeepSilence(Exchange &exchange, int station) {
-    const bool tail = tailMayFollow_ && adapterLatency_ > frameGap_;
+    const bool tail = tailMayFollow_ && AdapterHold() > frameGap_;
     tailMayFollow_ = false;
     if (silence_.count() <= 0 && !tail)
         return true;
     QByteArray stray;
-    const bool quiet = DrainUntilQuiet(exchange, &stray, tail ? adapterLatency_ : frameGap_);
+    const bool quiet = DrainUntilQuiet(exchange, &stray, tail ? AdapterHold() : frameGap_);
     if (!stray.isEmpty()) {
         NoteThrownAway(station, stray,
                        QStringLiteral("bytes on the line before the request, read away in its "
@@ -797,7 +797,13 @@ void SerialLine::ReadReply(Exchange &exchange, int expected) {
 // pause shorter than that does not end a frame.
 Clock::time_point SerialLine::RestDue(int missing) const {
     return lastActivity_ + WireTime(settings_, missing) +
-           std::max(WireTime(settings_, settings_.characterMargin), frameGap_) + adapterLatency_;
+           std::max(WireTime(settings_, settings_.characterMargin), frameGap_) + AdapterHold();
+}
+
+// How long an adapter may hold bytes back: its latency timer, and the USB
+// frame (1 ms) in which what the timer lets go crosses the bus.
+microseconds SerialLine::AdapterHold() const {
+    return adapterLatency_.count() > 0 ? adapterLatency_ + kUsbFrame : microseconds(0);
 }
 
 // After a time-out, a slave that queued the request may send the late reply

@@ -77,6 +77,7 @@ class SerialLine : public Link {
     std::chrono::microseconds Silence() const { return silence_; }
     // How long the port's USB adapter may hold received bytes back.
     std::chrono::microseconds AdapterLatency() const { return adapterLatency_; }
+    std::chrono::microseconds AdapterHold() const;
     // The late-reply guard after a time-out of this station, as learnt so far.
     std::chrono::microseconds GuardOf(int station) const;
     // Whether a reply of this station may still come that is not yet known

@@ -18,6 +18,8 @@ namespace vantor::poll {
 constexpr std::chrono::milliseconds kUsualAdapterLatency{16};
 // What the host sets an adapter's timer to.
 constexpr std::chrono::milliseconds kLowAdapterLatency{1};
+// A full-speed USB bus carries bulk data in frames of this length.
+constexpr std::chrono::milliseconds kUsbFrame{1};
 
 struct LatencyTimer {
     // The adapter's timer as it is now; none where it cannot be read.
