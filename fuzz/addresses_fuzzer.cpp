@@ -8,6 +8,7 @@
 #include <vantorcore9/vantorcore9.h>
 
 #include "fuzz_input.h"
+#include "require.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +17,6 @@
 namespace {
 
 using vantor::vars::ConvertPlcAddress;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool FitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() &&

@@ -15,6 +15,7 @@
 #include "config/setup_writes.h"
 #include "config/typed_view.h"
 #include "config/variables.h"
+#include "require.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -28,13 +29,6 @@
 namespace {
 
 using namespace vantor::poll;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // A folder of the run's own with the shipped templates, and the file the
 // inputs are written to.

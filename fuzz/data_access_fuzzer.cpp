@@ -8,6 +8,7 @@
 #include "fuzz_input.h"
 #include "in_place.h"
 #include "modbus_reply.h"
+#include "require.h"
 #include "vars/address_conversion.h"
 
 #include <algorithm>
@@ -21,13 +22,6 @@ using vantor::image::RegisterImage;
 using vantor::vars::ConvertPlcAddress;
 
 constexpr int kOperations = 16;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 struct Access {
     int32_t area;

@@ -8,6 +8,7 @@
 #include "config/mqtt_settings.h"
 #include "line/link_settings.h"
 #include "line/make_link.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +17,6 @@
 namespace {
 
 using namespace vantor::poll;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // HOST:PORT, an IPv6 address in its brackets.
 QString HostPort(const QString &host, int port) {

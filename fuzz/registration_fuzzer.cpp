@@ -11,6 +11,7 @@
 #include "in_place.h"
 #include "modbus_reply.h"
 #include "protocol/request_limits.h"
+#include "require.h"
 #include "vars/address_conversion.h"
 
 #include <algorithm>
@@ -29,13 +30,6 @@ using vantor::vars::IsBitArea;
 
 constexpr int kOperations = 12;
 constexpr int kQueueLimit = 1024;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 int64_t UnitsInArea(int32_t area) {
     return IsBitArea(area) ? int64_t(RegisterImage::kBitAreaBytes) * 8 : RegisterImage::kWords;

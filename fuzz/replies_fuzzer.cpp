@@ -13,6 +13,7 @@
 #include "fuzz_input.h"
 #include "in_place.h"
 #include "modbus_reply.h"
+#include "require.h"
 #include "vars/address_conversion.h"
 
 #include <algorithm>
@@ -29,13 +30,6 @@
 namespace {
 
 constexpr int kExchanges = 8;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool IsSuccess(int code) { return code == 1 || code == 100; }
 

@@ -20,6 +20,7 @@
 #include "config/variables.h"
 #include "console/commands.h"
 #include "fuzz_input.h"
+#include "require.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QStringList>
@@ -34,13 +35,6 @@ using vantor::poll::DecodeValues;
 using vantor::poll::EncodeWrite;
 using vantor::poll::ValueType;
 using vantor::poll::Variable;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 template <typename T, size_t N> const T &Pick(FuzzInput &in, const T (&choices)[N]) {
     return choices[in.Byte() % N];
