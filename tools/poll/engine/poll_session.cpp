@@ -972,6 +972,12 @@ Snapshot PollSession::TakeSnapshot(bool withValues) {
     for (auto it = snapshot.stations.begin(); it != snapshot.stations.end(); ++it) {
         const StationPlanState state = plan_.StationState(it.key());
         StationHealth &health = it.value();
+        // A snapshot is read on other threads (the print thread, the metrics
+        // server) while the session counts on. A Qt container it shares
+        // with the session would be written in place by the session once
+        // the other thread let go of it, which orders nothing between the
+        // two: so it takes a copy of its own here.
+        health.exceptionsByCode.detach();
         if (!AnsweredSinceLinkLoss(it.key())) {
             health.state = StationState::Offline;
             health.reason = kLinkLost;
@@ -1037,6 +1043,7 @@ ValueSnapshot PollSession::ValueAt(int index, Clock::time_point now) {
     value.status = lost ? ValueStatus::Offline : status.status;
     value.exceptionCode = lost ? 0 : status.exceptionCode;
     value.exceptionsByCode = exceptionsOfVar_[size_t(index)];
+    value.exceptionsByCode.detach(); // see TakeSnapshot
     return value;
 }
 
