@@ -649,28 +649,40 @@ TEST(Gateway, RepublishesTheRetainedStateAfterABrokerRestart) {
     EXPECT_EQ(WaitForRequests(gateway).size(), 1);
 }
 
+// Returns once the gateway is in its first look at the broker's topics
+// (its subscription to all of them is in the broker's log): nothing else
+// goes out meanwhile, so what it publishes then stays queued.
+void AwaitFirstLook(const Broker &broker) {
+    const auto until = Steady::now() + test::kEventWait;
+    while (!broker.Log().contains(QLatin1String("test/gw/# (QoS 0)")) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// TOPIC=PAYLOAD of each message the subscriber got before the offline status.
+QStringList BeforeOffline(Subscriber &sub) {
+    QStringList before;
+    for (const Received &r : sub.Messages()) {
+        if (r.topic == "test/gw/status")
+            break;
+        before << QString::fromUtf8(r.topic + '=' + r.payload);
+    }
+    return before;
+}
+
 // A stop does not wait for what is queued: the offline status goes out
-// ahead of it at once. While the gateway first looks at the broker's topics
-// nothing else goes out, so values updated then are still queued at a stop
-// right after.
+// ahead of it at once.
 TEST(Gateway, AStopSaysOfflineAheadOfWhatIsQueued) {
     Broker broker;
     Subscriber sub(broker.Port(), "test/gw/#");
     MqttGateway gateway(Settings(broker.Port()), kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
-    const auto until = Steady::now() + test::kEventWait;
-    while (!broker.Log().contains(QLatin1String("test/gw/# (QoS 0)")) && Steady::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    AwaitFirstLook(broker);
     gateway.Update({Good("speed", "7"), Good("alarm", "1")}, Steady::now());
     ASSERT_GT(gateway.QueueDepth(), 0u);
     gateway.Stop();
     ASSERT_TRUE(sub.WaitFor("test/gw/status", "offline"));
-    for (const Received &r : sub.Messages()) {
-        if (r.topic == "test/gw/status")
-            break;
-        ADD_FAILURE() << "before the offline status: " << r.topic.toStdString();
-    }
+    EXPECT_EQ(BeforeOffline(sub), QStringList());
 }
 
 // A write's result is never lost to a stop: it goes out ahead of the
@@ -681,21 +693,13 @@ TEST(Gateway, AStopSendsTheWriteResultsQueuedAheadOfOffline) {
     MqttGateway gateway(Settings(broker.Port()), kVariables);
     QString error;
     ASSERT_TRUE(gateway.Start(&error)) << error.toStdString();
-    const auto until = Steady::now() + test::kEventWait;
-    while (!broker.Log().contains(QLatin1String("test/gw/# (QoS 0)")) && Steady::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    AwaitFirstLook(broker);
     gateway.Update({Good("speed", "7")}, Steady::now());
     gateway.PublishResult(kVariables[0], QString());
     ASSERT_GT(gateway.QueueDepth(), 1u);
     gateway.Stop();
     ASSERT_TRUE(sub.WaitFor("test/gw/status", "offline"));
-    QStringList before;
-    for (const Received &r : sub.Messages()) {
-        if (r.topic == "test/gw/status")
-            break;
-        before << QString::fromUtf8(r.topic + '=' + r.payload);
-    }
-    EXPECT_EQ(before, QStringList({QStringLiteral("test/gw/speed/set/result=ok")}));
+    EXPECT_EQ(BeforeOffline(sub), QStringList({QStringLiteral("test/gw/speed/set/result=ok")}));
 }
 
 // The gateway's clean session drops what was published to the set topics
